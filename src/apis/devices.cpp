@@ -1,0 +1,25 @@
+#include "apis/devices.hpp"
+
+#include "common/utf8.hpp"
+#include "models/device_manager.hpp"
+#include "strings.hpp"
+
+namespace telvane {
+
+ResultPair Devices::get(const std::optional<std::string>& serial, const std::optional<std::string>& action) const {
+    if (!serial) return _device_manager.get_devices();
+    if (!action) return _device_manager.get_device(*serial);
+    return _device_manager.get_device_action(*serial, *action);
+}
+
+std::optional<ResultPair> Devices::post(const std::optional<std::string>& serial,
+                                        const std::optional<std::string>& action, std::string_view body) {
+    if (!is_valid_utf8(body)) return std::nullopt;
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    if (!serial) return ResultPair{RESPONSE_POST_DOES_NOT_EXIST, NOT_FOUND_CODE};
+    if (!action) return _device_manager.update_settings(*serial, parsed);
+    return _device_manager.post_device_action(*serial, *action);
+}
+
+}  // namespace telvane

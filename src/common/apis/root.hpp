@@ -1,0 +1,48 @@
+// The root REST resource: every path that is not a device route. The dashboard page, the
+// documentation files, facts about the gateway, the health check and the shutdown.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/http_types.hpp"
+#include "settings.hpp"
+
+namespace telvane {
+
+class Root {
+public:
+    // `stop` is the gateway's stop; `terminate` ends the process after it (the default sends the
+    // termination signal to this process).
+    Root(std::function<void()> stop, bool upgrade_flag, bool debug,
+         std::function<void()> terminate = terminate_own_process,
+         std::shared_ptr<spdlog::logger> logger = process_log());
+
+    web::Response get(const std::string& path, unsigned version) const;
+
+    // Any POST but the shutdown answers null.
+    web::Response post(const std::string& path, unsigned version);
+
+    web::Response serve_docs(const std::string& path, unsigned version) const;
+
+    // Stops the gateway on this thread, then ends the process without an answer.
+    void shutdown();
+
+    static void terminate_own_process();
+
+private:
+    web::Response json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
+
+    std::function<void()> _stop;
+    bool _upgrade_flag;
+    bool _debug;
+    std::function<void()> _terminate;
+    std::shared_ptr<spdlog::logger> _logger;
+};
+
+}  // namespace telvane

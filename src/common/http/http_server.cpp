@@ -1,0 +1,233 @@
+#include "common/http/http_server.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <csignal>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/log_details.hpp"
+#include "settings.hpp"
+
+namespace telvane::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+
+bool is_http_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_version).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+Response error_response(http::status status, unsigned version) {
+    Response res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+// The answer to a request the parser refused, or nothing when the connection just ended.
+std::optional<Response> answer_for_read_error(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) return error_response(http::status::payload_too_large, 11);
+    if (ec == http::error::header_limit) return error_response(http::status::request_header_fields_too_large, 11);
+    if (is_http_parse_error(ec)) return error_response(http::status::bad_request, 11);
+    return std::nullopt;
+}
+
+}  // namespace
+
+class HttpServer::Impl {
+public:
+    Impl(Handler handler, bool development, int worker_threads)
+        : handler(std::move(handler)), development(development), worker_threads(std::max(1, worker_threads)) {}
+
+    ~Impl() {
+        std::list<Connection> finished;
+        {
+            std::lock_guard lock(connections_mutex);
+            finished.swap(connections);
+        }
+        for (auto& connection : finished) {
+            if (connection.thread.joinable()) connection.thread.join();
+        }
+    }
+
+    Response handle(const Request& request, const Client& client) {
+        try {
+            Response response = handler(request, client);
+            response.keep_alive(response.keep_alive() && request.keep_alive());
+            return response;
+        } catch (...) {
+            log_with_details(*process_log(), "Error occurred handling a request");
+            return error_response(http::status::internal_server_error, request.version());
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        const Client client{stream.socket().remote_endpoint(ec).address()};
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(MAX_BODY_BYTES);
+            stream.expires_after(IDLE_TIMEOUT);
+            auto [read_error, read_bytes] =
+                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (read_error) {
+                if (auto answer = answer_for_read_error(read_error)) {
+                    stream.expires_after(WRITE_TIMEOUT);
+                    co_await http::async_write(stream, *answer, asio::as_tuple(asio::use_awaitable));
+                }
+                break;
+            }
+            Response response = handle(parser.get(), client);
+            stream.expires_after(WRITE_TIMEOUT);
+            auto [write_error, written] =
+                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+            if (write_error || !response.keep_alive()) break;
+        }
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.socket().close(ec);
+    }
+
+    // The development server: one thread for each connection, synchronous reads and writes.
+    void sync_session(tcp::socket socket) {
+        boost::system::error_code ec;
+        const Client client{socket.remote_endpoint(ec).address()};
+        timeval idle{static_cast<time_t>(IDLE_TIMEOUT.count()), 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(MAX_BODY_BYTES);
+            http::read(socket, buffer, parser, ec);
+            if (ec) {
+                if (auto answer = answer_for_read_error(ec)) http::write(socket, *answer, ec);
+                break;
+            }
+            Response response = handle(parser.get(), client);
+            http::write(socket, response, ec);
+            if (ec || !response.keep_alive()) break;
+        }
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        socket.close(ec);
+    }
+
+    void start_thread_for(tcp::socket socket) {
+        std::lock_guard lock(connections_mutex);
+        connections.remove_if([](Connection& c) {
+            if (!c.done->load()) return false;
+            if (c.thread.joinable()) c.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        const int fd = socket.native_handle();
+        std::thread thread([this, done, s = std::move(socket)]() mutable {
+            sync_session(std::move(s));
+            done->store(true);
+        });
+        connections.push_back(Connection{std::move(thread), done, fd});
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+                continue;  // a failed accept (e.g. out of descriptors) must not end serving
+            }
+            if (development) {
+                start_thread_for(std::move(socket));
+            } else {
+                asio::co_spawn(ioc, session(std::move(socket)), [](std::exception_ptr error) {
+                    if (error) log_with_details(*process_log(), "Error occurred in an HTTP session", error);
+                });
+            }
+        }
+    }
+
+    void stop() {
+        asio::post(ioc, [this] {
+            boost::system::error_code ec;
+            if (acceptor) acceptor->close(ec);
+            signals.cancel(ec);
+            ioc.stop();
+        });
+        ioc.stop();
+        std::lock_guard lock(connections_mutex);
+        for (auto& connection : connections) {
+            if (!connection.done->load()) ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+        int fd;
+    };
+
+    Handler handler;
+    bool development;
+    int worker_threads;
+    asio::io_context ioc;
+    asio::signal_set signals{ioc, SIGINT, SIGTERM};
+    std::optional<tcp::acceptor> acceptor;
+    std::mutex connections_mutex;
+    std::list<Connection> connections;  // development server only; guarded by connections_mutex
+};
+
+HttpServer::HttpServer(Handler handler, bool development, int worker_threads)
+    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads)) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::run(const std::string& address, int port) {
+    const tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
+    auto& acceptor = _impl->acceptor.emplace(_impl->ioc);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    _bound_port = acceptor.local_endpoint().port();
+
+    _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
+    });
+    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](std::exception_ptr error) {
+        if (error) log_with_details(*process_log(), "Error occurred accepting connections", error);
+    });
+
+    const int extra_threads = _impl->development ? 0 : _impl->worker_threads - 1;
+    std::vector<std::thread> workers;
+    workers.reserve(extra_threads);
+    for (int i = 0; i < extra_threads; ++i) workers.emplace_back([this] { _impl->ioc.run(); });
+    _impl->ioc.run();
+    for (auto& worker : workers) worker.join();
+}
+
+void HttpServer::stop() { _impl->stop(); }
+
+}  // namespace telvane::web

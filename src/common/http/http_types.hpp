@@ -1,0 +1,28 @@
+// The request and response types shared by the HTTP server, the router and the resources.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http.hpp>
+
+#include <functional>
+
+namespace telvane::web {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// What the server knows of the peer of a request.
+struct Client {
+    boost::asio::ip::address address;
+};
+
+// Handles one request on a server thread. It may block (a shutdown does), and it may never
+// return at all when it ends the process.
+using Handler = std::function<Response(const Request&, const Client&)>;
+
+// Largest request body the server reads; a larger one is answered with 413.
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+
+}  // namespace telvane::web

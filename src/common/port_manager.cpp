@@ -1,0 +1,151 @@
+#include "common/port_manager.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "strings.hpp"
+
+namespace telvane {
+
+namespace {
+
+constexpr std::chrono::milliseconds PROBE_TIMEOUT{1000};
+
+// Closes the probe socket on every way out of the probe.
+class SocketCloser {
+  public:
+    explicit SocketCloser(int fd) : _fd(fd) {}
+    ~SocketCloser() { ::close(_fd); }
+    SocketCloser(const SocketCloser&) = delete;
+    SocketCloser& operator=(const SocketCloser&) = delete;
+
+  private:
+    int _fd;
+};
+
+sockaddr_in probe_target(const std::string& ip_address, int port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip_address.c_str(), &target.sin_addr) != 1) {
+        throw std::invalid_argument("Not an IPv4 address: " + ip_address);
+    }
+    if (port < 0 || port > PORT_MAX) {
+        throw std::out_of_range("Port must be 0-65535: " + std::to_string(port));
+    }
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    return target;
+}
+
+// True when a TCP connection to the target is established within PROBE_TIMEOUT. Every failure
+// that connect reports (refused, timed out, unreachable, ...) means nothing listens there. An
+// established connection is closed at once without sending anything.
+bool something_listens(const sockaddr_in& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot open a probe socket");
+    SocketCloser closer(fd);
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
+        return true;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + PROBE_TIMEOUT;
+    pollfd waiting{fd, POLLOUT, 0};
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        int ready =
+            ::poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0)
+            break;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    return error == 0;
+}
+
+}  // namespace
+
+PortManager::PortManager(std::string ip_address, std::shared_ptr<spdlog::logger> logger)
+    : _logger(std::move(logger)), _ip_address(std::move(ip_address)) {}
+
+boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_port(std::string serial,
+                                                                                   int port) {
+    // The scan and the store happen under one hold of the lock, so nobody takes the found port
+    // in between.
+    std::lock_guard lock(_lock);
+    int candidate = port;
+    while (!_is_available(candidate)) {
+        ++candidate;
+        if (candidate > PORT_MAX) {
+            _logger->error(LOG_START_GATEWAY_PORT_CONFLICT_ERROR, _ip_address, candidate, candidate,
+                           PORT_MAX);
+            co_return std::nullopt;
+        }
+    }
+    _used_ports[serial].push_back(candidate);
+    co_return candidate;
+}
+
+boost::asio::awaitable<bool> PortManager::store_port(std::string serial, int port) {
+    std::lock_guard lock(_lock);
+    if (_is_held(port))
+        co_return false;
+    _used_ports[serial].push_back(port);
+    co_return true;
+}
+
+boost::asio::awaitable<bool> PortManager::remove_port(std::string serial, int port) {
+    std::lock_guard lock(_lock);
+    auto key = _used_ports.find(serial);
+    if (!_is_held(port) || key == _used_ports.end())
+        co_return false;
+    auto& ports = key->second;
+    if (auto found = std::find(ports.begin(), ports.end(), port); found != ports.end())
+        ports.erase(found);
+    co_return true;
+}
+
+boost::asio::awaitable<bool> PortManager::check_port_available(int port) {
+    std::lock_guard lock(_lock);
+    co_return _is_available(port);
+}
+
+bool PortManager::sync_check_port_available(int port) {
+    return _is_available(port);
+}
+
+std::map<std::string, std::vector<int>> PortManager::used_ports() const {
+    std::lock_guard lock(_lock);
+    return _used_ports;
+}
+
+bool PortManager::_is_held(int port) const {
+    return std::any_of(_used_ports.begin(), _used_ports.end(), [port](const auto& entry) {
+        return std::find(entry.second.begin(), entry.second.end(), port) != entry.second.end();
+    });
+}
+
+bool PortManager::_is_available(int port) const {
+    if (_is_held(port))
+        return false;
+    return !something_listens(probe_target(_ip_address, port));
+}
+
+}  // namespace telvane

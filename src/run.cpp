@@ -1,0 +1,31 @@
+// Program entry: read the command line (which sets up logging), run the gateway, exit.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "device_gateway.hpp"
+#include "settings.hpp"
+
+int main(int argc, char** argv) {
+    try {
+        telvane::process_values();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    telvane::Options options;
+    try {
+        options = telvane::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "telvane: cannot set up logging: %s\n", error.what());
+        return 1;
+    }
+    // The gateway is deliberately never destroyed: the event loop's thread is not waited for
+    // at exit and may still hold references to it.
+    auto* gateway = new telvane::DeviceGateway(options);
+    const int status = gateway->start();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,133 @@
+// Constants, process-wide values, paths, the command line and logging set-up of the gateway.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace telvane {
+
+inline constexpr const char* API_TITLE = "Telvane";
+
+// Times are in seconds unless the name says otherwise.
+inline constexpr int SHELL_TIMEOUT = 30;
+inline constexpr int STOP_TIMEOUT = 10;
+inline constexpr double BEACON_TIMEOUT = 5.0;
+inline constexpr int ADB_LISTENER_TIMER = 2;
+inline constexpr int START_AUTO_DELAY = 5;
+inline constexpr int BOOT_WAIT_TIME = 120;
+inline constexpr int MAXIMUM_WAIT_ACTIVITY = 60;
+inline constexpr int WAIT_FOR_APK_REGISTER = 30;
+inline constexpr int WAIT_FOR_AUTOMATION_SLEEP = 10;
+inline constexpr int DEVICE_MONITOR_TIME = 5;
+inline constexpr int IME_MAX_ATTEMPTS = 60;
+inline constexpr int MINIMUM_SDK_VERSION = 24;
+inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
+inline constexpr int PORT_MAX = 65535;
+inline constexpr int LOG_TIME_LIMIT = 30;
+inline constexpr std::uintmax_t MAX_BYTES_LOG = 52428800;
+inline constexpr int LOG_BACKUP_COUNT = 20;
+inline constexpr int SUCCESS_CODE = 200;
+inline constexpr int FAIL_CODE = 400;
+inline constexpr int NOT_FOUND_CODE = 404;
+inline constexpr const char* ADB_VERSION = "1.0.41";
+inline constexpr const char* PHONE_STORAGE_PATH = "/data/local/tmp/";
+inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
+inline constexpr const char* ZENTRIE_VNC_SERVER_PACKAGE_NAME = "com.zentrie.vncserverforandroid";
+inline constexpr const char* ZENTRIE_VNC_SERVER_APK_NAME = "app-debug.apk";
+inline constexpr const char* ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME = "com.zentrie.vncserverforandroid/.InputService";
+inline constexpr const char* ZENTRIE_VNC_SERVER_KEYBOARD_NAME = "com.zentrie.vncserverforandroid/.KeyboardService";
+inline constexpr const char* ZENTRIE_VNC_SERVER_ACTIVITY =
+    "com.zentrie.vncserverforandroid/com.zentrie.vncserverforandroid.MainActivity";
+
+// The gateway's own key in the port registry.
+inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";
+
+// Where the usage beacon and the version file live. The environment variables
+// TELVANE_USAGE_URL, TELVANE_VERSION_URL and TELVANE_CA_BUNDLE override them and the
+// trusted-root bundle (deployments and tests point them elsewhere).
+inline constexpr const char* DEFAULT_USAGE_URL = "http://usage.telvane.dev/usage";
+inline constexpr const char* DEFAULT_VERSION_URL = "https://downloads.telvane.dev/downloads/Lumvik/Telvane.txt";
+std::string USAGE_URL();
+std::string VERSION_URL();
+std::filesystem::path CA_BUNDLE();
+
+// Values computed once when the process starts, read-only afterwards.
+struct ProcessValues {
+    std::filesystem::path ROOT_DIRECTORY;
+    std::filesystem::path TEMP_STORAGE_PATH;
+    std::string VERSION;
+    std::string BUILD_VERSION;
+    std::string HOST_IP;
+};
+
+// Computes the values on first use (thread-safe) and returns them.
+const ProcessValues& process_values();
+
+// The shared event loop. It is created here and run by the gateway on its own thread.
+boost::asio::io_context& LOOP();
+
+// The platform's system name: "Linux", "Darwin" or "Windows".
+std::string system_name();
+
+std::filesystem::path storage_path();
+std::pair<std::string, std::string> get_build_version(const std::filesystem::path& root_directory);
+std::string get_host_ip();
+std::string get_adb_command();
+std::filesystem::path resources_directory();
+std::filesystem::path TEMPLATE_DIRECTORY();
+std::filesystem::path STATIC_DIRECTORY();
+std::filesystem::path ZENTRIE_VNC_SERVER_DIST_PATH();
+
+std::vector<std::string> get_device_routes();
+std::vector<std::string> get_gateway_routes();
+
+struct Options {
+    int port = 32000;
+    std::string ip_address = "127.0.0.1";
+    bool debug = false;
+    int loglimit = 7;
+    std::filesystem::path logdirectory;
+    bool dev = false;
+    bool production = false;
+};
+
+// The outcome of reading the command line without acting on it.
+struct ParseOutcome {
+    enum class Kind { options, help, error } kind = Kind::options;
+    Options options;
+    std::string text;  // the help, or the usage summary and error line
+};
+
+// Reads the command-line words after the program name; creates the log directory as its
+// validator does. Never exits.
+ParseOutcome read_args(const std::vector<std::string>& args);
+
+// Reads the command line, sets up logging and returns the options. Prints the help and exits
+// with status 0 on -h/--help; prints the usage and an error line and exits with status 2 on a
+// rejected option.
+Options parse_args(const std::vector<std::string>& args);
+
+// Installs the console and rotating file sinks of the process log.
+void setup_logging(const Options& options);
+
+// A rotating file sink for the given file, opened at once in append mode, rolling over at
+// MAX_BYTES_LOG with LOG_BACKUP_COUNT backups. The caller sets its format and level.
+spdlog::sink_ptr create_rotating_file_handler(const std::filesystem::path& file);
+
+// The record format of every log sink, with upper-case level names.
+std::unique_ptr<spdlog::formatter> make_log_formatter();
+
+// The process log.
+std::shared_ptr<spdlog::logger> process_log();
+
+// Flushes and closes every sink of the process log; later records are dropped.
+void close_process_log();
+
+}  // namespace telvane

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -94,23 +95,37 @@ std::string help() {
     return out;
 }
 
-long long parse_whole_number(const std::string& word) {
+// A whole number and its decimal text as parsed ("+007" gives 7). A number too large for
+// long long keeps its text and is clamped, so that it is reported as out of range.
+struct WholeNumber {
+    long long value;
+    std::string text;
+};
+
+WholeNumber parse_whole_number(const std::string& word) {
     std::string_view text = word;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || end != text.data() + text.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
         throw ArgumentError(fmt::format("invalid whole number: '{}'", word));
     }
-    return value;
+    if (ec == std::errc()) return {value, std::to_string(value)};
+    const bool negative = text.front() == '-';
+    std::string_view digits = text.substr(negative ? 1 : 0);
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    return {negative ? LLONG_MIN : LLONG_MAX, (negative ? "-" : "") + std::string(digits)};
 }
 
 int check_range(const std::string& word, int maximum) {
-    const long long value = parse_whole_number(word);
-    if (value < 1 || value > maximum) throw ArgumentError(fmt::format(RANGE_ERROR, maximum, value));
-    return static_cast<int>(value);
+    const WholeNumber number = parse_whole_number(word);
+    if (number.value < 1 || number.value > maximum) {
+        throw ArgumentError(fmt::format(RANGE_ERROR, maximum, number.text));
+    }
+    return static_cast<int>(number.value);
 }
 
 int check_port_range(const std::string& word) { return check_range(word, PORT_MAX); }

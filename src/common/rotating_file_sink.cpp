@@ -64,8 +64,12 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (_closed) return;
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (_max_bytes > 0 && _size + formatted.size() >= _max_bytes) roll_over();
-    if (!_stream) return;
+    // A reopen that failed at the last rollover (the folder was removed, no descriptors left) is
+    // retried with each record rather than rolling the backups over again.
+    if (!_stream) open();
+    // An empty file is never rolled over: a record longer than the limit gets a file of its own
+    // instead of pushing an empty file into the backups.
+    if (_max_bytes > 0 && _size > 0 && _size + formatted.size() >= _max_bytes) roll_over();
     const std::size_t written = std::fwrite(formatted.data(), 1, formatted.size(), _stream);
     _size += written;
     std::fflush(_stream);

@@ -1,7 +1,7 @@
 // A log file that rolls over by size: before a record would make the file reach the size limit,
 // the file becomes NAME.1, the older backups move up by one (NAME.1 -> NAME.2 ... NAME.19 ->
 // NAME.20, the old NAME.20 is dropped) and a new empty file is opened. An existing file is
-// continued at start. Every record is flushed as it is written.
+// continued at start; an empty file is never rolled over. Every record is flushed as it is written.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>

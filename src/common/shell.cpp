@@ -1,0 +1,346 @@
+#include "common/shell.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/process/v2.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <tuple>
+
+#include "common/log_details.hpp"
+#include "common/text_form.hpp"
+#include "strings.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+
+namespace {
+
+// The program to execute: a word with a '/' is a path, any other word is looked up on PATH.
+// Checked here, before forking, so that the usual failures never reach the child.
+bp::filesystem::path find_program(const std::string& word) {
+    if (word.find('/') == std::string::npos) {
+        bp::filesystem::path found = bp::environment::find_executable(word);
+        if (found.empty())
+            throw std::system_error(ENOENT, std::system_category(), word);
+        return found;
+    }
+    if (::access(word.c_str(), X_OK) == -1)
+        throw std::system_error(errno, std::system_category(), word);
+    return word;
+}
+
+// When the child cannot run the program, it leaves with _exit: the launcher's own exit() would
+// run the gateway's exit handlers and flush its buffers a second time in the child.
+struct QuietExitOnExecError {
+    template <typename... Args>
+    void on_exec_error(Args&&...) {
+        ::_exit(EXIT_FAILURE);
+    }
+};
+
+// Starts the program; throws std::system_error when it cannot be started.
+template <typename... Inits>
+bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
+                   Inits&&... inits) {
+    if (command.empty())
+        throw std::invalid_argument("Cannot run an empty command");
+    const bp::filesystem::path program = find_program(command.front());
+    const std::vector<std::string> arguments(command.begin() + 1, command.end());
+    bp::default_process_launcher launcher;
+    bp::error_code error;
+    bp::process process =
+        launcher(executor, error, program, arguments, std::forward<Inits>(inits)..., QuietExitOnExecError{});
+    if (error) {
+        // The launcher does not reap a child that failed to run the program.
+        if (launcher.pid > 0)
+            ::waitpid(launcher.pid, nullptr, 0);
+        throw std::system_error(error.value(), std::system_category(), command.front());
+    }
+    return process;
+}
+
+// Starts the program with its standard output and standard error joined into one pipe whose read
+// end is `output`. Our copy of the write end is closed on return, so `output` reaches end of file
+// once the program (and anything it passed the pipe on to) has closed it.
+template <typename... Inits>
+bp::process launch_with_output(const asio::any_io_executor& executor, const std::vector<std::string>& command,
+                               asio::readable_pipe& output, Inits&&... inits) {
+    asio::writable_pipe write_end(executor);
+    asio::connect_pipe(output, write_end);
+    return launch(executor, command, bp::process_stdio{{}, write_end, write_end},
+                  std::forward<Inits>(inits)...);
+}
+
+// Makes the child the leader of a new process group before it runs the program.
+struct NewProcessGroup {
+    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
+                                 const char* const*) {
+        if (::setpgid(0, 0) == -1)
+            return bp::error_code(errno, bp::system_category());
+        return {};
+    }
+};
+
+// The exit code, or minus the signal number for a child ended by a signal.
+int exit_status(int native_status) {
+    return WIFSIGNALED(native_status) ? -WTERMSIG(native_status) : WEXITSTATUS(native_status);
+}
+
+// SIGKILL and a blocking reap (prompt: the signal cannot be caught), then the handle is dropped
+// so that no later call can signal or wait for a process id the system may have reused.
+void kill_and_reap(bp::process& process) {
+    bp::error_code ignored;
+    process.terminate(ignored);
+    process.wait(ignored);
+    process.detach();
+}
+
+// Appends what the pipe holds at this moment, without waiting for more: after a time-out a
+// grandchild may still hold the write end open.
+void read_buffered(asio::readable_pipe& pipe, std::string& output) {
+    const int fd = pipe.native_handle();
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) == -1 || available <= 0)
+        return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::size_t start = output.size();
+    output.resize(start + static_cast<std::size_t>(available));
+    std::size_t filled = 0;
+    while (filled < static_cast<std::size_t>(available)) {
+        const ssize_t count =
+            ::read(fd, output.data() + start + filled, static_cast<std::size_t>(available) - filled);
+        if (count > 0) {
+            filled += static_cast<std::size_t>(count);
+        } else if (count == -1 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    output.resize(start + filled);
+}
+
+// Reads the pipe to its end, then reaps the child and records its status. Reaping is the last
+// thing it does, so it completes without an error exactly when the child has been reaped.
+asio::awaitable<void> collect(asio::readable_pipe& pipe, bp::process& process, std::string& output,
+                              std::optional<int>& status) {
+    boost::system::error_code error;
+    co_await asio::async_read(pipe, asio::dynamic_buffer(output),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error && error != asio::error::eof)
+        throw boost::system::system_error(error);
+    co_await process.async_wait(asio::use_awaitable);
+    status = exit_status(process.native_exit_code());
+    process.detach();
+}
+
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
+// surrogates and values above U+10FFFF are ill-formed), or npos.
+std::size_t invalid_utf8_at(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return i;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+            return i;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+std::string checked_utf8(const std::vector<std::string>& command, std::string output) {
+    if (const std::size_t at = invalid_utf8_at(output); at != std::string_view::npos) {
+        throw OutputDecodeError(
+            fmt::format("Output of command {} is not valid UTF-8 at byte {}", text_form(command), at));
+    }
+    return output;
+}
+
+asio::steady_timer::duration time_limit(double seconds) {
+    constexpr double longest = 1e9;  // about 31 years; keeps the conversion in range
+    return std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, longest)));
+}
+
+}  // namespace
+
+RunningProcess::RunningProcess(bp::process process, std::unique_ptr<asio::readable_pipe> output)
+    : _pid(process.id()), _process(std::move(process)), _output(std::move(output)) {}
+
+RunningProcess::~RunningProcess() {
+    if (!_exit_status)
+        kill_and_reap(_process);
+}
+
+void RunningProcess::kill() {
+    if (_exit_status)
+        return;
+    bp::error_code ignored;  // a child that has ended but is not yet reaped takes the signal harmlessly
+    _process.terminate(ignored);
+}
+
+asio::awaitable<int> RunningProcess::async_wait() {
+    if (!_exit_status) {
+        co_await _process.async_wait(asio::use_awaitable);
+        _exit_status = exit_status(_process.native_exit_code());
+        _process.detach();
+    }
+    co_return *_exit_status;
+}
+
+struct Shell::RunResult {
+    std::string output;  // on a time-out, what had been written up to the kill
+    bool timed_out = false;
+    std::optional<int> status;  // the exit status once the child has been reaped
+};
+
+Shell::Shell(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
+
+// Whatever way this coroutine ends, the child is reaped: by `collect`, by the time-out path, or by
+// `process`'s destructor (kill and blocking reap) when the coroutine is unwound by cancellation or
+// an error, or destroyed while suspended.
+asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::string>& command,
+                                                     double timeout) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::readable_pipe output(executor);
+    bp::process process = launch_with_output(executor, command, output);
+
+    RunResult result;
+    asio::steady_timer timer(executor, time_limit(timeout));
+    const auto outcome =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, collect(output, process, result.output, result.status), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::exception_ptr& collect_error = std::get<1>(outcome);
+
+    // Cancelled by our caller: the child must not outlive the run.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        kill_and_reap(process);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // The child's end may race with the timer; a completed collection wins.
+    if (!collect_error)
+        co_return result;
+    if (std::get<0>(outcome)[0] == 0)
+        std::rethrow_exception(collect_error);
+
+    result.timed_out = true;
+    bp::error_code error;
+    if (!process.running(error) && !error) {
+        // Ended, but its output was still held open (by a child of its own): there is nothing to kill.
+        result.status = exit_status(process.native_exit_code());
+        process.detach();
+    } else {
+        kill_and_reap(process);
+    }
+    read_buffered(output, result.output);
+    co_return result;
+}
+
+asio::awaitable<std::string> Shell::async_run_command(std::vector<std::string> command, double timeout) {
+    RunResult run = co_await _run_to_end(command, timeout);
+    if (!run.timed_out)
+        co_return checked_utf8(command, std::move(run.output));
+    if (run.status) {
+        log_with_details(*_logger,
+                         fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), text_form(std::nullopt),
+                                     text_form(std::nullopt), text_form(*run.status)),
+                         std::make_exception_ptr(std::system_error(ESRCH, std::system_category(), "kill")));
+    } else {
+        _logger->error(LOG_COMMAND_TIMEOUT, text_form(command), run.output, "");
+    }
+    co_return std::string();
+}
+
+std::string Shell::sync_run_command(const std::vector<std::string>& command, double timeout) {
+    asio::io_context context;
+    auto future = asio::co_spawn(context, _run_to_end(command, timeout), asio::use_future);
+    context.run();
+    RunResult run = future.get();
+    if (!run.timed_out)
+        return checked_utf8(command, std::move(run.output));
+    log_with_details(
+        *_logger, fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "", "", text_form(std::nullopt)),
+        std::make_exception_ptr(std::runtime_error(
+            fmt::format("Command {} timed out after {} seconds", text_form(command), text_form(timeout)))));
+    return {};
+}
+
+asio::awaitable<std::unique_ptr<RunningProcess>> Shell::async_run_process(std::vector<std::string> command,
+                                                                          bool ignore_output) {
+    const auto executor = co_await asio::this_coro::executor;
+    try {
+        if (ignore_output) {
+            bp::process process =
+                launch(executor, command, bp::process_stdio{{}, nullptr, nullptr}, NewProcessGroup{});
+            co_return std::make_unique<RunningProcess>(std::move(process), nullptr);
+        }
+        auto output = std::make_unique<asio::readable_pipe>(executor);
+        bp::process process = launch_with_output(executor, command, *output, NewProcessGroup{});
+        co_return std::make_unique<RunningProcess>(std::move(process), std::move(output));
+    } catch (const std::exception& error) {
+        log_with_details(*_logger,
+                         fmt::format(LOG_COMMAND_START_ERROR, text_form(command), error.what(), ""));
+    }
+    co_return nullptr;
+}
+
+void run_sync_command_safe(const std::function<void()>& op, std::string_view name, spdlog::logger& log) {
+    try {
+        op();
+    } catch (...) {
+        log_with_details(log, fmt::format(LOG_SAFE_COMMAND_ERROR, name));
+    }
+}
+
+}  // namespace telvane

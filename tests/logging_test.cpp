@@ -1,0 +1,303 @@
+#include "common/rotating_file_sink.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include <boost/system/system_error.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/log_details.hpp"
+#include "settings.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One record as the gateway writes it: local time, level name, message, line feed.
+const std::regex RECORD(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}),(\d{3})\(([A-Z]+)\) - (.*))");
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A logger at DEBUG with the gateway's record format on the given sink.
+std::shared_ptr<spdlog::logger> logger_on(const spdlog::sink_ptr& sink) {
+    sink->set_formatter(make_log_formatter());
+    auto logger = std::make_shared<spdlog::logger>("test", sink);
+    logger->set_level(spdlog::level::debug);
+    return logger;
+}
+
+std::string local_minute(std::time_t when) {
+    std::tm parts{};
+    localtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+    return text;
+}
+
+TEST(LoggingTest, RecordsCarryLocalTimeLevelNameAndMessage) {
+    // A zone with a half-hour offset, so that local time cannot pass for UTC.
+    const char* old_zone = std::getenv("TZ");
+    const std::string saved_zone = old_zone ? old_zone : "";
+    setenv("TZ", "XYZ-5:30", 1);
+    tzset();
+    test::TempDir temp;
+    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+
+    const std::time_t before = std::time(nullptr);
+    logger->debug("a debug record");
+    logger->info("an info record");
+    logger->warn("a warning record");
+    logger->error("an error record with {} braces");
+    const std::time_t after = std::time(nullptr);
+
+    const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"DEBUG", "a debug record"},
+        {"INFO", "an info record"},
+        {"WARNING", "a warning record"},
+        {"ERROR", "an error record with {} braces"}};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, RECORD)) << lines[i];
+        EXPECT_EQ(match[8], expected[i].first);
+        EXPECT_EQ(match[9], expected[i].second);
+        const std::string minute = lines[i].substr(0, 16);
+        EXPECT_TRUE(minute == local_minute(before) || minute == local_minute(after)) << lines[i];
+    }
+    if (old_zone) {
+        setenv("TZ", saved_zone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(LoggingTest, SetupLoggingWritesToStandardErrorAndTheLogFileAtTheChosenLevel) {
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug" : "info");
+        test::TempDir temp;
+        Options options;
+        options.logdirectory = temp / "not" / "yet" / "there";
+        options.debug = debug;
+
+        testing::internal::CaptureStderr();
+        setup_logging(options);
+        process_log()->debug("a debug record");
+        process_log()->info("an info record");
+        close_process_log();
+        process_log()->error("a record after closing");
+        const std::string console = testing::internal::GetCapturedStderr();
+
+        const std::string file = test::read_text_file(options.logdirectory / "Telvane.log");
+        EXPECT_EQ(console, file);
+        const auto lines = lines_of(file);
+        ASSERT_EQ(lines.size(), debug ? 2u : 1u) << file;
+        EXPECT_TRUE(std::regex_match(lines.back(), RECORD));
+        EXPECT_TRUE(lines.back().ends_with("(INFO) - an info record"));
+        EXPECT_TRUE(!debug || lines.front().ends_with("(DEBUG) - a debug record"));
+    }
+}
+
+TEST(LoggingTest, SetupLoggingContinuesAnExistingLogFile) {
+    test::TempDir temp;
+    test::write_text_file(temp / "Telvane.log", "an earlier run\n");
+    Options options;
+    options.logdirectory = temp.path();
+
+    testing::internal::CaptureStderr();
+    setup_logging(options);
+    process_log()->info("this run");
+    close_process_log();
+    testing::internal::GetCapturedStderr();
+
+    const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "an earlier run");
+    EXPECT_TRUE(lines[1].ends_with("(INFO) - this run"));
+}
+
+// A small rotating log: the same rules as Telvane.log, at a size a test can fill quickly.
+class RolloverTest : public testing::Test {
+  protected:
+    static constexpr std::uintmax_t LIMIT = 1000;
+    static constexpr int BACKUPS = 20;
+
+    fs::path file() const { return _temp / "Telvane.log"; }
+    fs::path backup(int index) const { return _temp / ("Telvane.log." + std::to_string(index)); }
+
+    std::shared_ptr<spdlog::logger> make_logger() {
+        _sink = std::make_shared<RotatingFileSink>(file(), LIMIT, BACKUPS);
+        return logger_on(_sink);
+    }
+
+    // Record n: its number, then filler of a length that varies from record to record, so that
+    // files do not fill up evenly.
+    static std::string message(int n) {
+        return fmt::format("record {:05} {}", n, std::string(n * 37 % 90, 'x'));
+    }
+
+    static int number_of(const std::string& line) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(line, match, RECORD)) << line;
+        return std::stoi(match[9].str().substr(7, 5));
+    }
+
+    test::TempDir _temp;
+    std::shared_ptr<RotatingFileSink> _sink;
+};
+
+TEST_F(RolloverTest, BackupsShiftUpAndTheOldestContentGoes) {
+    auto logger = make_logger();
+    // About 27 times the limit: more than the current file and twenty backups hold.
+    const int count = 300;
+    for (int n = 1; n <= count; ++n)
+        logger->info(message(n));
+    EXPECT_FALSE(fs::exists(backup(BACKUPS + 1)));
+
+    // Oldest first: .20, .19, ... .1, then the current file.
+    std::vector<fs::path> files;
+    for (int i = BACKUPS; i >= 1; --i)
+        files.push_back(backup(i));
+    files.push_back(file());
+    std::vector<std::vector<int>> numbers;
+    for (const auto& name : files) {
+        SCOPED_TRACE(name.filename().string());
+        ASSERT_TRUE(fs::exists(name));
+        const std::string text = test::read_text_file(name);
+        EXPECT_LT(text.size(), LIMIT);
+        ASSERT_TRUE(text.ends_with("\n"));  // no record is cut at the end of a file
+        numbers.emplace_back();
+        for (const auto& line : lines_of(text))
+            numbers.back().push_back(number_of(line));
+        ASSERT_FALSE(numbers.back().empty());
+    }
+    // One unbroken run of records, ending with the last one written, that no longer starts at 1.
+    int expected = numbers.front().front();
+    EXPECT_GT(expected, 1);
+    for (const auto& in_file : numbers) {
+        for (const int n : in_file)
+            EXPECT_EQ(n, expected++);
+    }
+    EXPECT_EQ(expected - 1, count);
+    // A file rolled over only when the next record would have made it reach the limit.
+    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+        const std::string next = lines_of(test::read_text_file(files[i + 1])).front() + "\n";
+        EXPECT_GE(fs::file_size(files[i]) + next.size(), LIMIT) << files[i];
+    }
+}
+
+TEST_F(RolloverTest, AnExistingFileIsContinuedAndCountsTowardsTheLimit) {
+    const std::string earlier(LIMIT - 50, 'e');
+    test::write_text_file(file(), earlier + "\n");
+    test::write_text_file(backup(1), "older backup\n");
+    auto logger = make_logger();
+    EXPECT_EQ(test::read_text_file(file()), earlier + "\n");
+
+    logger->info("short");  // still fits under the limit
+    logger->info(message(1));
+    EXPECT_TRUE(test::read_text_file(backup(1)).starts_with(earlier + "\n"));
+    EXPECT_TRUE(test::read_text_file(backup(1)).ends_with("(INFO) - short\n"));
+    EXPECT_EQ(test::read_text_file(backup(2)), "older backup\n");
+    EXPECT_EQ(number_of(lines_of(test::read_text_file(file())).front()), 1);
+}
+
+TEST_F(RolloverTest, ARecordLongerThanTheLimitIsWrittenWholeAndNoEmptyFileIsRolledOver) {
+    test::write_text_file(backup(1), "older backup\n");
+    auto logger = make_logger();
+    const std::string huge(2 * LIMIT, 'h');
+    logger->info(huge);  // into the empty file: rolling it over would only push the backups out
+    logger->info(huge);
+    logger->info("last");
+
+    EXPECT_EQ(test::read_text_file(backup(3)), "older backup\n");
+    EXPECT_TRUE(test::read_text_file(backup(2)).ends_with("(INFO) - " + huge + "\n"));
+    EXPECT_TRUE(test::read_text_file(backup(1)).ends_with("(INFO) - " + huge + "\n"));
+    EXPECT_TRUE(test::read_text_file(file()).ends_with("(INFO) - last\n"));
+    EXPECT_FALSE(fs::exists(backup(4)));
+}
+
+TEST_F(RolloverTest, CloseDropsLaterRecords) {
+    auto logger = make_logger();
+    logger->info("before closing");
+    _sink->close();
+    for (int i = 0; i < 30; ++i)
+        logger->info(message(i));
+
+    const auto lines = lines_of(test::read_text_file(file()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("(INFO) - before closing"));
+    EXPECT_FALSE(fs::exists(backup(1)));
+}
+
+TEST_F(RolloverTest, ALogFolderThatVanishesAndComesBackDoesNotStopLogging) {
+    const fs::path folder = _temp / "logs";
+    fs::create_directories(folder);
+    auto sink = std::make_shared<RotatingFileSink>(folder / "Telvane.log", 300, BACKUPS);
+    auto logger = logger_on(sink);
+    int failures = 0;
+    logger->set_error_handler([&](const std::string&) { ++failures; });
+
+    logger->info(message(1));
+    fs::remove_all(folder);
+    for (int i = 2; i < 12; ++i)
+        logger->info(message(i));  // the rollovers cannot reopen the file
+    EXPECT_GT(failures, 0);
+
+    fs::create_directories(folder);
+    logger->info("back again");
+    const auto lines = lines_of(test::read_text_file(folder / "Telvane.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("(INFO) - back again"));
+}
+
+TEST(LogDetailsTest, DescribesTheCaughtFailure) {
+    static constexpr boost::source_location where = BOOST_CURRENT_LOCATION;
+    const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category(), &where);
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+        {std::make_exception_ptr(std::runtime_error("boom")), "std::runtime_error: boom"},
+        {std::make_exception_ptr(std::out_of_range("index 3")), "std::out_of_range: index 3"},
+        {std::make_exception_ptr(boost::system::system_error(refused, "connect")),
+         "boost::system::system_error: connect: Connection refused"},
+        {std::make_exception_ptr(42), "unknown exception"},
+        {nullptr, "no error"},
+    };
+    for (const auto& [error, description] : cases)
+        EXPECT_EQ(describe_exception(error), description);
+}
+
+TEST(LogDetailsTest, AnErrorRecordWithTheFailureOnTheNextLine) {
+    test::TempDir temp;
+    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+    try {
+        throw std::invalid_argument("bad serial {0}");
+    } catch (...) {
+        log_with_details(*logger, "Failed for device {x}");
+    }
+
+    const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], RECORD));
+    EXPECT_TRUE(lines[0].ends_with("(ERROR) - Failed for device {x}")) << lines[0];
+    EXPECT_EQ(lines[1], "std::invalid_argument: bad serial {0}");
+}
+
+}  // namespace
+}  // namespace telvane

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "apis/devices.hpp"
 #include "common/apis/root.hpp"
@@ -30,6 +31,10 @@ namespace {
 // How long a takeover request may wait: the earlier gateway answers only when its own stop has
 // ended, which takes at most its two bounded waits.
 constexpr auto TAKEOVER_TIMEOUT = std::chrono::seconds(30);
+
+// How long, after a takeover, the earlier gateway may take to let go of the port: its process
+// ends the takeover connection a moment before its listening socket is gone.
+constexpr auto TAKEOVER_RELEASE_TIMEOUT = std::chrono::seconds(2);
 
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
@@ -96,7 +101,8 @@ int DeviceGateway::start() {
 
         _port_manager = std::make_unique<PortManager>(_ip_address, _logger);
         _setup_gateway_port();
-        schedule(_check_adb_start(), _logger, "Error occurred restarting the adb server");
+        // Kept, so that the stop's kill-server comes after this restart's start-server.
+        _adb_restart = asio::co_spawn(LOOP(), _check_adb_start(), asio::use_future);
         _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
         _start_routes(upgrade_flag);
 
@@ -119,6 +125,10 @@ void DeviceGateway::_setup_gateway_port() {
     if (!_port_manager->sync_check_port_available(_port)) {
         if (!check_and_stop_running_processes_by_port(base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + TAKEOVER_RELEASE_TIMEOUT;
+        while (!_port_manager->sync_check_port_available(_port) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     schedule(_port_manager->store_port(TELVANE_GATEWAY, _port), _logger, "Error occurred registering the gateway port");
@@ -147,8 +157,12 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
     // Commands are built outside co_await expressions: GCC 12 miscompiles braced lists there.
     std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
     std::vector<std::string> start_server{get_adb_command(), "start-server"};
-    co_await _shell.async_run_command(std::move(kill_server));
-    co_await _shell.async_run_command(std::move(start_server));
+    try {
+        co_await _shell.async_run_command(std::move(kill_server));
+        co_await _shell.async_run_command(std::move(start_server));
+    } catch (...) {
+        log_with_details(*_logger, "Error occurred restarting the adb server");
+    }
 }
 
 void DeviceGateway::_start_routes(bool upgrade_flag) {
@@ -157,9 +171,9 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
     _router = std::make_unique<web::Router>(*_devices, *_root, _debug);
 }
 
-void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation) {
+void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation, std::chrono::steady_clock::time_point deadline) {
     auto done = asio::co_spawn(LOOP(), std::move(operation), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(STOP_TIMEOUT)) == std::future_status::timeout) {
+    if (done.wait_until(deadline) == std::future_status::timeout) {
         log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
                          std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
         return;
@@ -175,17 +189,22 @@ void DeviceGateway::stop() {
     _logger->info(LOG_STARTING_TO_STOP);
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
-        _wait_on_loop(_device_manager->shutdown_manager());
+        _wait_on_loop(_device_manager->shutdown_manager(),
+                      std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT));
     }
     if (_port_manager) {
         _logger->info(LOG_SHUTTING_DOWN_PORT_MANAGER);
         schedule(_port_manager->remove_port(TELVANE_GATEWAY, _port), _logger,
                  "Error occurred releasing the gateway port");
     }
+    // An adb restart still running when the start ended is waited for within the same bound:
+    // its start-server must not come after this kill-server.
+    const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
+    if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
     _wait_on_loop([](Shell& shell) -> asio::awaitable<void> {
         std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
         co_await shell.async_run_command(std::move(kill_server));
-    }(_shell));
+    }(_shell), kill_deadline);
     close_process_log();
     _loop_work.reset();
     LOOP().stop();

@@ -6,7 +6,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +52,7 @@ private:
     void _setup_gateway_port();
     boost::asio::awaitable<void> _check_adb_start();
     void _start_routes(bool upgrade_flag);
-    void _wait_on_loop(boost::asio::awaitable<void> operation);
+    void _wait_on_loop(boost::asio::awaitable<void> operation, std::chrono::steady_clock::time_point deadline);
     std::string base_url() const;
 
     int _port;
@@ -68,6 +70,7 @@ private:
     std::unique_ptr<Root> _root;
     std::unique_ptr<web::Router> _router;
     std::unique_ptr<web::HttpServer> _server;
+    std::future<void> _adb_restart;  // the adb server restart of the start, once scheduled
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _loop_work;
     std::thread _event_thread;

@@ -16,12 +16,15 @@ namespace fs = std::filesystem;
 using web::Response;
 
 Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, std::function<void()> terminate,
-           std::shared_ptr<spdlog::logger> logger)
+           std::shared_ptr<spdlog::logger> logger, std::filesystem::path static_directory,
+           std::filesystem::path template_directory)
     : _stop(std::move(stop)),
       _upgrade_flag(upgrade_flag),
       _debug(debug),
       _terminate(std::move(terminate)),
-      _logger(std::move(logger)) {}
+      _logger(std::move(logger)),
+      _static_directory(std::move(static_directory)),
+      _template_directory(std::move(template_directory)) {}
 
 Response Root::json(const nlohmann::ordered_json& body, unsigned version, int status) const {
     return web::json_response(body, status, _debug, version);
@@ -30,7 +33,7 @@ Response Root::json(const nlohmann::ordered_json& body, unsigned version, int st
 Response Root::get(const std::string& path, unsigned version) const {
     const ProcessValues& values = process_values();
     if (path == "dashboard") {
-        const auto page = web::read_whole_file(TEMPLATE_DIRECTORY() / "index.html");
+        const auto page = web::read_whole_file(_template_directory / "index.html");
         if (!page) return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
         return web::body_response(*page, "text/html; charset=utf-8", 200, version);
     }
@@ -55,7 +58,7 @@ Response Root::post(const std::string& path, unsigned version) {
 }
 
 Response Root::serve_docs(const std::string& path, unsigned version) const {
-    const auto target = web::resolve_inside(STATIC_DIRECTORY(), path);
+    const auto target = web::resolve_inside(_static_directory, path);
     if (!target) return json("Not Found", version, 404);
     std::error_code ec;
     fs::path file = *target;

@@ -4,6 +4,7 @@
 
 #include <spdlog/logger.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,10 +19,13 @@ namespace telvane {
 class Root {
 public:
     // `stop` is the gateway's stop; `terminate` ends the process after it (the default sends the
-    // termination signal to this process).
+    // termination signal to this process). The documentation files are looked up below
+    // `static_directory` and the dashboard template in `template_directory`.
     Root(std::function<void()> stop, bool upgrade_flag, bool debug,
          std::function<void()> terminate = terminate_own_process,
-         std::shared_ptr<spdlog::logger> logger = process_log());
+         std::shared_ptr<spdlog::logger> logger = process_log(),
+         std::filesystem::path static_directory = STATIC_DIRECTORY(),
+         std::filesystem::path template_directory = TEMPLATE_DIRECTORY());
 
     web::Response get(const std::string& path, unsigned version) const;
 
@@ -43,6 +47,8 @@ private:
     bool _debug;
     std::function<void()> _terminate;
     std::shared_ptr<spdlog::logger> _logger;
+    std::filesystem::path _static_directory;
+    std::filesystem::path _template_directory;
 };
 
 }  // namespace telvane

@@ -1,8 +1,6 @@
 #include "common/http/http_server.hpp"
 
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
 
 bool is_http_parse_error(const boost::system::error_code& ec) {
@@ -60,8 +58,11 @@ std::optional<Response> answer_for_read_error(const boost::system::error_code& e
 
 class HttpServer::Impl {
 public:
-    Impl(Handler handler, bool development, int worker_threads)
-        : handler(std::move(handler)), development(development), worker_threads(std::max(1, worker_threads)) {}
+    Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout)
+        : handler(std::move(handler)),
+          development(development),
+          worker_threads(std::max(1, worker_threads)),
+          idle_timeout(idle_timeout) {}
 
     ~Impl() {
         std::list<Connection> finished;
@@ -69,6 +70,8 @@ public:
             std::lock_guard lock(connections_mutex);
             finished.swap(connections);
         }
+        // A connection accepted while stop() ran may have missed it.
+        for (auto& connection : finished) connection.context->stop();
         for (auto& connection : finished) {
             if (connection.thread.joinable()) connection.thread.join();
         }
@@ -93,7 +96,7 @@ public:
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(MAX_BODY_BYTES);
-            stream.expires_after(IDLE_TIMEOUT);
+            stream.expires_after(idle_timeout);
             auto [read_error, read_bytes] =
                 co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (read_error) {
@@ -113,62 +116,44 @@ public:
         stream.socket().close(ec);
     }
 
-    // The development server: one thread for each connection, synchronous reads and writes.
-    void sync_session(tcp::socket socket) {
-        boost::system::error_code ec;
-        const Client client{socket.remote_endpoint(ec).address()};
-        timeval idle{static_cast<time_t>(IDLE_TIMEOUT.count()), 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-        beast::flat_buffer buffer;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(MAX_BODY_BYTES);
-            http::read(socket, buffer, parser, ec);
-            if (ec) {
-                if (auto answer = answer_for_read_error(ec)) http::write(socket, *answer, ec);
-                break;
-            }
-            Response response = handle(parser.get(), client);
-            http::write(socket, response, ec);
-            if (ec || !response.keep_alive()) break;
-        }
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        socket.close(ec);
-    }
-
-    void start_thread_for(tcp::socket socket) {
+    // The development server: each connection runs the same session on a loop of its own, run by
+    // a thread of its own, so its time-outs hold as in production.
+    void start_thread_for(std::shared_ptr<asio::io_context> own, tcp::socket socket) {
+        asio::co_spawn(*own, session(std::move(socket)), log_session_failure);
         std::lock_guard lock(connections_mutex);
         connections.remove_if([](Connection& c) {
-            if (!c.done->load()) return false;
-            if (c.thread.joinable()) c.thread.join();
+            if (!c.context->stopped()) return false;
+            c.thread.join();
             return true;
         });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        const int fd = socket.native_handle();
-        std::thread thread([this, done, s = std::move(socket)]() mutable {
-            sync_session(std::move(s));
-            done->store(true);
-        });
-        connections.push_back(Connection{std::move(thread), done, fd});
+        try {
+            connections.push_back(Connection{std::thread([own] { own->run(); }), own});
+        } catch (const std::system_error&) {
+            // No thread to be had: this connection is dropped (with its loop), serving goes on.
+            log_with_details(*process_log(), "Error occurred starting a connection thread");
+        }
     }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+            auto own = development ? std::make_shared<asio::io_context>(1) : nullptr;
+            auto [ec, socket] = co_await acceptor->async_accept(own ? own->get_executor() : ioc.get_executor(),
+                                                                asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
                 continue;  // a failed accept (e.g. out of descriptors) must not end serving
             }
             if (development) {
-                start_thread_for(std::move(socket));
+                start_thread_for(std::move(own), std::move(socket));
             } else {
-                asio::co_spawn(ioc, session(std::move(socket)), [](std::exception_ptr error) {
-                    if (error) log_with_details(*process_log(), "Error occurred in an HTTP session", error);
-                });
+                asio::co_spawn(ioc, session(std::move(socket)), log_session_failure);
             }
         }
     }
 
+    // The listening socket is closed on the server's own threads (it is not safe to close from
+    // another), so that no connection is accepted and left unanswered while the caller goes on
+    // to stop the rest of the gateway.
     void stop() {
         asio::post(ioc, [this] {
             boost::system::error_code ec;
@@ -176,22 +161,24 @@ public:
             signals.cancel(ec);
             ioc.stop();
         });
-        ioc.stop();
         std::lock_guard lock(connections_mutex);
-        for (auto& connection : connections) {
-            if (!connection.done->load()) ::shutdown(connection.fd, SHUT_RDWR);
-        }
+        for (auto& connection : connections) connection.context->stop();
     }
 
+    static void log_session_failure(std::exception_ptr error) {
+        if (error) log_with_details(*process_log(), "Error occurred in an HTTP session", error);
+    }
+
+    // A development server connection: its loop ends when the session does, or at stop().
     struct Connection {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-        int fd;
+        std::shared_ptr<asio::io_context> context;
     };
 
     Handler handler;
     bool development;
     int worker_threads;
+    std::chrono::milliseconds idle_timeout;
     asio::io_context ioc;
     asio::signal_set signals{ioc, SIGINT, SIGTERM};
     std::optional<tcp::acceptor> acceptor;
@@ -199,8 +186,8 @@ public:
     std::list<Connection> connections;  // development server only; guarded by connections_mutex
 };
 
-HttpServer::HttpServer(Handler handler, bool development, int worker_threads)
-    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads)) {}
+HttpServer::HttpServer(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout)
+    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads, idle_timeout)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,12 +1,13 @@
 // The REST server. Production serving runs one coroutine per connection on a pool of worker
-// threads, so idle keep-alive clients hold no thread; the development server (debug) hands
-// every connection to a thread of its own. Both end on stop(), SIGINT or SIGTERM.
+// threads, so idle keep-alive clients hold no thread; the development server (debug) runs
+// every connection on a loop and thread of its own. Both end on stop(), SIGINT or SIGTERM.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,11 @@ namespace telvane::web {
 
 class HttpServer {
 public:
-    HttpServer(Handler handler, bool development, int worker_threads = 4);
+    // A connection that sends nothing for `idle_timeout` (between requests or within one) is closed.
+    static constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
+
+    HttpServer(Handler handler, bool development, int worker_threads = 4,
+               std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -164,7 +164,7 @@ Response Router::route(const Request& request, const Client& client, http::verb 
             return json_response(pair->body, pair->status, _debug, version);
         }
         case Target::static_files: {
-            const auto file = resolve_inside(STATIC_DIRECTORY(), found.path);
+            const auto file = resolve_inside(_static_directory, found.path);
             std::error_code ec;
             if (!file || !std::filesystem::is_regular_file(*file, ec)) return plain(http::status::not_found, version);
             const auto content = read_whole_file(*file);

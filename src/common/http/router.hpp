@@ -2,7 +2,10 @@
 // what every route shares: HEAD, OPTIONS (cross-origin preflight), 405, CORS headers.
 #pragma once
 
+#include <filesystem>
+
 #include "common/http/http_types.hpp"
+#include "settings.hpp"
 
 namespace telvane {
 class Devices;
@@ -13,7 +16,9 @@ namespace telvane::web {
 
 class Router {
 public:
-    Router(Devices& devices, Root& root, bool debug) : _devices(devices), _root(root), _debug(debug) {}
+    // Files under /static/ are served from `static_directory`.
+    Router(Devices& devices, Root& root, bool debug, std::filesystem::path static_directory = STATIC_DIRECTORY())
+        : _devices(devices), _root(root), _debug(debug), _static_directory(std::move(static_directory)) {}
 
     Response handle(const Request& request, const Client& client);
 
@@ -23,6 +28,7 @@ private:
     Devices& _devices;
     Root& _root;
     bool _debug;
+    std::filesystem::path _static_directory;
 };
 
 // True when the address is one of this host's own (loopback or the address of an interface).

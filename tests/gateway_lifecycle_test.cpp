@@ -1,0 +1,424 @@
+// The real gateway program, started as a process: its start and stop sequences, its exit status,
+// the takeover of its port by a newer instance and the shutdown route.
+#include "device_gateway.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/http/http_client.hpp"
+#include "support/test_http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto START_TIMEOUT = 10s;
+constexpr auto EXIT_TIMEOUT = 15s;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Fails the test at the first text that does not occur in the log after the previous one.
+void expect_in_order(const std::string& log, const std::vector<std::string>& texts) {
+    std::size_t from = 0;
+    for (const std::string& text : texts) {
+        const auto at = log.find(text, from);
+        ASSERT_NE(at, std::string::npos) << "missing in order: \"" << text << "\"\nlog:\n" << log;
+        from = at + text.size();
+    }
+}
+
+std::string serve_line(int port) {
+    return "Starting to serve at address '127.0.0.1' and port '" + std::to_string(port) + "'";
+}
+
+const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
+                                          "Shutting down port manager"};
+
+// One gateway process run from its own root folder: a copy of the real program, a fake adb that
+// only records its arguments, a home folder of its own (where the log goes), and the usage and
+// version addresses pointed at closed loopback ports so that nothing leaves the machine.
+class GatewayProcess {
+  public:
+    GatewayProcess(int port, std::vector<std::string> extra_args = {}) : _port(port) {
+        const fs::path program = _root / "telvane";
+        std::error_code ec;
+        fs::create_hard_link(TELVANE_BINARY, program, ec);  // a link is a copy that costs nothing
+        if (ec)
+            fs::copy_file(TELVANE_BINARY, program);
+        const fs::path adb = _root / "Resources/adb/Linux/1.0.41/adb";
+        test::write_text_file(adb, "#!/bin/sh\necho \"$*\" >> '" + adb_calls_file().string() + "'\n");
+        fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::create_directories(_root / "home");
+
+        std::vector<std::string> args{program.string(), "--port", std::to_string(port)};
+        for (std::string& arg : extra_args) {
+            if (arg.starts_with("{root}"))
+                arg = (_root.path() / arg.substr(7)).string();
+            if (args.back() == "--logdirectory")
+                _log_directory = arg;
+            args.push_back(arg);
+        }
+        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+        std::vector<std::string> env{
+            "HOME=" + (_root / "home").string(),
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "TELVANE_USAGE_URL=" + closed + "/usage",
+            "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
+            "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
+        };
+        spawn(args, env);
+    }
+
+    ~GatewayProcess() {
+        if (!_status) {
+            ::kill(_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+
+    GatewayProcess(const GatewayProcess&) = delete;
+    GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+    int port() const { return _port; }
+    fs::path home() const { return _root / "home"; }
+    fs::path log_file() const { return _log_directory / "Telvane.log"; }
+    fs::path adb_calls_file() const { return _root / "adb_calls.txt"; }
+    std::string log() const { return test::read_text_file(log_file()); }
+    std::string console() const { return test::read_text_file(_root / "console.txt"); }
+    std::vector<std::string> adb_calls() const { return lines_of(test::read_text_file(adb_calls_file())); }
+
+    void signal(int number) const { ::kill(_pid, number); }
+
+    // Waits until the program ends; the raw wait status, or nothing at the time-out.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = EXIT_TIMEOUT) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!_status) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _status = status;
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                break;
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return _status;
+    }
+
+    bool running() { return !wait_for_exit(0ms); }
+
+    // True once the log holds the text; false when the program ended or the time ran out first.
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = START_TIMEOUT) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (log().find(text) == std::string::npos) {
+            if (!running() || std::chrono::steady_clock::now() > deadline)
+                return log().find(text) != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    bool wait_for_adb_calls(std::size_t count, std::chrono::milliseconds timeout = START_TIMEOUT) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (adb_calls().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + path;
+    }
+
+    // The answer to one request; throws at the transport level as the client does.
+    HttpResponse request(const std::string& method, const std::string& path,
+                         std::vector<std::pair<std::string, std::string>> headers = {},
+                         std::string body = {}) const {
+        HttpRequestSpec spec;
+        spec.method = method;
+        spec.url = url(path);
+        spec.headers = std::move(headers);
+        spec.body = std::move(body);
+        spec.timeout = 10s;
+        spec.follow_redirects = false;
+        return http_request(spec);
+    }
+
+    // True once the serve line is logged and a health check is answered.
+    bool wait_until_serving() {
+        if (!wait_for_log(serve_line(_port)))
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+        while (std::chrono::steady_clock::now() < deadline && running()) {
+            try {
+                const HttpResponse answer = request("GET", "/checkhealth");
+                return answer.status == 200 && answer.body.find("\"success\"") != std::string::npos;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(20ms);  // the server may not listen quite yet
+            }
+        }
+        return false;
+    }
+
+  private:
+    void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& entry : env)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+
+        const std::string console_path = (_root / "console.txt").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // The program must see Ctrl+C and SIGTERM as a console user's program does, whatever
+        // the test runner ignores or blocks.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int error = posix_spawn(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "posix_spawn");
+    }
+
+    test::TempDir _root;
+    fs::path _log_directory = _root / "home/.Telvane/Logs";
+    int _port;
+    pid_t _pid = 0;
+    std::optional<int> _status;
+};
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool ended_by_sigterm(const std::optional<int>& status) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM;
+}
+
+std::string describe(const std::optional<int>& status) {
+    if (!status)
+        return "still running";
+    if (WIFEXITED(*status))
+        return "exit status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status))
+        return "signal " + std::to_string(WTERMSIG(*status));
+    return "wait status " + std::to_string(*status);
+}
+
+// A start on a free port, then an ordinary end from the console, with and without debug.
+struct ConsoleEnd {
+    const char* name;
+    int signal;
+    std::vector<std::string> args;
+};
+
+class GatewayConsoleEndTest : public ::testing::TestWithParam<ConsoleEnd> {};
+
+TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
+    GatewayProcess gateway(test::free_loopback_port(), GetParam().args);
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+    expect_in_order(gateway.log(),
+                    {"(INFO) - Starting Telvane with version '", "' and build version '",
+                     "(INFO) - Sending beacon data...", "(INFO) - Checking for new version...",
+                     "(INFO) - Newest version released was: True", serve_line(gateway.port())});
+    ASSERT_TRUE(gateway.wait_for_adb_calls(2));
+    EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server"}));
+
+    gateway.signal(GetParam().signal);
+    const auto status = gateway.wait_for_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << gateway.console();
+    std::vector<std::string> after_serving{serve_line(gateway.port())};
+    after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
+    expect_in_order(gateway.log(), after_serving);
+    EXPECT_EQ(gateway.log().find("Error occurred"), std::string::npos) << gateway.log();
+    EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server", "kill-server"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GatewayConsoleEndTest,
+                         ::testing::Values(ConsoleEnd{"CtrlC", SIGINT, {}},
+                                           ConsoleEnd{"Sigterm", SIGTERM, {}},
+                                           ConsoleEnd{"CtrlCInDebug", SIGINT, {"--debug", "true"}},
+                                           ConsoleEnd{"SigtermInDebug", SIGTERM, {"--debug", "true"}}),
+                         [](const ::testing::TestParamInfo<ConsoleEnd>& info) { return info.param.name; });
+
+TEST(GatewayLifecycle, NewerInstanceTakesThePortOverAndTheEarlierOneStopsAndEnds) {
+    const int port = test::free_loopback_port();
+    GatewayProcess earlier(port);
+    ASSERT_TRUE(earlier.wait_until_serving()) << earlier.console();
+
+    GatewayProcess newer(port);
+    const auto earlier_status = earlier.wait_for_exit();
+    EXPECT_TRUE(ended_by_sigterm(earlier_status)) << describe(earlier_status) << "\n" << earlier.console();
+    std::vector<std::string> after_serving{serve_line(port)};
+    after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
+    expect_in_order(earlier.log(), after_serving);
+    EXPECT_EQ(earlier.adb_calls().back(), "kill-server");
+
+    ASSERT_TRUE(newer.wait_until_serving()) << newer.console();
+    EXPECT_EQ(newer.log().find("Error occurred starting Telvane"), std::string::npos) << newer.log();
+    newer.signal(SIGINT);
+    EXPECT_TRUE(exited_with(newer.wait_for_exit(), 0));
+}
+
+TEST(GatewayLifecycle, PortHeldByAForeignHttpServerFailsTheStartWithStatusOneAfterStop) {
+    for (const int answer_status : {200, 404, 503}) {
+        SCOPED_TRACE(answer_status);
+        test::TestHttpServer foreign(
+            [&](const test::ReceivedRequest&) { return test::answer(answer_status, "no"); });
+        GatewayProcess gateway(foreign.port());
+        const auto status = gateway.wait_for_exit();
+        EXPECT_TRUE(exited_with(status, 1)) << describe(status) << "\n" << gateway.console();
+
+        const std::string log = gateway.log();
+        expect_in_order(log,
+                        {"Newest version released was: True", "(ERROR) - Error occurred starting Telvane\n",
+                         "Gateway port " + std::to_string(foreign.port()) + " is not available",
+                         "Starting to stop Telvane", "Shutting down port manager"});
+        EXPECT_EQ(log.find("Starting to serve"), std::string::npos);
+        EXPECT_EQ(gateway.adb_calls(), std::vector<std::string>{"kill-server"});
+
+        const auto requests = foreign.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].target, "/shutdown");
+        EXPECT_EQ(requests[0].body, "\"\"");
+        EXPECT_NE(requests[0].head.find("Content-Type: application/json\r\n"), std::string::npos);
+    }
+}
+
+TEST(GatewayLifecycle, PortHeldByAServerThatHangsUpLetsTheStartGoOnUntilTheBindFails) {
+    test::TestHttpServer foreign([](const test::ReceivedRequest&) { return test::hang_up(); });
+    GatewayProcess gateway(foreign.port());
+    const auto status = gateway.wait_for_exit();
+    EXPECT_TRUE(exited_with(status, 1)) << describe(status) << "\n" << gateway.console();
+
+    const std::string log = gateway.log();
+    std::vector<std::string> expected{serve_line(foreign.port()),
+                                      "(ERROR) - Error occurred starting Telvane\n"};
+    expected.insert(expected.end(), STOP_LINES.begin(), STOP_LINES.end());
+    expect_in_order(log, expected);
+    EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+    EXPECT_EQ(log.find("is not available"), std::string::npos) << log;
+    EXPECT_EQ(gateway.adb_calls().back(), "kill-server");
+    EXPECT_EQ(foreign.requests().size(), 1u);
+}
+
+TEST(GatewayLifecycle, AddressThePortCheckCannotProbeFailsTheStartWithStatusOne) {
+    GatewayProcess gateway(test::free_loopback_port(), {"--ip_address", "::1"});
+    const auto status = gateway.wait_for_exit();
+    EXPECT_TRUE(exited_with(status, 1)) << describe(status) << "\n" << gateway.console();
+    expect_in_order(gateway.log(),
+                    {"(ERROR) - Error occurred starting Telvane\n", "Starting to stop Telvane"});
+    EXPECT_EQ(gateway.log().find("Starting to serve"), std::string::npos);
+    EXPECT_EQ(gateway.adb_calls(), std::vector<std::string>{"kill-server"});
+}
+
+TEST(GatewayLifecycle, ShutdownFromThisHostEndsTheProcessWithoutAnAnswer) {
+    GatewayProcess gateway(test::free_loopback_port());
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+    ASSERT_TRUE(gateway.wait_for_adb_calls(2));
+
+    try {
+        const HttpResponse answer =
+            gateway.request("POST", "/shutdown", {{"Content-Type", "application/json"}}, "\"\"");
+        ADD_FAILURE() << "the shutdown was answered with status " << answer.status;
+    } catch (const boost::system::system_error& error) {
+        EXPECT_NE(error.code(), boost::asio::error::timed_out) << error.what();
+    }
+    const auto status = gateway.wait_for_exit();
+    EXPECT_TRUE(ended_by_sigterm(status)) << describe(status) << "\n" << gateway.console();
+    std::vector<std::string> after_serving{serve_line(gateway.port())};
+    after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
+    expect_in_order(gateway.log(), after_serving);
+    EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server", "kill-server"}));
+}
+
+TEST(GatewayLifecycle, ShutdownWithAnOriginIsRefusedAndServingGoesOn) {
+    GatewayProcess gateway(test::free_loopback_port());
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+
+    const HttpResponse refused = gateway.request(
+        "POST", "/shutdown", {{"Origin", "http://page.test"}, {"Content-Type", "application/json"}}, "\"\"");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(gateway.request("GET", "/checkhealth").status, 200);
+    EXPECT_TRUE(gateway.running());
+    EXPECT_EQ(gateway.log().find("Starting to stop Telvane"), std::string::npos);
+
+    gateway.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
+}
+
+TEST(GatewayLifecycle, CustomLogDirectoryTakesTheLogWhileLogpathAndVersionAnswerTheDefaults) {
+    GatewayProcess gateway(test::free_loopback_port(), {"--logdirectory", "{root}/custom logs"});
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+    EXPECT_TRUE(gateway.log_file().string().ends_with("/custom logs/Telvane.log"));
+    EXPECT_NE(gateway.log().find("Starting Telvane with version 'DEV' and build version 'DEV'"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(gateway.home() / ".Telvane/Logs/Telvane.log"));
+
+    EXPECT_EQ(gateway.request("GET", "/logpath").body,
+              "{\"path\":\"" + (gateway.home() / ".Telvane/Logs").string() + "\"}\n");
+    EXPECT_EQ(gateway.request("GET", "/version").body, "{\"version\":\"DEV (Build: DEV)\"}\n");
+    gateway.signal(SIGINT);
+    EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
+}
+
+TEST(TakeoverRequest, AnyHttpAnswerMeansThePortIsHeldAndATransportEndMeansTheHolderIsGone) {
+    for (const int status : {200, 403, 500}) {
+        test::TestHttpServer holder([&](const test::ReceivedRequest&) { return test::answer(status); });
+        EXPECT_FALSE(DeviceGateway::check_and_stop_running_processes_by_port(holder.url(""))) << status;
+    }
+    test::TestHttpServer hangs_up([](const test::ReceivedRequest&) { return test::hang_up(); });
+    EXPECT_TRUE(DeviceGateway::check_and_stop_running_processes_by_port(hangs_up.url("")));
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    EXPECT_TRUE(DeviceGateway::check_and_stop_running_processes_by_port(nobody));
+}
+
+}  // namespace
+}  // namespace telvane

@@ -1,0 +1,665 @@
+#include "common/http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apis/devices.hpp"
+#include "common/apis/root.hpp"
+#include "common/http/http_server.hpp"
+#include "common/port_manager.hpp"
+#include "models/device_manager.hpp"
+#include "settings.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using Answer = http::response<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto ANSWER_TIMEOUT = 5s;
+const std::string SECRET = "SECRET-OUTSIDE-THE-STATIC-FOLDER";
+const std::string DOCS_INDEX = "<html><body>Telvane documentation</body></html>\n";
+const std::string DASHBOARD = "<html><body>Telvane dashboard</body></html>\n";
+
+// The frontend folders the gateway ships, laid out in a temporary folder, with a secret file
+// beside them that must never be served, and links inside the static folder that point at it.
+struct Frontend {
+    test::TempDir dir;
+    fs::path static_dir = dir / "frontend/static";
+    fs::path template_dir = dir / "frontend/templates";
+    fs::path empty_template_dir = dir / "frontend/no-templates";
+
+    Frontend() {
+        test::write_text_file(static_dir / "docs/index.html", DOCS_INDEX);
+        test::write_text_file(static_dir / "docs/guide/page.txt", "guide page\n");
+        fs::create_directories(static_dir / "docs/empty");
+        test::write_text_file(static_dir / "app.css", "body { color: black; }\n");
+        test::write_text_file(static_dir / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+        test::write_text_file(template_dir / "index.html", DASHBOARD);
+        fs::create_directories(empty_template_dir);
+        test::write_text_file(dir / "secret.txt", SECRET);
+        fs::create_symlink(dir / "secret.txt", static_dir / "linked.txt");
+        fs::create_symlink(dir / "secret.txt", static_dir / "docs/linked.txt");
+        fs::create_directory_symlink(dir.path(), static_dir / "docs/outside");
+    }
+};
+
+struct ServerOptions {
+    bool debug = false;
+    bool development = false;
+    bool with_template = true;
+    std::chrono::milliseconds idle_timeout = web::HttpServer::IDLE_TIMEOUT;
+    // Runs as the gateway's stop on the shutdown request thread, after it has been recorded.
+    std::function<void()> on_stop = [] {};
+};
+
+// The REST surface of one gateway on 127.0.0.1 at a free port: the real router, resources,
+// device registry and HTTP server. The gateway's stop and the process termination are only
+// recorded.
+class RestServer {
+  public:
+    RestServer(const Frontend& frontend, ServerOptions options)
+        : _options(std::move(options)),
+          _port_manager("127.0.0.1"),
+          _device_manager(frontend.dir / "logs", _options.debug, _port_manager),
+          _devices(_device_manager),
+          _root(
+              [this] {
+                  record("stop");
+                  _options.on_stop();
+              },
+              true, _options.debug, [this] { record("terminate"); }, process_log(), frontend.static_dir,
+              _options.with_template ? frontend.template_dir : frontend.empty_template_dir),
+          _router(_devices, _root, _options.debug, frontend.static_dir),
+          _server([this](const web::Request& request,
+                         const web::Client& client) { return _router.handle(request, client); },
+                  _options.development, 4, _options.idle_timeout) {
+        _thread = std::thread([this] {
+            try {
+                _server.run("127.0.0.1", 0);
+            } catch (const std::exception& error) {
+                record(std::string("run failed: ") + error.what());
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
+        while (_server.bound_port() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (_server.bound_port() == 0) {
+            _server.stop();
+            _thread.join();
+            throw std::runtime_error("the server did not start listening");
+        }
+    }
+
+    ~RestServer() {
+        _server.stop();
+        _thread.join();
+    }
+
+    int port() const { return _server.bound_port(); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(_mutex);
+        return _calls;
+    }
+
+  private:
+    void record(std::string call) {
+        std::lock_guard lock(_mutex);
+        _calls.push_back(std::move(call));
+    }
+
+    ServerOptions _options;
+    PortManager _port_manager;
+    DeviceManager _device_manager;
+    Devices _devices;
+    Root _root;
+    web::Router _router;
+    web::HttpServer _server;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _calls;
+};
+
+web::Request make_request(http::verb method, const std::string& target, const std::string& body = {},
+                          const Headers& headers = {}) {
+    web::Request request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+    if (method == http::verb::post || !body.empty()) {
+        request.body() = body;
+        request.prepare_payload();
+    }
+    return request;
+}
+
+// One client connection to the server; every wait is bounded, so a server that does not answer
+// fails the test instead of hanging it.
+class Connection {
+  public:
+    explicit Connection(int port) : _socket(_io) {
+        _socket.connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    }
+
+    void send(const std::string& bytes) { asio::write(_socket, asio::buffer(bytes)); }
+
+    void send(const web::Request& request) { http::write(_socket, request); }
+
+    // Reads one answer; a HEAD answer is read without a body.
+    Answer receive(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        parser.skip(head);
+        std::optional<boost::system::error_code> outcome;
+        http::async_read(_socket, _buffer, parser,
+                         [&](boost::system::error_code ec, std::size_t) { outcome = ec; });
+        run_until_done(outcome);
+        if (*outcome)
+            throw boost::system::system_error(*outcome, "reading the answer");
+        return parser.release();
+    }
+
+    Answer exchange(const web::Request& request) {
+        send(request);
+        return receive(request.method() == http::verb::head);
+    }
+
+    // Everything the server sends until it ends the connection (or the time-out); `end` tells
+    // how the connection ended (eof for an orderly close).
+    std::string read_to_end(boost::system::error_code& end,
+                            std::chrono::milliseconds timeout = ANSWER_TIMEOUT) {
+        std::string data(static_cast<const char*>(_buffer.data().data()), _buffer.size());
+        _buffer.consume(_buffer.size());
+        std::optional<boost::system::error_code> outcome;
+        asio::async_read(_socket, asio::dynamic_buffer(data),
+                         [&](boost::system::error_code ec, std::size_t) { outcome = ec; });
+        run_until_done(outcome, timeout);
+        end = *outcome;
+        return data;
+    }
+
+    // Sends the bytes while reading what the server sends until it ends the connection: a server
+    // that refuses a request may answer and close before it has read all of it.
+    std::string send_and_read_to_end(const std::string& bytes, boost::system::error_code& end) {
+        asio::async_write(_socket, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
+        return read_to_end(end);
+    }
+
+    // True when the server has closed the connection within the time-out.
+    bool closed_by_server(std::chrono::milliseconds timeout) {
+        boost::system::error_code end;
+        read_to_end(end, timeout);
+        return end != asio::error::timed_out;
+    }
+
+  private:
+    void run_until_done(std::optional<boost::system::error_code>& outcome,
+                        std::chrono::milliseconds timeout = ANSWER_TIMEOUT) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        _io.restart();
+        while (!outcome && _io.run_one_until(deadline) > 0) {
+        }
+        if (!outcome) {
+            boost::system::error_code ignored;
+            _socket.cancel(ignored);
+            _io.restart();
+            _io.run();
+            outcome = asio::error::timed_out;
+        }
+    }
+
+    asio::io_context _io;
+    tcp::socket _socket;
+    beast::flat_buffer _buffer;
+};
+
+Answer fetch(int port, http::verb method, const std::string& target, const std::string& body = {},
+             const Headers& headers = {}) {
+    Connection connection(port);
+    return connection.exchange(make_request(method, target, body, headers));
+}
+
+std::string header(const Answer& answer, http::field field) {
+    return std::string(answer[field]);
+}
+
+std::string storage_folder() {
+    const char* home = std::getenv("HOME");
+    return (fs::path(home ? home : "") / ".Telvane" / "Logs").string();
+}
+
+class RestTest : public ::testing::Test {
+  protected:
+    Frontend frontend;
+};
+
+// What a gateway answers on the wire, route by route. Bodies are the exact wire form: a JSON
+// document followed by one line feed; an empty expected body is not compared.
+struct RouteCase {
+    const char* name;
+    http::verb method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string content_type;  // a prefix of the Content-Type header; empty: not compared
+    std::string expected_body;
+};
+
+std::vector<RouteCase> route_cases() {
+    const ProcessValues& values = process_values();
+    const std::string json = "application/json";
+    return {
+        {"checkhealth", http::verb::get, "/checkhealth", "", 200, json, "{\"success\":true}\n"},
+        {"no devices", http::verb::get, "/devices/", "", 200, json, "[]\n"},
+        {"unknown device", http::verb::get, "/devices/SER123", "", 404, json, "{}\n"},
+        {"unknown device action", http::verb::get, "/devices/SER123/log", "", 404, json,
+         "\"Device SER123 not found.\"\n"},
+        {"non-ASCII serial escaped", http::verb::get, "/devices/caf%C3%A9/log", "", 404, json,
+         "\"Device caf\\u00e9 not found.\"\n"},
+        {"post to the device list", http::verb::post, "/devices/", "{}", 404, json,
+         "\"POST request does not exist\"\n"},
+        {"settings of an unknown device", http::verb::post, "/devices/SER123", "{\"vnc_port\": 5901}", 404,
+         json, "{}\n"},
+        {"action of an unknown device", http::verb::post, "/devices/SER123/start", "{}", 404, json,
+         "\"Device SER123 not found.\"\n"},
+        {"post action without body", http::verb::post, "/devices/SER123/ADD", "", 500, "", ""},
+        {"post action with invalid JSON", http::verb::post, "/devices/SER123/ADD", "{not json", 500, "", ""},
+        {"post action with invalid UTF-8", http::verb::post, "/devices/SER123/ADD", "\"\xff\xfe\"", 500, "",
+         ""},
+        {"post settings without body", http::verb::post, "/devices/SER123", "", 500, "", ""},
+        {"post device list with invalid JSON", http::verb::post, "/devices/", "[", 500, "", ""},
+        {"check-for-upgrade", http::verb::get, "/check-for-upgrade", "", 200, json,
+         "{\"newVersion\":true}\n"},
+        {"hostip", http::verb::get, "/hostip", "", 200, json, "{\"hostip\":\"" + values.HOST_IP + "\"}\n"},
+        {"logpath is the default storage folder", http::verb::get, "/logpath", "", 200, json,
+         "{\"path\":\"" + storage_folder() + "\"}\n"},
+        {"version", http::verb::get, "/version", "", 200, json,
+         "{\"version\":\"" + values.VERSION + " (Build: " + values.BUILD_VERSION + ")\"}\n"},
+        {"unknown path", http::verb::get, "/unknownword", "", 200, json, "null\n"},
+        {"unknown nested path", http::verb::get, "/some/nested/path", "", 200, json, "null\n"},
+        {"post to an unknown path", http::verb::post, "/unknownword", "anything", 200, json, "null\n"},
+        {"root path", http::verb::get, "/", "", 404, "", ""},
+        {"dashboard", http::verb::get, "/dashboard", "", 200, "text/html", DASHBOARD},
+        {"docs folder", http::verb::get, "/docs", "", 200, "text/html", DOCS_INDEX},
+        {"docs folder with slash", http::verb::get, "/docs/", "", 200, "text/html", DOCS_INDEX},
+        {"docs file", http::verb::get, "/docs/guide/page.txt", "", 200, "text/plain", "guide page\n"},
+        {"docs folder without index", http::verb::get, "/docs/empty", "", 404, "", ""},
+        {"missing docs file", http::verb::get, "/docs/missing.html", "", 200, json, "null\n"},
+        {"word starting with docs", http::verb::get, "/docsmissing", "", 200, json, "null\n"},
+        {"static css", http::verb::get, "/static/app.css", "", 200, "text/css", "body { color: black; }\n"},
+        {"static png", http::verb::get, "/static/logo.png", "", 200, "image/png", ""},
+        {"static docs", http::verb::get, "/static/docs/index.html", "", 200, "text/html", DOCS_INDEX},
+        {"missing static file", http::verb::get, "/static/missing.css", "", 404, "", ""},
+        {"static folder", http::verb::get, "/static/docs", "", 404, "", ""},
+        {"put on a root path", http::verb::put, "/checkhealth", "{}", 405, "", ""},
+        {"delete on the device list", http::verb::delete_, "/devices/", "", 405, "", ""},
+        {"delete on a device", http::verb::delete_, "/devices/SER123", "", 405, "", ""},
+        {"patch on a device action", http::verb::patch, "/devices/SER123/start", "{}", 405, "", ""},
+        {"post on a static file", http::verb::post, "/static/app.css", "{}", 405, "", ""},
+        {"shutdown by GET is no shutdown", http::verb::get, "/shutdown", "", 200, json, "null\n"},
+    };
+}
+
+TEST_F(RestTest, EveryRouteAnswersItsStatusContentTypeAndWireBody) {
+    RestServer server(frontend, {});
+    for (const RouteCase& c : route_cases()) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = fetch(server.port(), c.method, c.target, c.body);
+        EXPECT_EQ(answer.result_int(), c.status);
+        if (!c.content_type.empty()) {
+            EXPECT_TRUE(header(answer, http::field::content_type).starts_with(c.content_type))
+                << header(answer, http::field::content_type);
+        }
+        if (!c.expected_body.empty()) {
+            EXPECT_EQ(answer.body(), c.expected_body);
+        }
+        EXPECT_EQ(answer[http::field::content_length], std::to_string(answer.body().size()));
+    }
+    EXPECT_TRUE(server.calls().empty());
+}
+
+TEST_F(RestTest, VersionReadsNameBlankParenthesisedBuild) {
+    RestServer server(frontend, {});
+    const Answer answer = fetch(server.port(), http::verb::get, "/version");
+    EXPECT_TRUE(
+        std::regex_match(answer.body(), std::regex(R"re(\{"version":"[^ "]+ \(Build: [^ "]+\)"\}\n)re")))
+        << answer.body();
+}
+
+TEST_F(RestTest, AddOfANewSerialAnswersATextWith200AndFailedPostsAddNothing) {
+    RestServer server(frontend, {});
+    for (const std::string body : {"", "{", "\"\xc3\x28\""}) {
+        EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", body).result_int(), 500);
+    }
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/devices/").body(), "[]\n");
+
+    const Answer added = fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}");
+    EXPECT_EQ(added.result_int(), 200);
+    EXPECT_EQ(header(added, http::field::content_type), "application/json");
+    EXPECT_TRUE(std::regex_match(added.body(), std::regex(R"("[^"]*action for device SER9"\n)")))
+        << added.body();
+}
+
+TEST_F(RestTest, PathsLeadingOutOfTheStaticFolderAreRefusedAndNothingOutsideIsSent) {
+    RestServer server(frontend, {});
+    const std::vector<std::string> targets{
+        "/docs/../../secret.txt",
+        "/docs/%2e%2e/%2e%2e/secret.txt",
+        "/docs/..%2f..%2fsecret.txt",
+        "/docs/%2E%2E/%2E%2E/secret.txt",
+        "/docs/linked.txt",
+        "/docs/outside/secret.txt",
+        "/docs/outside",
+        "/static/../secret.txt",
+        "/static/%2e%2e/secret.txt",
+        "/static/linked.txt",
+        "/static/docs/outside/secret.txt",
+        "/static/%2fetc%2fpasswd",
+        "/docs/%00/../x",
+    };
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        for (const http::verb method : {http::verb::get, http::verb::head}) {
+            Connection connection(server.port());
+            auto request = make_request(method, target);
+            request.set(http::field::connection, "close");
+            connection.send(request);
+            boost::system::error_code end;
+            const std::string raw = connection.read_to_end(end);
+            EXPECT_TRUE(raw.starts_with("HTTP/1.1 404")) << raw;
+            EXPECT_EQ(raw.find(SECRET), std::string::npos);
+            EXPECT_EQ(raw.find("root:"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(RestTest, DashboardWithoutTemplateAnswers500) {
+    RestServer server(frontend, {.with_template = false});
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/dashboard").result_int(), 500);
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+}
+
+TEST_F(RestTest, DeviceListWithoutSlashIsRedirectedPermanently) {
+    RestServer server(frontend, {});
+    for (const http::verb method : {http::verb::get, http::verb::post}) {
+        const Answer answer = fetch(server.port(), method, "/devices", "{}");
+        EXPECT_EQ(answer.result_int(), 308);
+        EXPECT_EQ(header(answer, http::field::location), "/devices/");
+    }
+}
+
+TEST_F(RestTest, HeadAnswersLikeGetWithoutBodyButWithTheSameLength) {
+    RestServer server(frontend, {});
+    for (const std::string target : {"/checkhealth", "/devices/", "/devices/SER1", "/docs", "/static/app.css",
+                                     "/dashboard", "/unknownword"}) {
+        SCOPED_TRACE(target);
+        const Answer get = fetch(server.port(), http::verb::get, target);
+        Connection connection(server.port());
+        auto request = make_request(http::verb::head, target);
+        request.set(http::field::connection, "close");
+        connection.send(request);
+        boost::system::error_code end;
+        const std::string raw = connection.read_to_end(end);
+        const auto head_end = raw.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << raw;
+        EXPECT_EQ(head_end + 4, raw.size()) << "a HEAD answer carries no body: " << raw;
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(get.result_int()))) << raw;
+        EXPECT_NE(raw.find("Content-Length: " + std::to_string(get.body().size()) + "\r\n"),
+                  std::string::npos)
+            << raw;
+    }
+}
+
+TEST_F(RestTest, PreflightAnswersTheAllowedMethodsAndTheRequestedHeaders) {
+    RestServer server(frontend, {});
+    for (const std::string target : {"/devices/SER1/start", "/devices/", "/checkhealth", "/shutdown"}) {
+        SCOPED_TRACE(target);
+        const Answer answer = fetch(server.port(), http::verb::options, target, "",
+                                    {{"Origin", "http://dashboard.test:8080"},
+                                     {"Access-Control-Request-Method", "POST"},
+                                     {"Access-Control-Request-Headers", "content-type,x-requested-with"}});
+        EXPECT_LT(answer.result_int(), 300);
+        EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "http://dashboard.test:8080");
+        EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("POST"), std::string::npos);
+        EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("GET"), std::string::npos);
+        EXPECT_EQ(header(answer, http::field::access_control_allow_headers), "content-type,x-requested-with");
+    }
+    EXPECT_TRUE(server.calls().empty()) << "a preflight of the shutdown must not stop the gateway";
+}
+
+TEST_F(RestTest, OriginIsEchoedWithVaryOnEveryKindOfAnswer) {
+    RestServer server(frontend, {});
+    const std::string origin = "http://dashboard.test:8080";
+    for (const auto& [method, target] :
+         std::vector<std::pair<http::verb, std::string>>{{http::verb::get, "/checkhealth"},
+                                                         {http::verb::get, "/devices/SER1"},
+                                                         {http::verb::post, "/devices/SER1/ADD"},
+                                                         {http::verb::get, "/docs"},
+                                                         {http::verb::get, "/static/app.css"},
+                                                         {http::verb::get, "/"},
+                                                         {http::verb::get, "/devices"},
+                                                         {http::verb::put, "/checkhealth"}}) {
+        SCOPED_TRACE(target);
+        const Answer with = fetch(server.port(), method, target, "{}", {{"Origin", origin}});
+        EXPECT_EQ(header(with, http::field::access_control_allow_origin), origin);
+        EXPECT_EQ(header(with, http::field::vary), "Origin");
+        const Answer without = fetch(server.port(), method, target, "{}");
+        EXPECT_EQ(without.find(http::field::access_control_allow_origin), without.end());
+    }
+}
+
+TEST_F(RestTest, DebugIndentsTheDocumentAndKeepsTheLineFeedAndEscapes) {
+    for (const bool development : {false, true}) {
+        SCOPED_TRACE(development ? "development server" : "production server");
+        RestServer server(frontend, {.debug = true, .development = development});
+        EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").body(),
+                  "{\n    \"success\": true\n}\n");
+        EXPECT_EQ(fetch(server.port(), http::verb::get, "/devices/caf%C3%A9/log").body(),
+                  "\"Device caf\\u00e9 not found.\"\n");
+    }
+}
+
+TEST_F(RestTest, ShutdownFromThisHostWithoutOriginStopsThenTerminates) {
+    RestServer server(frontend, {});
+    // The real termination never answers; the recorded one lets the request end.
+    fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop", "terminate"}));
+}
+
+TEST_F(RestTest, ShutdownWithAnOriginIsRefusedAndTheGatewayKeepsServing) {
+    RestServer server(frontend, {});
+    for (const std::string origin : {"http://evil.test", "null", "http://127.0.0.1:32000"}) {
+        const Answer answer =
+            fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Origin", origin}});
+        EXPECT_EQ(answer.result_int(), 403);
+    }
+    EXPECT_TRUE(server.calls().empty());
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+}
+
+TEST_F(RestTest, FailingStopIsLoggedAndTheProcessIsTerminatedAnyway) {
+    RestServer server(frontend, {.on_stop = [] { throw std::runtime_error("devices would not stop"); }});
+    fetch(server.port(), http::verb::post, "/shutdown", "\"\"");
+    EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop", "terminate"}));
+}
+
+TEST(OwnAddress, LoopbackAndThisHostsAddressesAreOwnOthersAreNot) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {process_values().HOST_IP, true},
+        {"192.0.2.1", false},
+        {"2001:db8::1", false},
+        {"::ffff:192.0.2.1", false},
+    };
+    for (const auto& [address, own] : cases) {
+        EXPECT_EQ(web::is_own_address(asio::ip::make_address(address)), own) << address;
+    }
+}
+
+// The transport behaviour is checked on both servers: the production pool of coroutines and the
+// development server's thread per connection.
+class TransportTest : public ::testing::TestWithParam<bool> {
+  protected:
+    Frontend frontend;
+    RestServer server{frontend, {.development = GetParam()}};
+};
+
+TEST_P(TransportTest, KeepAliveServesSeveralRequestsOnOneConnectionAlsoPipelined) {
+    Connection connection(server.port());
+    EXPECT_EQ(connection.exchange(make_request(http::verb::get, "/checkhealth")).body(),
+              "{\"success\":true}\n");
+    EXPECT_EQ(connection.exchange(make_request(http::verb::post, "/devices/", "{}")).result_int(), 404);
+    EXPECT_EQ(connection.exchange(make_request(http::verb::head, "/docs")).result_int(), 200);
+    EXPECT_EQ(connection.exchange(make_request(http::verb::put, "/devices/")).result_int(), 405);
+    EXPECT_EQ(connection.exchange(make_request(http::verb::get, "/devices/")).body(), "[]\n");
+
+    connection.send("GET /checkhealth HTTP/1.1\r\nHost: x\r\n\r\nGET /devices/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(connection.receive().body(), "{\"success\":true}\n");
+    EXPECT_EQ(connection.receive().body(), "[]\n");
+    EXPECT_FALSE(connection.closed_by_server(200ms)) << "an idle keep-alive connection stays open";
+}
+
+TEST_P(TransportTest, BodyAboveOneMebibyteIsRefusedWith413BeforeItIsReadWhole) {
+    // Only the head and a few bytes of the announced 2 MiB are sent: the answer must come anyway.
+    Connection partial(server.port());
+    partial.send(
+        "POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2097152\r\n\r\n{\"a\":");
+    EXPECT_EQ(partial.receive().result_int(), 413);
+
+    // The whole 2 MiB body sent: the 413 still reaches the client.
+    Connection whole(server.port());
+    boost::system::error_code end;
+    const std::string raw = whole.send_and_read_to_end(
+        "POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+            std::string(2 * 1024 * 1024, ' '),
+        end);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 200) << " / " << end.message();
+
+    Connection chunked(server.port());
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+    EXPECT_TRUE(chunked
+                    .send_and_read_to_end("POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                          "chunked\r\n\r\n" +
+                                              chunk + chunk,
+                                          end)
+                    .starts_with("HTTP/1.1 413"));
+
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+}
+
+TEST_P(TransportTest, MalformedRequestsAreAnswered400AndServingGoesOn) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"garbage", "GARBAGE\r\n\r\n"},
+        {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
+        {"bad version", "GET /checkhealth HTTP/X.Y\r\n\r\n"},
+        {"header without colon", "GET /checkhealth HTTP/1.1\r\nHost x\r\n\r\n"},
+        {"bad content length", "POST /devices/ HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
+        {"two content lengths",
+         "POST /devices/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+        {"bad chunk", "POST /devices/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        Connection connection(server.port());
+        connection.send(bytes);
+        boost::system::error_code end;
+        const std::string raw = connection.read_to_end(end);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
+    }
+    Connection huge_header(server.port());
+    boost::system::error_code end;
+    EXPECT_TRUE(huge_header
+                    .send_and_read_to_end("GET /checkhealth HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+                                              std::string(64 * 1024, 'a') + "\r\n\r\n",
+                                          end)
+                    .starts_with("HTTP/1.1 431"));
+
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+}
+
+TEST_P(TransportTest, StalledAndVanishingClientsDoNotHoldUpOthers) {
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(std::make_unique<Connection>(server.port()));
+        stalled.back()->send("POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+    }
+    for (int i = 0; i < 8; ++i) {
+        Connection gone(server.port());
+        gone.send("GET /checkh");
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    }
+}
+
+TEST_P(TransportTest, ABlockingShutdownHoldsOneRequestThreadOnly) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Frontend own_frontend;
+    RestServer blocking(own_frontend,
+                        {.development = GetParam(), .on_stop = [released] { released.wait(); }});
+    Connection shutdown(blocking.port());
+    shutdown.send(make_request(http::verb::post, "/shutdown", "\"\""));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(fetch(blocking.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    }
+    release.set_value();
+    shutdown.receive();
+    EXPECT_EQ(blocking.calls(), (std::vector<std::string>{"stop", "terminate"}));
+}
+
+TEST_P(TransportTest, IdleAndStalledConnectionsAreClosedAfterTheIdleTimeout) {
+    Frontend own_frontend;
+    RestServer idle(own_frontend, {.development = GetParam(), .idle_timeout = 300ms});
+    Connection silent(idle.port());
+    Connection stalled(idle.port());
+    stalled.send("POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+    Connection kept_alive(idle.port());
+    EXPECT_EQ(kept_alive.exchange(make_request(http::verb::get, "/checkhealth")).result_int(), 200);
+    for (Connection* connection : {&silent, &stalled, &kept_alive}) {
+        EXPECT_TRUE(connection->closed_by_server(3s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Development" : "Production";
+                         });
+
+}  // namespace
+}  // namespace telvane

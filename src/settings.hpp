@@ -20,6 +20,7 @@ inline constexpr int SHELL_TIMEOUT = 30;
 inline constexpr int STOP_TIMEOUT = 10;
 inline constexpr double BEACON_TIMEOUT = 5.0;
 inline constexpr int ADB_LISTENER_TIMER = 2;
+inline constexpr int ADB_LISTENER_POST_TIMEOUT = 10;
 inline constexpr int START_AUTO_DELAY = 5;
 inline constexpr int BOOT_WAIT_TIME = 120;
 inline constexpr int MAXIMUM_WAIT_ACTIVITY = 60;

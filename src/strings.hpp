@@ -51,12 +51,50 @@ inline constexpr const char* LOG_ATTEMPTING_GET_DEVICE = "Attempting to get devi
 inline constexpr const char* DEVICE_NOT_FOUND_ERROR = "Device {} not found.";
 inline constexpr const char* ACTION_NOT_FOUND_ERROR = "Action {} not found.";
 
+// Device settings
+inline constexpr const char* LOG_SETTING_OUT_OF_RANGE =
+    "Attempted to set {} on device {} to value {} outside of range. Must be between 0 and {}";
+inline constexpr const char* LOG_SETTING_WRONG_TYPE =
+    "Attempted to set {} on device {} to value {} is of wrong type. Must be an integer value";
+inline constexpr const char* LOG_SETTING_NOT_BOOLEAN =
+    "Attempt to set {} on device {} to value {} failed. Must be one of ['n', 'y', 'no', 'yes', 'f', 't', "
+    "'false', 'true', 'off', 'on', '0', '1']";
+inline constexpr const char* LOG_INVALID_AUTOMATION_STATUS =
+    "Attempting to set Automation Status to invalid value {} for device {}";
+inline constexpr const char* LOG_SETTING_UPDATE = "{}: {}";
+inline constexpr const char* LOG_SETTINGS_SAVE_TASK_ERROR = "Error occurred saving settings for device {}";
+inline constexpr const char* RESPONSE_POSSIBLE_BAD_SETTING = "Possible bad setting {} with value {}.";
+inline constexpr const char* RESPONSE_SETTING_SET = "Successfully set {} to value {}";
+inline constexpr const char* RESPONSE_SETTING_NOT_SET = "Failed to set {} to value {}";
+inline constexpr const char* HIDDEN_PASSWORD_TEXT = "********";
+inline constexpr const char* LABEL_VNC_PORT = "vnc_port";
+inline constexpr const char* LABEL_REMOTE_ADB_PORT = "remote adb port";
+inline constexpr const char* LABEL_WEBDRIVER_PORT = "webdriver port";
+inline constexpr const char* LABEL_REVERSE_CONNECTION_PORT = "reverse connection port";
+inline constexpr const char* LABEL_SHELL_TIMEOUT = "shell_timeout";
+inline constexpr const char* LABEL_AUTO_START = "auto start";
+inline constexpr const char* LABEL_AUTO_ASSIGN_VNC_PORT = "auto assign vnc port";
+inline constexpr const char* LABEL_AUTO_ASSIGN_WEBDRIVER_PORT = "auto assign webdriver port";
+inline constexpr const char* LABEL_KEEP_CONNECTED = "keep connected";
+inline constexpr const char* LABEL_ENABLE_REVERSE_CONNECTION = "enable reverse connection";
+inline constexpr const char* LABEL_NICKNAME_DEFAULT = "nickname default";
+
 // Shell command runner
 inline constexpr const char* LOG_COMMAND_TIMEOUT = "Timeout occurred running command {}: \n{}\n{}";
 inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
     "An unknown error occurred after timeout running command {}:\nStdout: {}\nStderr: {}\n Error Code: {}";
 inline constexpr const char* LOG_COMMAND_START_ERROR = "An error occurred running command {}: \n{}\n{}";
 inline constexpr const char* LOG_SAFE_COMMAND_ERROR = "Exception occurred attempting to safely run command: {}";
+
+// ADB command interface
+inline constexpr const char* LOG_ADB_COMMAND_RESULT = "Result of running command({}) {}: {}";
+inline constexpr const char* LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT = "Result of running command({}) {}";
+inline constexpr const char* HIDDEN_OUTPUT_TEXT = "(output not logged)";
+
+// ADB device listener
+inline constexpr const char* LOG_ADB_LISTENER_DEVICES_ERROR = "Error occurred listing the attached devices";
+inline constexpr const char* LOG_ADB_LISTENER_REPORT_ERROR = "Error occurred reporting device {} action {}";
+inline constexpr const char* LOG_ADB_LISTENER_ERROR = "Error occurred in the ADB server listener";
 
 // Port manager
 inline constexpr const char* LOG_START_GATEWAY_PORT_CONFLICT_ERROR =

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include "common/shell.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,24 @@ TEST_F(ShellTest, RunToEndReturnsJoinedOutput) {
         EXPECT_EQ(_shell.sync_run_command(c.command, 10), c.expected);
     }
     EXPECT_TRUE(error_records().empty());
+}
+
+// A program inherits no descriptor of ours but its standard streams: otherwise a child that
+// outlives its command (a daemon it forks) keeps a run's pipe open and the run never ends.
+TEST_F(ShellTest, ProgramsInheritOnlyTheirStandardStreams) {
+    const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inheritable, 3);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(inheritable) + " && echo leaked || echo clean";
+    const Command command{"sh", "-c", probe};
+    EXPECT_EQ(run_on_private_loop(_shell.async_run_command(command, 10)), "clean\n");
+    EXPECT_EQ(_shell.sync_run_command(command, 10), "clean\n");
+
+    // A background child that keeps its inherited descriptors does not hold the run open.
+    const Command daemonizing{"sh", "-c", "sleep 5 >/dev/null 2>&1 & echo started"};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_on_private_loop(_shell.async_run_command(daemonizing, 10)), "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ::close(inheritable);
 }
 
 TEST_F(ShellTest, RunToEndRejectsInvalidUtf8) {

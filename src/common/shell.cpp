@@ -1,6 +1,7 @@
 #include "common/shell.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,19 @@ struct QuietExitOnExecError {
     }
 };
 
+// Marks every descriptor above standard error close-on-exec in the child, so the program inherits
+// neither the other ends of its own output pipe nor any other run's pipes or sockets. Without
+// this, a child that outlives its command (the adb server that `adb start-server` forks) holds
+// the output pipe open and the run never sees end of file.
+struct CloseInheritedDescriptors {
+    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
+        const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+        for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return {};
+    }
+};
+
 // Starts the program; throws std::system_error when it cannot be started.
 template <typename... Inits>
 bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
@@ -69,7 +83,8 @@ bp::process launch(const asio::any_io_executor& executor, const std::vector<std:
     bp::default_process_launcher launcher;
     bp::error_code error;
     bp::process process =
-        launcher(executor, error, program, arguments, std::forward<Inits>(inits)..., QuietExitOnExecError{});
+        launcher(executor, error, program, arguments, std::forward<Inits>(inits)...,
+                                    CloseInheritedDescriptors{}, QuietExitOnExecError{});
     if (error) {
         // The launcher does not reap a child that failed to run the program.
         if (launcher.pid > 0)

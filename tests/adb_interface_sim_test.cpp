@@ -1,0 +1,315 @@
+// AdbInterface through the real adb: starting its server, and every operation against the device
+// simulator, in the order automation uses them, on one simulated phone.
+#include "models/adb_interface.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text_form.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
+const std::string PYTHON = "/usr/bin/python3";
+const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
+const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string SETTINGS_TEXT = "[DeviceSettings]\nvnc_port = 5901\nvnc_password = it's secret\n";
+const std::string ODD_NAME = "it's $(reboot) a file.txt";  // must reach the phone as one name
+
+template <typename T>
+T run_on_private_loop(asio::awaitable<T> op) {
+    asio::io_context context;
+    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
+    context.run();
+    return result.get();
+}
+
+// Starts a program with its output thrown away; returns its pid.
+pid_t spawn_quietly(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + words.front());
+    return pid;
+}
+
+void run_quietly(const std::vector<std::string>& words) {
+    const pid_t pid = spawn_quietly(words);
+    ::waitpid(pid, nullptr, 0);
+}
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : _name(name) {
+        if (const char* old = std::getenv(name)) _old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (_old)
+            ::setenv(_name, _old->c_str(), 1);
+        else
+            ::unsetenv(_name);
+    }
+
+  private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+// An adb server of its own on a free port (with a home folder of its own for its keys) and a
+// simulator with one phone registered with it, both ended on destruction.
+class SimulatedPhone {
+  public:
+    SimulatedPhone()
+        : _port(std::to_string(test::free_loopback_port())),
+          _home("HOME", _dir.path().string()),
+          _server_port("ANDROID_ADB_SERVER_PORT", _port) {
+        run_quietly({REAL_ADB, "-P", _port, "start-server"});
+        const fs::path ready = _dir / "ready.json";
+        _simulator = spawn_quietly({PYTHON, SIMULATOR, "--devices", "1", "--adb-server-port", _port,
+                                    "--connect", "--ready-file", ready.string()});
+        for (int attempt = 0; attempt < 300 && serial.empty(); ++attempt) {
+            std::this_thread::sleep_for(50ms);
+            const std::string text = test::read_text_file(ready);
+            if (!text.empty() && text.back() == '\n')
+                serial = nlohmann::json::parse(text)["devices"][0]["serial"];
+        }
+    }
+    ~SimulatedPhone() {
+        ::kill(_simulator, SIGTERM);
+        ::waitpid(_simulator, nullptr, 0);
+        run_quietly({REAL_ADB, "-P", _port, "kill-server"});
+    }
+
+    std::string serial;
+
+  private:
+    test::TempDir _dir;
+    std::string _port;
+    ScopedEnv _home;
+    ScopedEnv _server_port;
+    pid_t _simulator = -1;
+};
+
+// The first adb command starts the adb server, which lives on after it: the run must still end
+// when adb does, and the server's start-up notices must not count as devices.
+TEST(AdbInterfaceRealAdbTest, StartingTheServerDoesNotHoldUpTheRun) {
+    if (!fs::exists(REAL_ADB)) GTEST_SKIP() << "needs " << REAL_ADB;
+    test::TempDir home;
+    const std::string port = std::to_string(test::free_loopback_port());
+    ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv port_env("ANDROID_ADB_SERVER_PORT", port);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto logger = std::make_shared<spdlog::logger>("adb_real_test", sink);
+    logger->set_level(spdlog::level::trace);
+    AdbInterface listener(std::nullopt, REAL_ADB, logger);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto serials = run_on_private_loop(listener.get_devices());
+    const auto took = std::chrono::steady_clock::now() - start;
+    run_quietly({REAL_ADB, "-P", port, "kill-server"});
+
+    EXPECT_TRUE(serials.empty());
+    EXPECT_LT(took, 10s);
+    const auto records = sink->last_formatted();
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records[0].find("* daemon started successfully"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("List of devices attached"), std::string::npos) << records[0];
+}
+
+struct Host {
+    fs::path folder;
+    int forward_port;
+    int reverse_port;
+};
+
+template <typename T>
+std::string shown(const T& answer) {
+    return text_form(answer);
+}
+
+using Step = std::function<asio::awaitable<std::string>(AdbInterface&, const Host&)>;
+#define STEP(call)                                                                             \
+    [](AdbInterface& adb, [[maybe_unused]] const Host& host) -> asio::awaitable<std::string> { \
+        co_return shown(co_await (call));                                                      \
+    }
+
+asio::awaitable<bool> package_listed(AdbInterface& adb, std::string package) {
+    const auto lines = co_await adb.list_packages();
+    co_return lines&& std::any_of(lines->begin(), lines->end(),
+                                  [&](const std::string& line) { return line.ends_with("=" + package); });
+}
+
+// The app's windows come a moment after the launch or the key.
+asio::awaitable<bool> window_shows(AdbInterface& adb, std::string keyword) {
+    co_return co_await run_command_for_time(
+        [&adb](std::string word, double timeout) { return adb.check_for_window(std::move(word), timeout); },
+        5.0, keyword, double(SHELL_TIMEOUT));
+}
+
+struct ScenarioStep {
+    const char* name;
+    Step step;
+    std::string answer;
+};
+
+TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
+    if (!fs::exists(REAL_ADB) || !fs::exists(PYTHON))
+        GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
+    SimulatedPhone phone;
+    ASSERT_FALSE(phone.serial.empty()) << "the simulator did not come up";
+
+    test::TempDir host_dir;
+    test::write_text_file(host_dir / ZENTRIE_VNC_SERVER_APK_NAME, "any file installs as the VNC app");
+    test::write_text_file(host_dir / "copy.properties", SETTINGS_TEXT);
+    test::write_text_file(host_dir / ODD_NAME, "odd");
+    const Host host{host_dir.path(), test::free_loopback_port(), test::free_loopback_port()};
+    auto logger =
+        std::make_shared<spdlog::logger>("adb_sim_test", std::make_shared<spdlog::sinks::null_sink_mt>());
+    AdbInterface adb(phone.serial, REAL_ADB, logger);
+
+    const std::vector<ScenarioStep> scenario = {
+        {"model", STEP(adb.get_prop("ro.product.model")), "SimPhone"},
+        {"booted", STEP(adb.check_device_booted()), "True"},
+        {"wifi", STEP(adb.check_for_wifi()), "True"},
+        {"app not installed", STEP(adb.package_exists(VNC)), "False"},
+        {"install", STEP(adb.install(host.folder.string(), ZENTRIE_VNC_SERVER_APK_NAME)), "True"},
+        {"installed", STEP(adb.package_exists(VNC)), "True"},
+        {"prefix of an installed name", STEP(adb.package_exists("com.zentrie")), "False"},
+        {"package list", STEP(package_listed(adb, VNC)), "True"},
+        {"grant", STEP(adb.grant_props(VNC, "android.permission.ACCESS_FINE_LOCATION")), "True"},
+        {"grant refused", STEP(adb.grant_props(VNC, "android.permission.WRITE_SETTINGS")), "False"},
+        {"app op", STEP(adb.set_app_ops("PROJECT_MEDIA", VNC, "allow")), "True"},
+        {"accessibility", STEP(adb.set_accessibility_setting(ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME)), "True"},
+        {"enable keyboard", STEP(adb.enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
+        {"enable keyboard again", STEP(adb.enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
+        {"select keyboard", STEP(adb.set_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
+        {"select unknown keyboard", STEP(adb.set_ime("com.none/.Ime")), "False"},
+        {"settings file missing", STEP(adb.file_exists("/data/local/tmp/telvane_config.properties")),
+         "False"},
+        {"save settings",
+         STEP(adb.push(host.folder.string(), "copy.properties", PHONE_STORAGE_PATH, PHONE_CONFIG_NAME)),
+         "True"},
+        {"settings file there", STEP(adb.file_exists("/data/local/tmp/telvane_config.properties")), "True"},
+        {"read settings", STEP(adb.read_file("/data/local/tmp", PHONE_CONFIG_NAME)), SETTINGS_TEXT},
+        {"push to a read-only folder",
+         STEP(adb.push(host.folder.string(), "copy.properties", "/system", "x")), "False"},
+        {"push a missing host file", STEP(adb.push(host.folder.string(), "missing", "/sdcard", "x")),
+         "False"},
+        {"push an odd name", STEP(adb.push(host.folder.string(), ODD_NAME, "/sdcard", ODD_NAME)), "True"},
+        {"odd name there", STEP(adb.file_exists("/sdcard/" + ODD_NAME)), "True"},
+        {"copy the odd name", STEP(adb.copy_file("/sdcard/" + ODD_NAME, "/data/local/tmp/" + ODD_NAME)),
+         "True"},
+        {"read the copy", STEP(adb.read_file("/data/local/tmp/", ODD_NAME)), "odd"},
+        {"copy a missing file", STEP(adb.copy_file("/sdcard/none", "/data/local/tmp/none")), "False"},
+        {"wake", STEP(adb.send_key_event("224")), "True"},
+        {"screen on", STEP(adb.check_screen_on()), "True"},
+        {"menu key", STEP(adb.send_key_event("82")), "True"},
+        {"unlocked", STEP(adb.check_screen_unlocked()), "True"},
+        {"launch",
+         STEP(adb.start_apk(ZENTRIE_VNC_SERVER_ACTIVITY, "android.intent.action.Main",
+                            "android.intent.category.LAUNCHER")),
+         "True"},
+        {"running", STEP(adb.check_apk_running(VNC)), "True"},
+        {"input window", STEP(window_shows(adb, "com.zentrie.vncserverforandroid.InputActivity")), "True"},
+        {"keyboard hidden", STEP(adb.check_for_window("InputMethod")), "False"},
+        {"keyboard key", STEP(adb.send_key_event("108")), "True"},
+        {"keyboard shown", STEP(window_shows(adb, "InputMethod")), "True"},
+        {"forward", STEP(adb.forward(host.forward_port, host.forward_port)), "True"},
+        {"unforward", STEP(adb.unforward(host.forward_port)), "True"},
+        {"unforward again", STEP(adb.unforward(host.forward_port)), "False"},
+        {"reverse", STEP(adb.reverse(host.reverse_port, host.reverse_port)), "True"},
+        {"unreverse", STEP(adb.unreverse(host.reverse_port)), "True"},
+        {"force-stop", STEP(adb.disable_running_apk(VNC)), "True"},
+        {"not running", STEP(adb.check_apk_running(VNC)), "False"},
+        {"launchable activity", STEP(adb.resolve_package_activity(VNC)),
+         "com.zentrie.vncserverforandroid/.MainActivity"},
+        {"no launchable activity", STEP(adb.resolve_package_activity("com.none")), "None"},
+        {"start the activity", STEP(adb.start_apk_activity("com.zentrie.vncserverforandroid/.MainActivity")),
+         "True"},
+        {"uninstall", STEP(adb.uninstall(VNC)), "True"},
+        {"gone", STEP(adb.package_exists(VNC)), "False"},
+        {"uninstall again", STEP(adb.uninstall(VNC)), "False"},
+        {"push an apk",
+         STEP(adb.push(host.folder.string(), ZENTRIE_VNC_SERVER_APK_NAME, "/data/local/tmp", "a.apk")),
+         "True"},
+        {"install on the phone", STEP(adb.install_on_device("/data/local/tmp/a.apk")), "True"},
+        {"install a missing file", STEP(adb.install_on_device("/data/local/tmp/none.apk")), "False"},
+    };
+    for (const auto& s : scenario) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(run_on_private_loop(s.step(adb, host)), s.answer);
+    }
+
+    AdbInterface listener(std::nullopt, REAL_ADB, logger);
+    EXPECT_EQ(run_on_private_loop(listener.get_devices()), std::vector<std::string>{phone.serial});
+    EXPECT_EQ(listener.dispatch_sync_request("-s " + phone.serial + "  shell getprop ro.product.model"),
+              "SimPhone\n");
+
+    // The device log streams until the process is killed.
+    asio::io_context context;
+    auto log_text = asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<std::string> {
+            auto process = co_await adb.stream_logcat();
+            if (!process) co_return "no process";
+            std::string text;
+            boost::system::error_code error;
+            while (!error && text.find("Installed " + VNC) == std::string::npos) {
+                co_await asio::async_read(*process->output(), asio::dynamic_buffer(text),
+                                          asio::transfer_at_least(1),
+                                          asio::redirect_error(asio::use_awaitable, error));
+            }
+            process->kill();
+            co_await process->async_wait();
+            co_return text;
+        },
+        asio::use_future);
+    context.run();
+    EXPECT_NE(log_text.get().find("Installed " + VNC), std::string::npos);
+
+    EXPECT_TRUE(run_on_private_loop(adb.reboot_device()));
+}
+
+}  // namespace
+}  // namespace telvane

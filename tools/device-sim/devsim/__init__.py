@@ -1,0 +1,1 @@
+"""Simulated Android devices speaking the adb device protocol."""

@@ -19,6 +19,7 @@
 #include "common/log_details.hpp"
 #include "common/port_manager.hpp"
 #include "common/text_form.hpp"
+#include "models/adb_listener.hpp"
 #include "models/device_manager.hpp"
 #include "strings.hpp"
 
@@ -103,6 +104,9 @@ int DeviceGateway::start() {
         _setup_gateway_port();
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(LOOP(), _check_adb_start(), asio::use_future);
+        _adb_listener = std::make_unique<AdbListener>(base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
+                                                      get_adb_command(), _logger);
+        schedule(_adb_listener->start(), _logger, LOG_ADB_LISTENER_ERROR);
         _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
         _start_routes(upgrade_flag);
 
@@ -196,6 +200,10 @@ void DeviceGateway::stop() {
         _logger->info(LOG_SHUTTING_DOWN_PORT_MANAGER);
         schedule(_port_manager->remove_port(TELVANE_GATEWAY, _port), _logger,
                  "Error occurred releasing the gateway port");
+    }
+    if (_adb_listener) {
+        _logger->info(LOG_STOPPING_ADB_LISTENER);
+        _adb_listener->stop();
     }
     // An adb restart still running when the start ended is waited for within the same bound:
     // its start-server must not come after this kill-server.

@@ -20,6 +20,7 @@
 namespace telvane {
 
 class PortManager;
+class AdbListener;
 class DeviceManager;
 class Devices;
 class Root;
@@ -65,6 +66,7 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     Shell _shell;
     std::unique_ptr<PortManager> _port_manager;
+    std::unique_ptr<AdbListener> _adb_listener;
     std::unique_ptr<DeviceManager> _device_manager;
     std::unique_ptr<Devices> _devices;
     std::unique_ptr<Root> _root;

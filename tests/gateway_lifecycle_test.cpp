@@ -57,11 +57,12 @@ std::string serve_line(int port) {
 }
 
 const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
-                                          "Shutting down port manager"};
+                                          "Shutting down port manager", "Stopping ADB server listener"};
 
 // One gateway process run from its own root folder: a copy of the real program, a fake adb that
-// only records its arguments, a home folder of its own (where the log goes), and the usage and
-// version addresses pointed at closed loopback ports so that nothing leaves the machine.
+// records its arguments (the device listener's polls apart) and knows no device, a home folder of
+// its own (where the log goes), and the usage and version addresses pointed at closed loopback
+// ports so that nothing leaves the machine.
 class GatewayProcess {
   public:
     GatewayProcess(int port, std::vector<std::string> extra_args = {}) : _port(port) {
@@ -71,7 +72,13 @@ class GatewayProcess {
         if (ec)
             fs::copy_file(TELVANE_BINARY, program);
         const fs::path adb = _root / "Resources/adb/Linux/1.0.41/adb";
-        test::write_text_file(adb, "#!/bin/sh\necho \"$*\" >> '" + adb_calls_file().string() + "'\n");
+        test::write_text_file(adb, "#!/bin/sh\n"
+                                   "if [ \"$*\" = devices ]; then\n"
+                                   "  echo devices >> '" + device_polls_file().string() + "'\n"
+                                   "  printf 'List of devices attached\\n\\n'\n"
+                                   "  exit 0\n"
+                                   "fi\n"
+                                   "echo \"$*\" >> '" + adb_calls_file().string() + "'\n");
         fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         fs::create_directories(_root / "home");
 
@@ -109,6 +116,8 @@ class GatewayProcess {
     fs::path home() const { return _root / "home"; }
     fs::path log_file() const { return _log_directory / "Telvane.log"; }
     fs::path adb_calls_file() const { return _root / "adb_calls.txt"; }
+    fs::path device_polls_file() const { return _root / "device_polls.txt"; }
+    std::size_t device_polls() const { return lines_of(test::read_text_file(device_polls_file())).size(); }
     std::string log() const { return test::read_text_file(log_file()); }
     std::string console() const { return test::read_text_file(_root / "console.txt"); }
     std::vector<std::string> adb_calls() const { return lines_of(test::read_text_file(adb_calls_file())); }
@@ -269,6 +278,10 @@ TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
                      "(INFO) - Newest version released was: True", serve_line(gateway.port())});
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server"}));
+    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+    while (gateway.device_polls() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(gateway.device_polls(), 1u) << "the device listener never polled";
 
     gateway.signal(GetParam().signal);
     const auto status = gateway.wait_for_exit();
@@ -321,7 +334,9 @@ TEST(GatewayLifecycle, PortHeldByAForeignHttpServerFailsTheStartWithStatusOneAft
                          "Gateway port " + std::to_string(foreign.port()) + " is not available",
                          "Starting to stop Telvane", "Shutting down port manager"});
         EXPECT_EQ(log.find("Starting to serve"), std::string::npos);
+        EXPECT_EQ(log.find("Stopping ADB server listener"), std::string::npos) << "no listener was built";
         EXPECT_EQ(gateway.adb_calls(), std::vector<std::string>{"kill-server"});
+        EXPECT_EQ(gateway.device_polls(), 0u);
 
         const auto requests = foreign.requests();
         ASSERT_EQ(requests.size(), 1u);

@@ -29,14 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long a takeover request may wait: the earlier gateway answers only when its own stop has
-// ended, which takes at most its two bounded waits.
-constexpr auto TAKEOVER_TIMEOUT = std::chrono::seconds(30);
-
-// How long, after a takeover, the earlier gateway may take to let go of the port: its process
-// ends the takeover connection a moment before its listening socket is gone.
-constexpr auto TAKEOVER_RELEASE_TIMEOUT = std::chrono::seconds(2);
-
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
 void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::string what) {
@@ -130,7 +122,7 @@ void DeviceGateway::_setup_gateway_port() {
         if (!check_and_stop_running_processes_by_port(base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
         }
-        const auto deadline = std::chrono::steady_clock::now() + TAKEOVER_RELEASE_TIMEOUT;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TAKEOVER_RELEASE_TIMEOUT);
         while (!_port_manager->sync_check_port_available(_port) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -144,7 +136,7 @@ bool DeviceGateway::check_and_stop_running_processes_by_port(const std::string& 
     request.url = base_path + "/shutdown";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = "\"\"";
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(TAKEOVER_TIMEOUT);
+    request.timeout = std::chrono::seconds(TAKEOVER_TIMEOUT);
     request.follow_redirects = false;
     try {
         http_request(request);

@@ -18,6 +18,12 @@ inline constexpr const char* API_TITLE = "Telvane";
 // Times are in seconds unless the name says otherwise.
 inline constexpr int SHELL_TIMEOUT = 30;
 inline constexpr int STOP_TIMEOUT = 10;
+// How long a takeover request waits for the earlier gateway: it answers only when its own stop
+// has ended, which takes at most its two bounded waits.
+inline constexpr int TAKEOVER_TIMEOUT = 30;
+// How long, after a takeover, the earlier gateway may take to let go of the port: its process
+// ends the takeover connection a moment before its listening socket is gone.
+inline constexpr int TAKEOVER_RELEASE_TIMEOUT = 2;
 inline constexpr double BEACON_TIMEOUT = 5.0;
 inline constexpr int ADB_LISTENER_TIMER = 2;
 inline constexpr int ADB_LISTENER_POST_TIMEOUT = 10;

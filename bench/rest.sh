@@ -8,13 +8,16 @@ BUILD_DIR=${1:-build}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
+# Optional CPU sets (taskset lists) keeping the servers and the load generator apart.
+SERVER_CPUS=${SERVER_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WORK=$(mktemp -d)
 GATEWAY_PID=""
 NGINX_PID=""
 
 cleanup() {
-    [ -n "$GATEWAY_PID" ] && kill -INT "$GATEWAY_PID" 2>/dev/null && wait "$GATEWAY_PID" 2>/dev/null || true
+    [ -n "$GATEWAY_PID" ] && kill -TERM "$GATEWAY_PID" 2>/dev/null && wait "$GATEWAY_PID" 2>/dev/null || true
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
     rm -rf "$WORK"
 }
@@ -32,8 +35,14 @@ printf '#!/bin/sh\nexit 0\n' > "$WORK/gw/Resources/adb/Linux/1.0.41/adb"
 chmod +x "$WORK/gw/Resources/adb/Linux/1.0.41/adb"
 
 GW_PORT=$(free_port)
+# taskset execs its command, so a background job's PID stays the server's own.
+PIN_SERVER=()
+PIN_CLIENT=()
+[ -n "$SERVER_CPUS" ] && PIN_SERVER=(taskset -c "$SERVER_CPUS")
+[ -n "$CLIENT_CPUS" ] && PIN_CLIENT=(taskset -c "$CLIENT_CPUS")
+
 HOME="$WORK/home" TELVANE_USAGE_URL=http://127.0.0.1:9/usage TELVANE_VERSION_URL=https://127.0.0.1:9/v \
-    "$WORK/gw/telvane" --port "$GW_PORT" 2>"$WORK/gateway.log" &
+    "${PIN_SERVER[@]}" "$WORK/gw/telvane" --port "$GW_PORT" 2>"$WORK/gateway.log" &
 GATEWAY_PID=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$GW_PORT/checkhealth" >/dev/null && break; sleep 0.1; done
 IDLE_RSS_KB=$(awk '/VmHWM/ {print $2}' "/proc/$GATEWAY_PID/status")
@@ -59,13 +68,13 @@ http {
     server { listen 127.0.0.1:$NG_PORT; root $WORK/nginx/www; }
 }
 CONF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+"${PIN_SERVER[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$NG_PORT/checkhealth" >/dev/null && break; sleep 0.1; done
 
 # Prints "requests/s p99-ms" for one URL.
 measure() {
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" > "$WORK/wrk.out"
+    "${PIN_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" > "$WORK/wrk.out"
     local rps p99
     rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
     p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' "$WORK/wrk.out")

@@ -1,12 +1,13 @@
 # The two entry points: `make run` serves the gateway, `make test` runs the tests.
-# Both install what they need on a fresh Debian 12 machine first.
+# Both install what they need on a fresh Debian 12 machine first. `make demo` serves the gateway
+# with three simulated phones (scripts/demo.sh).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps test-deps configure build run test format clean
+.PHONY: all deps test-deps demo-deps configure build run demo test format clean
 
 all: build
 
@@ -16,6 +17,9 @@ deps:
 test-deps:
 	@scripts/install-deps.sh --test
 
+demo-deps:
+	@scripts/install-deps.sh --demo
+
 configure:
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
@@ -24,6 +28,9 @@ build: deps configure
 
 run: build
 	$(BUILD_DIR)/telvane $(ARGS)
+
+demo: demo-deps build
+	@scripts/demo.sh $(BUILD_DIR) $(ARGS)
 
 test: test-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -11,6 +11,9 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light)
 fi
+if [ "${1:-}" = "--demo" ]; then
+  packages+=(python3 curl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,7 @@ from devsim.control import ControlServer  # noqa: E402
 from devsim.device import DEFAULT_KNOBS  # noqa: E402
 from devsim.services import FEATURES  # noqa: E402
 from devsim.simulator import Simulator  # noqa: E402
+from devsim.tasks import spawn  # noqa: E402
 
 
 def parse_arguments(argv):
@@ -36,6 +37,9 @@ def parse_arguments(argv):
     parser.add_argument("--base-port", type=int, default=0,
                         help="adb port of the first device (then +2 each); default: free ports. "
                         "5555 makes an adb server started later find emulators by itself")
+    parser.add_argument("--reconnect", type=float, default=0, metavar="S",
+                        help="every S seconds, register again the devices the adb server no longer lists "
+                        "(after a restart of the server); default: never")
     parser.add_argument("--reboot-delay", type=float, default=1.0, help="seconds a rebooting device is away")
     parser.add_argument("--boot-time", type=float, default=0.0,
                         help="seconds after coming back during which sys.boot_completed is still empty")
@@ -95,7 +99,12 @@ async def main(argv):
             handle.write(ready + "\n")
         os.replace(options.ready_file + ".tmp", options.ready_file)
     print(ready, flush=True)
+    keeper = None
+    if options.reconnect > 0 and mode != "none":
+        keeper = spawn(simulator.keep_registered(options.reconnect), "re-registration")
     await stop.wait()
+    if keeper is not None:
+        keeper.cancel()
     await control.close()
     await simulator.shutdown()
 

@@ -142,6 +142,22 @@ class Simulator:
             log.warning("adb connect %s failed: %r", sim.serial, reply)
             await asyncio.sleep(0.2 * (attempt + 1))
 
+    async def keep_registered(self, interval):
+        """Every `interval` seconds, registers again each online device the adb server does not list:
+        a restarted server (kill-server, start-server) has forgotten every registration. A round
+        without a reachable server does nothing; the next one tries again."""
+        while True:
+            await asyncio.sleep(interval)
+            try:
+                reply = await self._host_request("host:devices")
+            except (OSError, asyncio.TimeoutError):
+                continue
+            if not reply.startswith(b"OKAY"):
+                continue
+            listed = {line.split(b"\t")[0].decode(errors="replace") for line in reply[8:].splitlines()}
+            missing = [sim for sim in self.devices.values() if sim.state == "online" and sim.serial not in listed]
+            await asyncio.gather(*(self.register(sim) for sim in missing))
+
     async def deregister(self, sim):
         if self.mode == "connect" and sim.registered and self.adb_server_port:
             try:

@@ -489,6 +489,23 @@ class RebootTest(SimTestCase):
         self.assertIn(self.serial, ready_serials(self.adb("devices")))
 
 
+class ReconnectTest(SimTestCase):
+    devices = 2
+    extra_args = ("--reconnect", "0.2")
+
+    def test_devices_come_back_after_the_server_restarts(self):
+        self.assertEqual(sorted(ready_serials(self.adb("devices"))), sorted(self.serials))
+        self._kill_server()
+        subprocess.run([ADB, "start-server"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=30)
+        self.wait_for(lambda: sorted(ready_serials(self.adb("devices"))) == sorted(self.serials),
+                      message="both devices registered again")
+        # An unplugged device stays away: only online devices are registered again.
+        self.control("POST", "/devices/sim-0/unplug")
+        time.sleep(0.5)
+        self.assertEqual(ready_serials(self.adb("devices")), [self.serials[1]])
+
+
 class EmulatorModeTest(SimTestCase):
     devices = 2
 

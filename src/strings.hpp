@@ -50,6 +50,34 @@ inline constexpr const char* LOG_ATTEMPTING_GET_DEVICE_ACTION = "Attempting to g
 inline constexpr const char* LOG_ATTEMPTING_GET_DEVICE = "Attempting to get device {} from the device list";
 inline constexpr const char* DEVICE_NOT_FOUND_ERROR = "Device {} not found.";
 inline constexpr const char* ACTION_NOT_FOUND_ERROR = "Action {} not found.";
+inline constexpr const char* LOG_ATTEMPTING_ADD_DEVICE = "Attempting to add device {} to device list";
+inline constexpr const char* LOG_ATTEMPTING_REMOVE_DEVICE = "Attempting to remove device {} from device list";
+inline constexpr const char* LOG_ATTEMPTING_REBOOT_DEVICE = "Attempting to reboot device {}";
+inline constexpr const char* LOG_ATTEMPTING_SHUT_DOWN_DEVICE = "Attempting to shut down device {}";
+inline constexpr const char* LOG_ATTEMPTING_START_DEVICE = "Attempting to start device {}";
+inline constexpr const char* LOG_ATTEMPTING_STOP_DEVICE = "Attempting to stop device {}";
+inline constexpr const char* LOG_ATTEMPTING_RESET_DEVICE = "Attempting to reset device {}";
+inline constexpr const char* LOG_ATTEMPTING_CLEAR_LOG = "Attempting to clear log for device {}";
+inline constexpr const char* LOG_ATTEMPTING_GET_EDITABLE =
+    "Attempting to get list of editable properties for device {}";
+inline constexpr const char* LOG_ATTEMPTING_GET_VISIBLE = "Attempting to get list of visible properties for device {}";
+inline constexpr const char* LOG_ATTEMPTING_GET_LOG = "Attempting to get log for device {}";
+inline constexpr const char* LOG_DEVICE_TASK_ERROR = "Error occurred taking action {} for device {}";
+inline constexpr const char* RESPONSE_ACTION_TAKEN = "Successfully took action for device {}";
+inline constexpr const char* RESPONSE_ACTION_FAILED = "Failed to take action for device {}";
+inline constexpr const char* RESPONSE_DEVICE_REMOVED = "Successfully removed device {}";
+inline constexpr const char* RESPONSE_REBOOT_ATTEMPTED = "Successfully attempted to reboot device {}";
+inline constexpr const char* RESPONSE_SHUTDOWN_ATTEMPTED = "Successfully attempted to shut down device {}";
+inline constexpr const char* RESPONSE_START_ATTEMPTED = "Attempted to start Vnc server for device {}";
+inline constexpr const char* RESPONSE_STOP_ATTEMPTED = "Attempting to shutdown automation for device {}";
+inline constexpr const char* RESPONSE_RESET_ATTEMPTED = "Attempting to reset device {}";
+inline constexpr const char* RESPONSE_LOG_CLEARED = "Successfully cleared log for device {}";
+
+// Device
+inline constexpr const char* LOG_DEVICE_LOG_DIRECTORY = "Log directory for device {} is stored at {}";
+inline constexpr const char* LOG_DEVICE_LOG_FILE_ERROR = "Failed to open log file {} for device {}";
+inline constexpr const char* LOG_DEVICE_REBOOTED = "Successfully rebooted device {}";
+inline constexpr const char* LOG_DEVICE_SHUT_DOWN = "Successfully shutdown device {}";
 
 // Device settings
 inline constexpr const char* LOG_SETTING_OUT_OF_RANGE =
@@ -63,6 +91,20 @@ inline constexpr const char* LOG_INVALID_AUTOMATION_STATUS =
     "Attempting to set Automation Status to invalid value {} for device {}";
 inline constexpr const char* LOG_SETTING_UPDATE = "{}: {}";
 inline constexpr const char* LOG_SETTINGS_SAVE_TASK_ERROR = "Error occurred saving settings for device {}";
+inline constexpr const char* LOG_SETTINGS_FILE_READ_ERROR =
+    "Failed to read settings file for device {}. The settings file might be corrupt. ";
+inline constexpr const char* LOG_SETTINGS_FILE_NO_HEADER =
+    "The config file for device {} at path {} did not contain a DeviceSettings header. Nothing will be loaded "
+    "from this file. ";
+inline constexpr const char* LOG_SETTINGS_FILE_INVALID_SETTING = "Settings file for device {} contains invalid setting {}";
+inline constexpr const char* LOG_SETTINGS_FILE_SAVE_ERROR =
+    "Failed to save settings to settings file at path {} for serial {}";
+inline constexpr const char* LOG_SETTINGS_FILE_OPEN_ERROR =
+    "Failed to open file {} on device {}. Settings will not be saved.";
+inline constexpr const char* LOG_SETTINGS_FILE_PUSH_ERROR =
+    "Failed to save file {} to device {}. Settings will not persist.";
+// A consumer-log entry that carries the description of the failure behind it.
+inline constexpr const char* MESSAGE_WITH_DESCRIPTION = "{}: {}";
 inline constexpr const char* RESPONSE_POSSIBLE_BAD_SETTING = "Possible bad setting {} with value {}.";
 inline constexpr const char* RESPONSE_SETTING_SET = "Successfully set {} to value {}";
 inline constexpr const char* RESPONSE_SETTING_NOT_SET = "Failed to set {} to value {}";
@@ -100,6 +142,66 @@ inline constexpr const char* LOG_ADB_LISTENER_ERROR = "Error occurred in the ADB
 inline constexpr const char* LOG_START_GATEWAY_PORT_CONFLICT_ERROR =
     "Connection to http://{}:{} is denied. Port {} is greater than the maximum allowed {}. Unable to start the "
     "gateway.";
+
+// VNC server app and keyboard provisioning
+inline constexpr const char* LOG_FAILED_TO_INSTALL =
+    "Failed to install {} onto device {}. Check logs for more details.";
+inline constexpr const char* LOG_FAILED_TO_UNINSTALL = "Failed to uninstall {} on device {}";
+inline constexpr const char* LOG_FAILED_TO_SET_APP_OP =
+    "Failed to set application op {} for application {} on device {}";
+inline constexpr const char* LOG_FAILED_TO_SET_ACCESSIBILITY =
+    "Failed to set accessibility service {} for device {}";
+inline constexpr const char* LOG_FAILED_TO_FIND_PACKAGE =
+    "Failed to find package {} onto device {}. Check logs for more details.";
+inline constexpr const char* LOG_FAILED_TO_TAKE_ACTION = "Failed to take action {} on device {}";
+inline constexpr const char* ACTION_GRANT_PERMISSION = "{}: Grant {}";
+inline constexpr const char* ACTION_MOCK_LOCATION_ON = "{}: android:mock_location";
+inline constexpr const char* ACTION_MOCK_LOCATION_OFF = "{}: disable mock location";
+inline constexpr const char* ACTION_ENABLE_IME = "enable ime after {} attempts";
+inline constexpr const char* ACTION_SET_IME = "set ime";
+
+// Automation sequences, steps and service monitor
+inline constexpr const char* KEYS_NOT_UNIQUE_ERROR = "Key {} exists more than once.";
+inline constexpr const char* LOG_EXECUTING_SEQUENCE_CALL = "Executing execution sequence call '{}'";
+inline constexpr const char* LOG_SEQUENCE_STEP_EXCEPTION =
+    "Exception occurred running sequence {}: {}. Calling failure callback.";
+inline constexpr const char* LOG_START_TIMED_OUT = "Start for device {} timed out";
+inline constexpr const char* LOG_STOP_TIMED_OUT = "Stop for device {} timed out";
+inline constexpr const char* LOG_RESET_TIMED_OUT = "Reset for device {} timed out";
+inline constexpr const char* LOG_FAILED_START = "Failed to start automation on device {}";
+inline constexpr const char* LOG_FAILED_STOP = "Failed to stop automation for device {}";
+inline constexpr const char* LOG_FAILED_RESET = "Failed to reset device {}";
+inline constexpr const char* LOG_AUTOMATION_STARTED = "Vnc server started for device {}";
+inline constexpr const char* LOG_AUTOMATION_SHUT_DOWN = "Device daemon shut down for device {}";
+inline constexpr const char* LOG_AUTOMATION_RESET = "Successfully reset device {}";
+inline constexpr const char* LOG_BOOT_TIMED_OUT = "Device {} timed out waiting for boot";
+inline constexpr const char* LOG_MINIMUM_API_VERSION = "Failed to meet minimum api version {} for device {}";
+inline constexpr const char* SDK_LEVEL_NOT_A_NUMBER_ERROR = "SDK level '{}' is not a whole number";
+inline constexpr const char* LOG_REVERSE_CONNECTION_WITHOUT_WIFI =
+    "Unable to start automation as Reverse Connection is enabled yet the device is not connected to a valid "
+    "network for device {}";
+inline constexpr const char* LOG_FAILED_AUTO_ASSIGN_PORT =
+    "Failed to auto assign '{}' port '{}' for device serial '{}'";
+inline constexpr const char* LOG_PORT_TAKEN = "{} {} taken for device {}";
+inline constexpr const char* LOG_REQUIREMENTS_NOT_MET = "Requirements for {} on device {} not met";
+inline constexpr const char* LOG_KEEP_CONNECTED_FORCED =
+    "Sharing was set to {} which means Keep Connected must be {} for device {}. This change has happened "
+    "automatically.";
+inline constexpr const char* LOG_SCREEN_NOT_ON = "Failed to turn on screen after {} seconds on device {}";
+inline constexpr const char* LOG_SCREEN_NOT_UNLOCKED = "Failed to unlock screen after {} seconds on device {}";
+inline constexpr const char* LOG_ACTIVITY_NOT_VISIBLE =
+    "Failed to wait for activity {} to be visible after {} attempts on device {}";
+inline constexpr const char* LOG_FAILED_TO_STOP_APK =
+    "Failed to stop activity manager apk for device {} and package {}";
+inline constexpr const char* LOG_VNC_SERVER_FAILED =
+    "Vnc server failed for device {}. See logs for more information";
+inline constexpr const char* LOG_MONITOR_ERROR = "Error occurred watching the VNC server app on device {}";
+inline constexpr const char* REQUIREMENT_ANDROID_SERVER = "AndroidServer";
+inline constexpr const char* REQUIREMENT_KEYBOARD = "Keyboard";
+inline constexpr const char* REQUIREMENT_SETTINGS_FILE = "SettingsFile";
+inline constexpr const char* REQUIREMENT_LOGCAT_ACCUMULATOR = "LogcatAccumulator";
+inline constexpr const char* PORT_KIND_VNC = "VncPort";
+inline constexpr const char* PORT_KIND_REMOTE = "RemotePort";
 
 // Usage beacon and upgrade check
 inline constexpr const char* LOG_BEACON_SEND_ERROR = "Error has occured sending beacon data";

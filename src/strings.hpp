@@ -96,7 +96,8 @@ inline constexpr const char* LOG_SETTINGS_FILE_READ_ERROR =
 inline constexpr const char* LOG_SETTINGS_FILE_NO_HEADER =
     "The config file for device {} at path {} did not contain a DeviceSettings header. Nothing will be loaded "
     "from this file. ";
-inline constexpr const char* LOG_SETTINGS_FILE_INVALID_SETTING = "Settings file for device {} contains invalid setting {}";
+inline constexpr const char* LOG_SETTINGS_FILE_INVALID_SETTING =
+    "Settings file for device {} contains invalid setting {}";
 inline constexpr const char* LOG_SETTINGS_FILE_SAVE_ERROR =
     "Failed to save settings to settings file at path {} for serial {}";
 inline constexpr const char* LOG_SETTINGS_FILE_OPEN_ERROR =

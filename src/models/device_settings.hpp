@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,9 @@
 #include "settings.hpp"
 
 namespace telvane {
+
+class AdbInterface;
+class SettingsFile;
 
 // The five facts read from the phone's system properties.
 struct DeviceFacts {
@@ -201,6 +206,27 @@ class DeviceSettings {
     // counts as an empty update.
     SettingValue update_settings(const SettingValue& update);
 
+    // The settings file on the phone (device_settings_file.cpp). Both run on the loop of their
+    // caller (the shared loop) and use `adb` with the device's shell time-out; `adb` must outlive
+    // them.
+    //
+    // Reads the five device facts, then loads the settings file from the phone, applying each
+    // editable key of its DeviceSettings section through its setter, and rewrites it (not after
+    // an empty read). Reports every fault of the file on the process and consumer logs and goes
+    // on. Errors of the adb runner itself (adb cannot be started) reach the caller.
+    boost::asio::awaitable<void> init(AdbInterface& adb);
+
+    // Writes the host copy (host_copy_path()), pushes it to the phone as the settings file and
+    // removes it. False after an unexpected error or when the host copy cannot be written; a
+    // failed push alone is reported and still answers true. Saves that use the same host copy
+    // (every save of this device, also from another settings object of the same serial) take
+    // turns and never interleave. The host copy never outlives the save. Never throws.
+    boost::asio::awaitable<bool> save_settings(AdbInterface& adb);
+
+    // The host copy used while saving: in the storage folder, named after the settings file and
+    // the serial made safe for a file name, so it cannot point outside that folder.
+    std::filesystem::path host_copy_path() const;
+
   private:
     // A refused value's message, logged once the lock is released.
     struct Refusal {
@@ -219,6 +245,14 @@ class DeviceSettings {
     std::string _update_setting(const std::string& key, const SettingValue& value);
     void _report(const std::optional<Refusal>& refusal) const;
     void _schedule_save();
+
+    boost::asio::awaitable<void> _get_device_info(AdbInterface& adb);
+    boost::asio::awaitable<void> _check_config_file(AdbInterface& adb);
+    void _load(const SettingsFile& file);
+    boost::asio::awaitable<bool> _write_and_push(AdbInterface& adb, const std::filesystem::path& host_copy);
+    // An ERROR record and a consumer-log entry of the same text; with an error, the record gets
+    // its details and the entry its description behind ": ".
+    void _report_error(const std::string& message, const std::exception_ptr& error = nullptr) const;
 
     const std::string _serial;
     const std::shared_ptr<ConsumerLogger> _consumer_logger;

@@ -1,0 +1,156 @@
+#include "models/device.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "common/file_names.hpp"
+#include "common/log_details.hpp"
+#include "common/rotating_file_sink.hpp"
+#include "strings.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A logger with one sink that also hands each record it writes on to a parent logger, the way a
+// child logger passes its records up to the process log. Never registered by name anywhere: two
+// Devices of one serial may briefly live side by side, each with a logger of its own.
+class PropagatingLogger final : public spdlog::logger {
+  public:
+    PropagatingLogger(std::string name, spdlog::sink_ptr sink, std::shared_ptr<spdlog::logger> parent)
+        : spdlog::logger(std::move(name), std::move(sink)), _parent(std::move(parent)) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::logger::sink_it_(msg);
+        _parent->log(msg.time, msg.source, msg.level, msg.payload);
+    }
+
+  private:
+    const std::shared_ptr<spdlog::logger> _parent;
+};
+
+}  // namespace
+
+std::shared_ptr<Device> Device::create(std::string serial, std::filesystem::path logging_dir, bool debug,
+                                       PortManager& port_manager, DeviceEnvironment environment) {
+    std::shared_ptr<Device> device(
+        new Device(std::move(serial), std::move(logging_dir), debug, port_manager, std::move(environment)));
+    // A weak reference: the settings belong to the device and must not keep it alive. A save
+    // that has begun holds the device until it ends.
+    device->_device_settings->set_save_operation(
+        [weak = std::weak_ptr<Device>(device)] { return _save_settings(weak); });
+    return device;
+}
+
+Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+               DeviceEnvironment environment)
+    : _logger(std::move(environment.logger)),
+      _auto_start_delay(environment.auto_start_delay),
+      _port_manager(port_manager),
+      _adb_interface(serial, std::move(environment.adb_command), _logger),
+      _consumer_logger(std::make_shared<ConsumerLogger>()),
+      _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop)),
+      _logging_dir(std::move(logging_dir)),
+      _debug(debug),
+      _log_store_directory(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {}
+
+Device::~Device() {
+    if (!_device_logger) return;
+    for (const spdlog::sink_ptr& sink : _device_logger->sinks()) {
+        if (auto file = std::dynamic_pointer_cast<RotatingFileSink>(sink)) file->close();
+    }
+}
+
+asio::awaitable<bool> Device::_save_settings(std::weak_ptr<Device> device) {
+    const std::shared_ptr<Device> self = device.lock();
+    if (!self) co_return false;  // released before the save began: there is nothing to save
+    co_return co_await self->_device_settings->save_settings(self->_adb_interface);
+}
+
+asio::awaitable<void> Device::init() {
+    co_await _device_settings->init(_adb_interface);
+    if (!_setup_device_logger()) co_return;
+    // TODO(automation): create the AutomationManager here, from the consumer log, the settings,
+    // the adb wrapper, the port manager, the device logger, the keyboard provisioner and the VNC
+    // server provisioner, in this order.
+    _tell(fmt::format(LOG_DEVICE_LOG_DIRECTORY, get_serial(), _logging_dir.string()));
+
+    // Both conditions are tested before the wait, not after it.
+    if (_device_settings->auto_start() && _device_settings->automation_status() == AutomationStatus::off) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, _auto_start_delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await start();
+    }
+}
+
+bool Device::_setup_device_logger() {
+    spdlog::sink_ptr sink;
+    try {
+        sink = create_rotating_file_handler(_log_store_directory);
+    } catch (...) {
+        // Without its log file the device gets no automation manager, and so ignores start,
+        // stop and reset; its settings stay readable and changeable.
+        const std::string message =
+            fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_directory.string(), get_serial());
+        log_with_details(*_logger, message);
+        _consumer_logger->log(message);
+        return false;
+    }
+    const auto level = _debug ? spdlog::level::debug : spdlog::level::info;
+    sink->set_formatter(make_log_formatter());
+    sink->set_level(level);
+    const std::string name = "device-" + get_serial();
+    if (_debug) {
+        _device_logger = std::make_shared<PropagatingLogger>(name, std::move(sink), _logger);
+    } else {
+        _device_logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+    }
+    _device_logger->set_level(level);
+    _device_logger->flush_on(spdlog::level::trace);
+    return true;
+}
+
+// TODO(automation): start, stop and reset run the automation manager's operation of the same
+// name and wait for it, once the device has one; until then they do nothing, as a device
+// without one does.
+asio::awaitable<void> Device::start() {
+    co_return;
+}
+
+asio::awaitable<void> Device::stop() {
+    co_return;
+}
+
+asio::awaitable<void> Device::reset() {
+    co_return;
+}
+
+asio::awaitable<void> Device::reboot() {
+    co_await stop();
+    co_await _adb_interface.reboot_device();
+    _tell(fmt::format(LOG_DEVICE_REBOOTED, get_serial()));
+}
+
+asio::awaitable<void> Device::shutdown() {
+    co_await stop();
+    co_await _adb_interface.shutdown_device();
+    _tell(fmt::format(LOG_DEVICE_SHUT_DOWN, get_serial()));
+}
+
+asio::awaitable<void> Device::remove_device() {
+    co_await stop();
+}
+
+void Device::_tell(const std::string& message) {
+    _logger->info(message);
+    _consumer_logger->log(message);
+}
+
+}  // namespace telvane

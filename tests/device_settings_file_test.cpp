@@ -1,0 +1,726 @@
+// DeviceSettings and the settings file on the phone: the device facts, every outcome of the load at
+// initialisation, and the save, against a scripted adb and against the real adb with the device
+// simulator.
+#include "models/device_settings.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/adb_interface.hpp"
+#include "models/settings_file.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+constexpr const char* SERIAL = "SER1";
+constexpr const char* PASSWORD = "s3cr%t";  // never in a log
+const std::string PHONE_FILE = "/data/local/tmp/telvane_config.properties";
+
+// The storage folder lives below a HOME of the tests' own, set before anything computes it.
+class StorageFolderEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::setenv("HOME", _home.path().c_str(), 1);
+        ASSERT_TRUE(process_values().TEMP_STORAGE_PATH.string().starts_with(_home.path().string() + "/"));
+    }
+
+  private:
+    test::TempDir _home;
+};
+const auto* const storage_environment = ::testing::AddGlobalTestEnvironment(new StorageFolderEnvironment);
+
+// The storage folder without a trailing separator.
+fs::path storage_folder() {
+    fs::path folder = process_values().TEMP_STORAGE_PATH;
+    return folder.has_filename() ? folder : folder.parent_path();
+}
+
+struct Record {
+    spdlog::level::level_enum level;
+    std::string text;
+    bool operator==(const Record&) const = default;
+};
+
+void PrintTo(const Record& record, std::ostream* out) {
+    *out << spdlog::level::to_string_view(record.level).data() << " \"" << record.text << '"';
+}
+
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<Record> records() {
+        std::lock_guard lock(mutex_);
+        return _records;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        _records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<Record> _records;
+};
+
+template <typename T>
+T run_on(asio::io_context& loop, asio::awaitable<T> op) {
+    auto result = asio::co_spawn(loop, std::move(op), asio::use_future);
+    loop.restart();
+    loop.run();
+    return result.get();
+}
+
+// A scripted adb that plays one phone: its properties are files prop.<name>, its settings file is
+// the file `phone`; `ls` and `cat` answer like the phone's shell, `push` copies the host file there
+// (and into the call's folder, with the host file's mode). Each call gets a folder call.<n>.d with
+// its words; pushes append "start <n>" and "end <n>" to `events`. Switches: `silent` (every call
+// answers nothing), `push_fails`, `push_sleep` (seconds a push takes).
+constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
+d="${0%/*}"
+n=0
+for f in "$d"/call.*.d; do [ -e "$f" ] && n=$((n+1)); done
+while ! mkdir "$d/call.$n.d" 2>/dev/null; do n=$((n+1)); done
+c="$d/call.$n.d"
+printf '%s\0' "$@" > "$c/words"
+[ "$1" = "-s" ] && shift 2
+[ -e "$d/silent" ] && exit 0
+case "$1" in
+shell)
+  case "$2" in
+  getprop) v=; [ -e "$d/prop.$3" ] && IFS= read -r v < "$d/prop.$3"; echo "$v" ;;
+  ls) if [ -e "$d/phone" ]; then echo "$3"; else echo "ls: $3: No such file or directory"; fi ;;
+  cat) if [ -e "$d/phone" ]; then cat "$d/phone"; else echo "cat: $3: No such file or directory"; fi ;;
+  esac ;;
+push)
+  echo "start $n" >> "$d/events"
+  [ -e "$d/push_sleep" ] && sleep "$(cat "$d/push_sleep")"
+  if [ -e "$d/push_fails" ]; then
+    echo "adb: error: failed to copy '$2' to '$3': remote Permission denied"
+  elif cp "$2" "$c/pushed" 2>/dev/null; then
+    stat -c %a "$2" > "$c/mode"
+    cp "$2" "$d/phone"
+    echo "$2: 1 file pushed, 0 skipped."
+  else
+    echo "adb: error: cannot stat '$2': No such file or directory"
+  fi
+  echo "end $n" >> "$d/events" ;;
+esac
+)sh";
+
+class FakePhoneAdb {
+  public:
+    FakePhoneAdb() {
+        test::write_text_file(path(), FAKE_ADB_SCRIPT);
+        ::chmod(path().c_str(), 0755);
+        set_prop("ro.build.version.release", "10");
+        set_prop("ro.product.model", "SimPhone");
+        set_prop("ro.build.version.sdk", "29");
+        set_prop("ro.product.cpu.abi", "arm64-v8a");
+        set_prop("ro.product.vendor.manufacturer", "SimVendor");
+    }
+
+    std::string path() const { return (_dir / "adb").string(); }
+    const fs::path& folder() const { return _dir.path(); }
+
+    void set_prop(const std::string& name, const std::string& value) {
+        test::write_text_file(_dir / ("prop." + name), value);
+    }
+    void remove_prop(const std::string& name) { fs::remove(_dir / ("prop." + name)); }
+    void set_phone_file(const std::string& text) { test::write_text_file(_dir / "phone", text); }
+    std::optional<std::string> phone_file() const {
+        if (!fs::exists(_dir / "phone")) return std::nullopt;
+        return test::read_text_file(_dir / "phone");
+    }
+    void set_switch(const std::string& name, const std::string& value = "") {
+        test::write_text_file(_dir / name, value);
+    }
+
+    std::vector<Words> calls() const {
+        std::vector<Words> calls;
+        for (int n = 0; fs::exists(call_folder(n)); ++n) {
+            const std::string text = test::read_text_file(call_folder(n) / "words");
+            Words words;
+            std::size_t start = 0;
+            for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+                words.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            calls.push_back(words);
+        }
+        return calls;
+    }
+    std::vector<Words> pushes() const {
+        std::vector<Words> pushes;
+        for (const auto& words : calls())
+            if (words.size() > 2 && words[2] == "push") pushes.push_back(words);
+        return pushes;
+    }
+    fs::path call_folder(int n) const { return _dir / ("call." + std::to_string(n) + ".d"); }
+    std::string events() const { return test::read_text_file(_dir / "events"); }
+
+  private:
+    test::TempDir _dir;
+};
+
+// The WARNING and ERROR records, each cut at its first line (details follow on the next).
+std::vector<Record> faults_in(RecordingSink& sink) {
+    std::vector<Record> faults;
+    for (auto record : sink.records()) {
+        if (record.level < spdlog::level::warn) continue;
+        record.text = record.text.substr(0, record.text.find('\n'));
+        faults.push_back(record);
+    }
+    return faults;
+}
+
+// Fails when any record or consumer-log entry holds the password.
+void expect_no_password(RecordingSink& sink, const ConsumerLogger& consumer) {
+    for (const auto& record : sink.records())
+        EXPECT_EQ(record.text.find("s3cr"), std::string::npos) << record.text;
+    for (const auto& entry : consumer.get_list())
+        EXPECT_EQ(entry.find("s3cr"), std::string::npos) << entry;
+}
+
+class DeviceSettingsFileTest : public ::testing::Test {
+  protected:
+    // No adb run leaves a child behind, running or zombie.
+    void TearDown() override {
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    std::unique_ptr<DeviceSettings> make_settings(const std::string& serial) {
+        return std::make_unique<DeviceSettings>(serial, consumer, logger, loop.get_executor());
+    }
+
+    std::vector<Record> faults() { return faults_in(*sink); }
+    void expect_password_hidden() { expect_no_password(*sink, *consumer); }
+
+    std::string written_file() const { return SettingsFile::write(settings->get_file_sections()); }
+
+    FakePhoneAdb fake;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-file-test", sink);
+    std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
+    asio::io_context loop;
+    std::unique_ptr<DeviceSettings> settings = make_settings(SERIAL);
+    AdbInterface adb{SERIAL, fake.path(), logger};
+};
+
+TEST_F(DeviceSettingsFileTest, ReadsTheFactsInOrderAndDerivesTheNickname) {
+    fake.remove_prop("ro.product.vendor.manufacturer");
+    run_on(loop, settings->init(adb));
+
+    const auto calls = fake.calls();
+    ASSERT_GE(calls.size(), 6u);
+    const Words props = {"ro.build.version.release", "ro.product.model", "ro.build.version.sdk",
+                         "ro.product.cpu.abi", "ro.product.vendor.manufacturer"};
+    for (std::size_t i = 0; i < props.size(); ++i)
+        EXPECT_EQ(calls[i], (Words{"-s", SERIAL, "shell", "getprop", props[i]}));
+    EXPECT_EQ(calls[5], (Words{"-s", SERIAL, "shell", "ls", PHONE_FILE}));
+    const SettingValue metadata = settings->get_file_sections()["Metadata"];
+    EXPECT_EQ(metadata["android_version"], "10");
+    EXPECT_EQ(metadata["model"], "SimPhone");
+    EXPECT_EQ(metadata["sdk"], "29");
+    EXPECT_EQ(metadata["architecture"], "arm64-v8a");
+    EXPECT_EQ(metadata["manufacturer"], "");
+    EXPECT_EQ(settings->device_nickname(), "-SimPhone");
+    EXPECT_EQ(settings->sdk(), "29");
+}
+
+std::string read_failure(const std::string& description = "") {
+    const std::string message = std::string("Failed to read settings file for device ") + SERIAL +
+                                ". The settings file might be corrupt. ";
+    return description.empty() ? message : message + ": " + description;
+}
+std::string no_header() {
+    return std::string("The config file for device ") + SERIAL +
+           " at path /data/local/tmp did not contain a DeviceSettings header. Nothing will be loaded from "
+           "this "
+           "file. ";
+}
+std::string invalid_setting(const std::string& key) {
+    return std::string("Settings file for device ") + SERIAL + " contains invalid setting " + key;
+}
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> file;            // on the phone before init; nothing: no file
+    std::map<std::string, std::string> stored;  // text forms in the DeviceSettings section afterwards
+    std::vector<std::string> consumer;          // the whole consumer log
+    std::vector<Record> faults;                 // WARNING and ERROR records, first lines
+    bool rewritten = true;
+    bool silent = false;  // adb answers nothing at all
+};
+
+const auto ERR = spdlog::level::err;
+const auto WARN = spdlog::level::warn;
+
+TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
+    const std::vector<LoadCase> cases = {
+        {"no file: defaults and facts are written",
+         std::nullopt,
+         {{"vnc_port", "7000"}, {"device_nickname", "SimVendor-SimPhone"}, {"vnc_password", ""}},
+         {},
+         {}},
+        {"a port", "[DeviceSettings]\nvnc_port = 7100\n", {{"vnc_port", "7100"}}, {}, {}},
+        {"a key in capitals", "[DeviceSettings]\nVNC_PORT = 7100\n", {{"vnc_port", "7100"}}, {}, {}},
+        {"a refused value keeps the current one",
+         "[DeviceSettings]\nvnc_port = abc\n",
+         {{"vnc_port", "7000"}},
+         {},
+         {{WARN,
+           "Attempted to set vnc_port on device SER1 to value abc is of wrong type. Must be an integer "
+           "value"}}},
+        {"an unknown key",
+         "[DeviceSettings]\nfoo = 1\nvnc_port = 7100\n",
+         {{"vnc_port", "7100"}},
+         {invalid_setting("foo") + ": 'DeviceSettings' has no setting 'foo'"},
+         {{ERR, invalid_setting("foo")}}},
+        {"a key that is not editable",
+         "[DeviceSettings]\nserial = X\nauto_start = True\n",
+         {{"auto_start", "True"}},
+         {invalid_setting("serial") + ": "},
+         {{ERR, invalid_setting("serial")}}},
+        {"only a Metadata section",
+         "[Metadata]\nvnc_port = 7100\n",
+         {{"vnc_port", "7000"}},
+         {no_header()},
+         {{ERR, no_header()}}},
+        {"an empty file stays", "", {}, {read_failure()}, {{ERR, read_failure()}}, false},
+        {"adb answers nothing", std::nullopt, {}, {read_failure()}, {{ERR, read_failure()}}, false, true},
+        {"a default nickname is derived again",
+         "[DeviceSettings]\ndevice_nickname = Lab phone\nnickname_default = True\n",
+         {{"device_nickname", "SimVendor-SimPhone"}},
+         {},
+         {}},
+        {"a custom nickname",
+         "[DeviceSettings]\ndevice_nickname = Lab phone\nnickname_default = False\n",
+         {{"device_nickname", "Lab phone"}, {"nickname_default", "False"}},
+         {},
+         {}},
+        {"sharing in capitals is ignored",
+         "[DeviceSettings]\nsharing = NEVER_SHARE\n",
+         {{"sharing", "always_share"}},
+         {},
+         {}},
+        {"a line that cannot be read; the rest loads",
+         "[DeviceSettings]\nvnc_port = 7100\ngarbage\n",
+         {{"vnc_port", "7100"}},
+         {read_failure(
+             "Source contains parsing errors: [line 3]: not a section header, key line or comment")},
+         {{ERR, read_failure()}}},
+        {"a key before the first section: nothing loads",
+         "vnc_port = 7100\n[DeviceSettings]\nvnc_port = 7200\n",
+         {{"vnc_port", "7000"}},
+         {read_failure("File contains no section headers: [line 1]"), no_header()},
+         {{ERR, read_failure()}, {ERR, no_header()}}},
+        {"a repeated key: the last counts",
+         "[DeviceSettings]\nvnc_port = 7100\nvnc_port = 7200\n",
+         {{"vnc_port", "7200"}},
+         {read_failure("Source contains parsing errors: [line 3]: repeated key 'vnc_port' in section "
+                       "'DeviceSettings'")},
+         {{ERR, read_failure()}}},
+        {"a repeated section adds its keys",
+         "[DeviceSettings]\nvnc_port = 7100\n[Metadata]\n[DeviceSettings]\nauto_start = True\n",
+         {{"vnc_port", "7100"}, {"auto_start", "True"}},
+         {read_failure("Source contains parsing errors: [line 4]: repeated section 'DeviceSettings'")},
+         {{ERR, read_failure()}}},
+        {"a password with '%'",
+         "[DeviceSettings]\nvnc_password = s3cr%t %(x)s %%\n",
+         {{"vnc_password", "s3cr%t %(x)s %%"}},
+         {},
+         {}},
+        {"CR LF line ends",
+         "[DeviceSettings]\r\nvnc_port = 7100\r\nvnc_password = s3cr%t\r\n",
+         {{"vnc_port", "7100"}, {"vnc_password", "s3cr%t"}},
+         {},
+         {}},
+        {"a value over two lines",
+         "[DeviceSettings]\nvnc_password = s3cr%t\n\tline two\n",
+         {{"vnc_password", "s3cr%t\nline two"}},
+         {},
+         {}},
+    };
+    // One phone, logs and settings per case; all initialise at once on the loop.
+    struct Device {
+        FakePhoneAdb phone;
+        std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+        std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-file-test", sink);
+        std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
+        std::unique_ptr<DeviceSettings> settings;
+        std::unique_ptr<AdbInterface> adb;
+        std::future<void> init;
+    };
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const auto& c : cases) {
+        auto device = std::make_unique<Device>();
+        if (c.file) device->phone.set_phone_file(*c.file);
+        if (c.silent) device->phone.set_switch("silent");
+        device->settings =
+            std::make_unique<DeviceSettings>(SERIAL, device->consumer, device->logger, loop.get_executor());
+        device->adb = std::make_unique<AdbInterface>(SERIAL, device->phone.path(), device->logger);
+        device->init = asio::co_spawn(loop, device->settings->init(*device->adb), asio::use_future);
+        devices.push_back(std::move(device));
+    }
+    loop.run();
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const LoadCase& c = cases[i];
+        Device& device = *devices[i];
+        SCOPED_TRACE(c.name);
+        device.init.get();
+        const SettingValue section = device.settings->get_file_sections()["DeviceSettings"];
+        for (const auto& [key, text] : c.stored)
+            EXPECT_EQ(json_text_form(section[key]), text) << key;
+        EXPECT_EQ(device.consumer->get_list(), c.consumer);
+        EXPECT_EQ(faults_in(*device.sink), c.faults);
+        EXPECT_EQ(device.phone.pushes().size(), c.rewritten ? 1u : 0u);
+        if (c.rewritten)
+            EXPECT_EQ(device.phone.phone_file(), SettingsFile::write(device.settings->get_file_sections()));
+        else
+            EXPECT_EQ(device.phone.phone_file(), c.file);
+        EXPECT_FALSE(fs::exists(device.settings->host_copy_path()));
+        expect_no_password(*device.sink, *device.consumer);
+    }
+}
+
+TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
+    settings->set_vnc_password(PASSWORD);
+    settings->set_vnc_port(7100);
+
+    EXPECT_TRUE(run_on(loop, settings->save_settings(adb)));
+
+    const fs::path host_copy = storage_folder() / "telvane_config.properties_SER1";
+    EXPECT_EQ(settings->host_copy_path(), host_copy);
+    EXPECT_EQ(fake.calls(), (std::vector<Words>{{"-s", SERIAL, "push", host_copy.string(), PHONE_FILE}}));
+    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "pushed"), written_file());
+    EXPECT_NE(written_file().find("vnc_password = s3cr%t\n"), std::string::npos);
+    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "mode"), "600\n");  // it holds the password
+    EXPECT_FALSE(fs::exists(host_copy));
+    EXPECT_TRUE(faults().empty());
+    EXPECT_TRUE(consumer->get_list().empty());
+    expect_password_hidden();
+}
+
+TEST_F(DeviceSettingsFileTest, AFailedPushIsReportedAndTheSaveStillSucceeds) {
+    fake.set_switch("push_fails");
+    EXPECT_TRUE(run_on(loop, settings->save_settings(adb)));
+    const std::string message =
+        "Failed to save file telvane_config.properties to device SER1. Settings will not persist.";
+    EXPECT_EQ(faults(), (std::vector<Record>{{ERR, message}}));
+    EXPECT_EQ(consumer->get_list(), std::vector<std::string>{message});
+    EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+}
+
+// A host copy that cannot be written is never pushed, and the load reports the failed save. A link
+// planted in its place is not followed.
+TEST_F(DeviceSettingsFileTest, AHostCopyThatCannotBeWrittenFailsTheSave) {
+    test::TempDir elsewhere;
+    const fs::path target = elsewhere / "victim";
+    test::write_text_file(target, "untouched");
+    const fs::path host_copy = settings->host_copy_path();
+    fs::create_directories(host_copy.parent_path());
+    fs::create_symlink(target, host_copy);
+    settings->set_vnc_password(PASSWORD);
+
+    run_on(loop, settings->init(adb));
+
+    const std::string open_failed =
+        "Failed to open file " + host_copy.string() + " on device SER1. Settings will not be saved.";
+    const std::string push_failed =
+        "Failed to save file telvane_config.properties to device SER1. Settings will not persist.";
+    const std::string save_failed =
+        "Failed to save settings to settings file at path " + host_copy.string() + " for serial SER1";
+    EXPECT_EQ(consumer->get_list(),
+              (std::vector<std::string>{open_failed + ": Too many levels of symbolic links", push_failed,
+                                        save_failed}));
+    EXPECT_EQ(faults(), (std::vector<Record>{{ERR, open_failed}, {ERR, push_failed}, {ERR, save_failed}}));
+    EXPECT_TRUE(fake.pushes().empty());
+    EXPECT_EQ(test::read_text_file(target), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host_copy)));
+    expect_password_hidden();
+}
+
+TEST_F(DeviceSettingsFileTest, AnAdbThatCannotStartEndsTheSaveWithFalse) {
+    settings->set_vnc_password(PASSWORD);
+    AdbInterface missing(SERIAL, (fake.folder() / "no-adb").string(), logger);
+
+    EXPECT_FALSE(run_on(loop, settings->save_settings(missing)));
+
+    const auto records = sink->records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().level, ERR);
+    EXPECT_TRUE(records.back().text.starts_with("Error occurred saving settings for device SER1\n"))
+        << records.back().text;
+    EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+    expect_password_hidden();
+}
+
+// Saves that use one host copy (one device's, also from a second settings object of the same
+// serial) take turns: each push starts after the one before it has ended.
+TEST_F(DeviceSettingsFileTest, ConcurrentSavesTakeTurns) {
+    fake.set_switch("push_sleep", "0.2");
+    auto second = make_settings(SERIAL);
+    settings->set_vnc_port(7101);
+    second->set_vnc_port(7102);
+
+    std::vector<std::future<bool>> saves;
+    saves.push_back(asio::co_spawn(loop, settings->save_settings(adb), asio::use_future));
+    saves.push_back(asio::co_spawn(loop, second->save_settings(adb), asio::use_future));
+    saves.push_back(asio::co_spawn(loop, settings->save_settings(adb), asio::use_future));
+    loop.run();
+
+    for (auto& save : saves)
+        EXPECT_TRUE(save.get());
+    const auto pushes = fake.pushes();
+    ASSERT_EQ(pushes.size(), 3u);
+    const std::string events = fake.events();
+    std::string expected;
+    for (int n = 0; n < 3; ++n)
+        expected += "start " + std::to_string(n) + "\nend " + std::to_string(n) + "\n";
+    EXPECT_EQ(events, expected);
+    const std::vector<std::string> files = {SettingsFile::write(settings->get_file_sections()),
+                                            SettingsFile::write(second->get_file_sections())};
+    for (int n = 0; n < 3; ++n) {
+        const std::string pushed = test::read_text_file(fake.call_folder(n) / "pushed");
+        EXPECT_TRUE(pushed == files[0] || pushed == files[1]) << pushed;
+    }
+    EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+}
+
+// A serial becomes part of the host copy's name only with its odd characters replaced, so the
+// host copy always lies in the storage folder.
+TEST_F(DeviceSettingsFileTest, OddSerialsWriteOnlyInsideTheStorageFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"../x", ".._x"},
+        {"a:b", "a_b"},
+        {"..", ".."},
+        {"a/b/../../../c", "a_b_.._.._.._c"},
+        {"x y$(reboot)\n", "x_y__reboot__"},
+        {"192.168.1.5:5555", "192.168.1.5_5555"},
+    };
+    const fs::path home = storage_folder().parent_path().parent_path();
+    fs::create_directories(storage_folder());
+    const auto listing = [&] {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            entries.push_back(entry.path());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    const auto before = listing();
+    int call = 0;
+    for (const auto& [serial, part] : cases) {
+        SCOPED_TRACE(serial);
+        auto odd = make_settings(serial);
+        AdbInterface odd_adb(serial, fake.path(), logger);
+        const fs::path expected = storage_folder() / ("telvane_config.properties_" + part);
+        EXPECT_EQ(odd->host_copy_path(), expected);
+        EXPECT_EQ(odd->host_copy_path().parent_path(), storage_folder());
+
+        EXPECT_TRUE(run_on(loop, odd->save_settings(odd_adb)));
+        const Words words = fake.calls().at(call++);
+        EXPECT_EQ(words, (Words{"-s", serial, "push", expected.string(), PHONE_FILE}));
+        EXPECT_TRUE(fs::exists(fake.call_folder(call - 1) / "pushed"));
+    }
+    EXPECT_EQ(listing(), before);
+}
+
+// ---- The real adb and the device simulator ----
+
+const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
+const std::string PYTHON = "/usr/bin/python3";
+const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
+
+pid_t spawn_quietly(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + words.front());
+    return pid;
+}
+
+void run_quietly(const std::vector<std::string>& words) {
+    const pid_t pid = spawn_quietly(words);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The real adb behind a wrapper that notes when each push starts and ends and which host file it
+// sends, so that overlapping saves would show.
+constexpr const char* ADB_WRAPPER = R"sh(#!/bin/sh
+d="$(dirname "$0")"
+if [ "$3" = "push" ]; then
+  echo "start $4" >> "$d/events"
+  "$REAL_ADB" "$@"; s=$?
+  echo "end $4" >> "$d/events"
+  exit $s
+fi
+exec "$REAL_ADB" "$@"
+)sh";
+
+// One adb server of its own on a free port and one simulated phone registered with it, shared by
+// the tests of the suite; each test starts with no settings file on the phone.
+class DeviceSettingsSimTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(REAL_ADB) || !fs::exists(PYTHON)) return;
+        shared = new Shared;
+        Shared& s = *shared;
+        s.port = std::to_string(test::free_loopback_port());
+        // adb keeps its keys below HOME; the storage folder was fixed before this.
+        ::setenv("HOME", s.adb_home.path().c_str(), 1);
+        ::setenv("ANDROID_ADB_SERVER_PORT", s.port.c_str(), 1);
+        ::setenv("REAL_ADB", REAL_ADB.c_str(), 1);
+        test::write_text_file(s.wrapper / "adb", ADB_WRAPPER);
+        ::chmod((s.wrapper / "adb").c_str(), 0755);
+        run_quietly({REAL_ADB, "-P", s.port, "start-server"});
+        const fs::path ready = s.adb_home / "ready.json";
+        s.simulator = spawn_quietly({PYTHON, SIMULATOR, "--devices", "1", "--adb-server-port", s.port,
+                                     "--connect", "--ready-file", ready.string()});
+        for (int attempt = 0; attempt < 300 && s.serial.empty(); ++attempt) {
+            std::this_thread::sleep_for(50ms);
+            const std::string text = test::read_text_file(ready);
+            if (!text.empty() && text.back() == '\n')
+                s.serial = nlohmann::json::parse(text)["devices"][0]["serial"];
+        }
+    }
+    static void TearDownTestSuite() {
+        if (!shared) return;
+        ::kill(shared->simulator, SIGTERM);
+        ::waitpid(shared->simulator, nullptr, 0);
+        run_quietly({REAL_ADB, "-P", shared->port, "kill-server"});
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {
+        if (!shared) GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
+        ASSERT_FALSE(shared->serial.empty()) << "the simulator did not come up";
+        adb = std::make_unique<AdbInterface>(shared->serial, (shared->wrapper / "adb").string(), logger);
+        adb->dispatch_sync_request("-s " + shared->serial + " shell rm -f " + PHONE_FILE);
+        fs::remove(shared->wrapper / "events");
+        settings = std::make_unique<DeviceSettings>(shared->serial, consumer, logger, loop.get_executor());
+    }
+
+    std::string phone_file() { return run_on(loop, adb->read_file("/data/local/tmp", PHONE_CONFIG_NAME)); }
+
+    struct Shared {
+        test::TempDir adb_home;
+        test::TempDir wrapper;
+        std::string port;
+        pid_t simulator = -1;
+        std::string serial;
+    };
+    static inline Shared* shared = nullptr;
+
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-sim-test", sink);
+    std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
+    asio::io_context loop;
+    std::unique_ptr<AdbInterface> adb;
+    std::unique_ptr<DeviceSettings> settings;
+};
+
+TEST_F(DeviceSettingsSimTest, InitOnAFreshPhoneWritesTheDefaultFile) {
+    run_on(loop, settings->init(*adb));
+
+    const std::string file = phone_file();
+    EXPECT_EQ(file, SettingsFile::write(settings->get_file_sections()));
+    for (const char* line :
+         {"vnc_port = 7000\n", "vnc_password = \n", "device_nickname = SimVendor-SimPhone\n",
+          "android_version = 10\n", "sdk = 29\n", "manufacturer = SimVendor\n", "architecture = arm64-v8a\n",
+          "model = SimPhone\n"})
+        EXPECT_NE(file.find(line), std::string::npos) << line;
+    EXPECT_NE(file.find("serial = " + shared->serial + "\n"), std::string::npos);
+    EXPECT_TRUE(consumer->get_list().empty());
+    EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+}
+
+TEST_F(DeviceSettingsSimTest, APreSeededFileIsLoadedAndRewritten) {
+    test::TempDir seed;
+    test::write_text_file(seed / "seed",
+                          "[DeviceSettings]\nvnc_port = 7100\nfoo = 1\nvnc_password = s3cr%t\n");
+    ASSERT_TRUE(run_on(loop, adb->push(seed.path().string(), "seed", PHONE_STORAGE_PATH, PHONE_CONFIG_NAME)));
+
+    run_on(loop, settings->init(*adb));
+
+    EXPECT_EQ(settings->vnc_port(), 7100);
+    EXPECT_EQ(settings->vnc_password(), "s3cr%t");
+    EXPECT_EQ(
+        consumer->get_list(),
+        std::vector<std::string>{"Settings file for device " + shared->serial +
+                                 " contains invalid setting foo: 'DeviceSettings' has no setting 'foo'"});
+    const std::string file = phone_file();
+    EXPECT_EQ(file, SettingsFile::write(settings->get_file_sections()));
+    EXPECT_EQ(file.find("foo"), std::string::npos);
+    for (const auto& record : sink->records())
+        EXPECT_EQ(record.text.find("s3cr"), std::string::npos) << record.text;
+}
+
+// The simulated phone's serial (127.0.0.1:<port>) holds a ':': its host copy is named without it.
+TEST_F(DeviceSettingsSimTest, ConcurrentSavesNeverInterleave) {
+    std::vector<std::future<bool>> saves;
+    for (int port = 7101; port <= 7103; ++port) {
+        settings->set_vnc_port(port);
+        saves.push_back(asio::co_spawn(loop, settings->save_settings(*adb), asio::use_future));
+    }
+    loop.run();
+    for (auto& save : saves)
+        EXPECT_TRUE(save.get());
+
+    std::string part = shared->serial;
+    std::replace(part.begin(), part.end(), ':', '_');
+    const std::string host_copy = (storage_folder() / ("telvane_config.properties_" + part)).string();
+    std::string expected;
+    for (int n = 0; n < 3; ++n)
+        expected += "start " + host_copy + "\nend " + host_copy + "\n";
+    EXPECT_EQ(test::read_text_file(shared->wrapper / "events"), expected);
+    EXPECT_EQ(phone_file(), SettingsFile::write(settings->get_file_sections()));
+    EXPECT_NE(phone_file().find("vnc_port = 7103\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(host_copy));
+    EXPECT_TRUE(fs::is_empty(storage_folder()));
+}
+
+}  // namespace
+}  // namespace telvane

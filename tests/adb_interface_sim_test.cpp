@@ -38,6 +38,7 @@ namespace telvane {
 namespace {
 
 namespace asio = boost::asio;
+using test::run_on_private_loop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -48,13 +49,6 @@ const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 const std::string SETTINGS_TEXT = "[DeviceSettings]\nvnc_port = 5901\nvnc_password = it's secret\n";
 const std::string ODD_NAME = "it's $(reboot) a file.txt";  // must reach the phone as one name
 
-template <typename T>
-T run_on_private_loop(asio::awaitable<T> op) {
-    asio::io_context context;
-    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-    context.run();
-    return result.get();
-}
 
 // Starts a program with its output thrown away; returns its pid.
 pid_t spawn_quietly(const std::vector<std::string>& words) {

@@ -29,19 +29,13 @@ namespace telvane {
 namespace {
 
 namespace asio = boost::asio;
+using test::run_on_private_loop;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 constexpr double SHORT_LIMIT = 0.3;
 const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 
-template <typename T>
-T run_on_private_loop(asio::awaitable<T> op) {
-    asio::io_context context;
-    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-    context.run();
-    return result.get();
-}
 
 // A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated),
 // prints the canned output for that call (out.<n>, else out), then sleeps if told to (as `sleep`

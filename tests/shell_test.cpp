@@ -32,19 +32,12 @@ namespace telvane {
 namespace {
 
 namespace asio = boost::asio;
+using test::run_on_private_loop;
 using namespace std::chrono_literals;
 using Command = std::vector<std::string>;
 
 constexpr double SHORT_LIMIT = 0.3;
 
-// Runs one awaitable to its end on a private loop, as a request thread of the command server does.
-template <typename T>
-T run_on_private_loop(asio::awaitable<T> op) {
-    asio::io_context context;
-    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-    context.run();
-    return result.get();
-}
 
 // True once the process is neither running nor a zombie waiting to be reaped.
 bool process_gone(int pid) {

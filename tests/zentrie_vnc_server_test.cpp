@@ -37,6 +37,7 @@ namespace telvane {
 namespace {
 
 namespace asio = boost::asio;
+using test::run_on_private_loop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
@@ -47,13 +48,6 @@ const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 const std::string INPUT_SERVICE = ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
 constexpr double RETRY_LIMIT = 0.3;  // seconds of each retried keyboard stage in the tests
 
-template <typename T>
-T run_on_private_loop(asio::awaitable<T> op) {
-    asio::io_context context;
-    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-    context.run();
-    return result.get();
-}
 
 // A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated) and
 // answers by rules. Rule <i> is a shell pattern (rule.<i>) matched against the words joined by blanks;

@@ -53,13 +53,20 @@ Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug
                DeviceEnvironment environment)
     : _logger(std::move(environment.logger)),
       _auto_start_delay(environment.auto_start_delay),
+      _automation_timings(environment.automation_timings),
       _port_manager(port_manager),
-      _adb_interface(serial, std::move(environment.adb_command), _logger),
+      _adb_interface(std::make_shared<AdbInterface>(serial, std::move(environment.adb_command), _logger)),
       _consumer_logger(std::make_shared<ConsumerLogger>()),
       _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop)),
+      _keyboard(std::make_shared<ZentrieVncServerKeyboard>(_consumer_logger, _adb_interface, _device_settings,
+                                                           _logger)),
+      _zentrievncserver(
+          std::make_shared<ZentrieVncServer>(_consumer_logger, _adb_interface, _device_settings, _logger)),
       _logging_dir(std::move(logging_dir)),
       _debug(debug),
-      _log_store_directory(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {}
+      _log_store_directory(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
+    _zentrievncserver->set_apk_directory(std::move(environment.apk_directory));
+}
 
 Device::~Device() {
     if (!_device_logger) return;
@@ -71,15 +78,15 @@ Device::~Device() {
 asio::awaitable<bool> Device::_save_settings(std::weak_ptr<Device> device) {
     const std::shared_ptr<Device> self = device.lock();
     if (!self) co_return false;  // released before the save began: there is nothing to save
-    co_return co_await self->_device_settings->save_settings(self->_adb_interface);
+    co_return co_await self->_device_settings->save_settings(*self->_adb_interface);
 }
 
 asio::awaitable<void> Device::init() {
-    co_await _device_settings->init(_adb_interface);
+    co_await _device_settings->init(*_adb_interface);
     if (!_setup_device_logger()) co_return;
-    // TODO(automation): create the AutomationManager here, from the consumer log, the settings,
-    // the adb wrapper, the port manager, the device logger, the keyboard provisioner and the VNC
-    // server provisioner, in this order.
+    _automation_manager = std::make_shared<AutomationManager>(
+        _consumer_logger, _device_settings, _adb_interface, _port_manager, _device_logger, _keyboard,
+        _zentrievncserver, _logger, _automation_timings);
     _tell(fmt::format(LOG_DEVICE_LOG_DIRECTORY, get_serial(), _logging_dir.string()));
 
     // Both conditions are tested before the wait, not after it.
@@ -117,30 +124,31 @@ bool Device::_setup_device_logger() {
     return true;
 }
 
-// TODO(automation): start, stop and reset run the automation manager's operation of the same
-// name and wait for it, once the device has one; until then they do nothing, as a device
-// without one does.
+// Each holds the manager while its sequence runs; the result shows in the status and the logs.
 asio::awaitable<void> Device::start() {
-    co_return;
+    const auto manager = _automation_manager;
+    if (manager) co_await manager->start();
 }
 
 asio::awaitable<void> Device::stop() {
-    co_return;
+    const auto manager = _automation_manager;
+    if (manager) co_await manager->stop();
 }
 
 asio::awaitable<void> Device::reset() {
-    co_return;
+    const auto manager = _automation_manager;
+    if (manager) co_await manager->reset();
 }
 
 asio::awaitable<void> Device::reboot() {
     co_await stop();
-    co_await _adb_interface.reboot_device();
+    co_await _adb_interface->reboot_device();
     _tell(fmt::format(LOG_DEVICE_REBOOTED, get_serial()));
 }
 
 asio::awaitable<void> Device::shutdown() {
     co_await stop();
-    co_await _adb_interface.shutdown_device();
+    co_await _adb_interface->shutdown_device();
     _tell(fmt::format(LOG_DEVICE_SHUT_DOWN, get_serial()));
 }
 

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "models/adb_interface.hpp"
+#include "models/automation_manager.hpp"
 #include "models/consumer_logger.hpp"
 #include "models/device_settings.hpp"
+#include "models/zentrie_vnc_server.hpp"
+#include "models/zentrie_vnc_server_keyboard.hpp"
 #include "settings.hpp"
 
 namespace telvane {
@@ -28,6 +31,8 @@ struct DeviceEnvironment {
     boost::asio::any_io_executor loop = LOOP().get_executor();
     std::string adb_command = get_adb_command();
     std::chrono::milliseconds auto_start_delay = std::chrono::seconds(START_AUTO_DELAY);
+    AutomationTimings automation_timings = {};
+    std::filesystem::path apk_directory = ZENTRIE_VNC_SERVER_DIST_PATH();  // holds the VNC server app
 };
 
 // Always held by shared_ptr (make it with `create`): the device manager holds one, and every task
@@ -86,7 +91,7 @@ class Device : public std::enable_shared_from_this<Device> {
     std::shared_ptr<spdlog::logger> device_logger() const { return _device_logger; }
 
     DeviceSettings& settings() { return *_device_settings; }
-    AdbInterface& adb_interface() { return _adb_interface; }
+    AdbInterface& adb_interface() { return *_adb_interface; }
 
   protected:
     // Without a save operation for the settings; `create` adds it.
@@ -102,16 +107,20 @@ class Device : public std::enable_shared_from_this<Device> {
 
     const std::shared_ptr<spdlog::logger> _logger;
     const std::chrono::milliseconds _auto_start_delay;
-    [[maybe_unused]] PortManager& _port_manager;  // handed to the automation manager
-    AdbInterface _adb_interface;
+    const AutomationTimings _automation_timings;
+    PortManager& _port_manager;  // handed to the automation manager
+    // Shared with the provisioners and the automation manager, which the device owns too.
+    const std::shared_ptr<AdbInterface> _adb_interface;
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<DeviceSettings> _device_settings;
+    const std::shared_ptr<ZentrieVncServerKeyboard> _keyboard;
+    const std::shared_ptr<ZentrieVncServer> _zentrievncserver;
     const std::filesystem::path _logging_dir;
     const bool _debug;
     const std::filesystem::path _log_store_directory;
     std::shared_ptr<spdlog::logger> _device_logger;
-    // TODO(automation): the AutomationManager, created by `init` once the log file is open, and
-    // the keyboard and VNC server provisioners it is built from.
+    // Created by `init` once the log file is open; set once, on the loop, and read only there.
+    std::shared_ptr<AutomationManager> _automation_manager;
 };
 
 }  // namespace telvane

@@ -1,6 +1,10 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +27,16 @@ private:
 
 std::string read_text_file(const std::filesystem::path& file);
 void write_text_file(const std::filesystem::path& file, const std::string& text);
+
+// Runs one awaitable to its end on a loop of its own, as a request thread of the remote command
+// server does, and returns its result (or throws its failure).
+template <typename T>
+T run_on_private_loop(boost::asio::awaitable<T> op) {
+    boost::asio::io_context context;
+    auto result = boost::asio::co_spawn(context, std::move(op), boost::asio::use_future);
+    context.run();
+    return result.get();
+}
 
 // A loopback TCP port that nothing listens on at the moment of the call.
 int free_loopback_port();

@@ -1,0 +1,22 @@
+// The base of every service that automation creates, starts together once the app runs, and
+// stops together when automation stops.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+namespace telvane {
+
+// Owned by the AutomationManager's list of the current run's services. Both operations run on
+// the shared loop and may throw; the automation step that called them reports the error. A
+// service can be stopped without having been started (a start that failed before starting its
+// services), and its `stop` must accept that.
+class AutomationService {
+  public:
+    virtual ~AutomationService() = default;
+
+    // Both do nothing in the base.
+    virtual boost::asio::awaitable<void> start();
+    virtual boost::asio::awaitable<void> stop();
+};
+
+}  // namespace telvane

@@ -435,9 +435,9 @@ TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
     expect_password_hidden();
 }
 
-TEST_F(DeviceSettingsFileTest, AFailedPushIsReportedAndTheSaveStillSucceeds) {
+TEST_F(DeviceSettingsFileTest, AFailedPushIsReportedAndFailsTheSave) {
     fake.set_switch("push_fails");
-    EXPECT_TRUE(run_on(loop, settings->save_settings(adb)));
+    EXPECT_FALSE(run_on(loop, settings->save_settings(adb)));
     const std::string message =
         "Failed to save file telvane_config.properties to device SER1. Settings will not persist.";
     EXPECT_EQ(faults(), (std::vector<Record>{{ERR, message}}));

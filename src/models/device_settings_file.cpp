@@ -181,7 +181,9 @@ asio::awaitable<bool> DeviceSettings::_write_and_push(AdbInterface& adb, const f
                                           PHONE_STORAGE_PATH, PHONE_CONFIG_NAME, adb_timeout(*this));
     if (!pushed) _report_error(fmt::format(LOG_SETTINGS_FILE_PUSH_ERROR, PHONE_CONFIG_NAME, _serial));
     fs::remove(host_copy);
-    co_return true;
+    // A save whose push failed did not reach the phone, so the VNC app would run on stale
+    // settings: it is a failed save, also for the automation start that relies on it.
+    co_return pushed;
 }
 
 void DeviceSettings::_report_error(const std::string& message, const std::exception_ptr& error) const {

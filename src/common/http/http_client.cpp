@@ -148,7 +148,16 @@ HttpResponse to_response(http::response<http::string_body>&& message) {
 
 asio::awaitable<void> connect(Exchange& state, tcp::socket& socket, const Endpoint& to) {
     state.check();
-    auto endpoints = co_await state.resolver.async_resolve(to.host, to.port, asio::use_awaitable);
+    // A numeric host is resolved in place, without the resolver's thread: every process launch on
+    // this context stops and joins that thread (notify_fork), and a resolve queued just before a
+    // launch then waits, past any deadline, until some later resolve starts the thread again.
+    tcp::resolver::results_type endpoints;
+    if (is_ip_address(to.host)) {
+        endpoints = state.resolver.resolve(to.host, to.port,
+                                           tcp::resolver::numeric_host | tcp::resolver::numeric_service);
+    } else {
+        endpoints = co_await state.resolver.async_resolve(to.host, to.port, asio::use_awaitable);
+    }
     // Connect by hand rather than with asio::async_connect, which reopens the socket for the next
     // address after the deadline closed it.
     error_code last = asio::error::host_not_found;

@@ -59,6 +59,8 @@ DEFAULT_KNOBS = {
     "app_heartbeat": 1.0,
     # Seconds every shell command waits before it runs (a slow or hanging phone).
     "shell_delay": 0.0,
+    # Seconds every service the host opens (shell, exec, sync, ...) waits before it answers.
+    "command_delay": 0.0,
     # Permissions whose grant the phone refuses.
     "refuse_grants": [],
     # The app stops by itself this many seconds after its launch (a crash); None: it keeps running.

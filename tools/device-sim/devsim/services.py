@@ -181,7 +181,22 @@ async def _answer(stream, text):
 
 
 def open_service(device, transport, service):
-    """Decides about an OPEN from the host: a coroutine function taking the stream, or None to refuse."""
+    """Decides about an OPEN from the host: a coroutine function taking the stream, or None to refuse.
+
+    With the `command_delay` knob every accepted service waits that long before it answers, as a
+    phone on USB takes a while per command (the knob is read at each OPEN, so it can change live)."""
+    handler = _open_service(device, transport, service)
+    delay = float(device.knobs.get("command_delay") or 0)
+    if handler is None or delay <= 0:
+        return handler
+
+    async def delayed(stream):
+        await asyncio.sleep(delay)
+        await handler(stream)
+    return delayed
+
+
+def _open_service(device, transport, service):
     device.record(service)
     if service.startswith("shell"):
         command, options, env = parse_shell_service(service)

@@ -306,6 +306,18 @@ class FileTransferTest(SimTestCase):
         _, answer = self.control("GET", "/devices/sim-0/file?path=/sdcard/Download/new/deep.properties")
         self.assertEqual(answer["size"], len(content))
 
+    def test_command_delay_holds_back_shell_and_sync_alike(self):
+        local = self.write_host_file("small.properties", b"[DeviceSettings]\n")
+        status, _ = self.control("POST", "/devices/sim-0/knobs", {"command_delay": 0.4})
+        self.assertEqual(status, 200)
+        for words in (("shell", "echo", "hi"), ("push", local, "/data/local/tmp/small.properties")):
+            start = time.monotonic()
+            output = self.on_device(*words)
+            self.assertGreaterEqual(time.monotonic() - start, 0.4, words)
+            self.assertTrue("hi" in output or "1 file pushed" in output, output)
+        _, answer = self.control("GET", "/devices/sim-0/file?path=/data/local/tmp/small.properties")
+        self.assertTrue(answer["exists"])
+
 
 def make_apk(package):
     buffer = io.BytesIO()

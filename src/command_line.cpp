@@ -82,7 +82,8 @@ std::string help() {
     std::string out = usage() + "\n" + wrap(ARGS_DESCRIPTION, 0, 79) + "\n\noptions:\n";
     for (const auto& spec : OPTION_SPECS) {
         if (!spec.help) continue;
-        std::string invocation = std::string(spec.name) == "help" ? "  -h, --help" : fmt::format("  --{}", spec.name);
+        std::string invocation =
+            std::string(spec.name) == "help" ? "  -h, --help" : fmt::format("  --{}", spec.name);
         if (spec.arity == Arity::one) invocation += fmt::format(" {}", spec.metavar);
         if (spec.arity == Arity::optional) invocation += fmt::format(" [{}]", spec.metavar);
         if (invocation.size() + 2 > column) {
@@ -104,8 +105,10 @@ struct WholeNumber {
 
 WholeNumber parse_whole_number(const std::string& word) {
     std::string_view text = word;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -128,18 +131,24 @@ int check_range(const std::string& word, int maximum) {
     return static_cast<int>(number.value);
 }
 
-int check_port_range(const std::string& word) { return check_range(word, PORT_MAX); }
-int check_loglimit_range(const std::string& word) { return check_range(word, LOG_TIME_LIMIT); }
+int check_port_range(const std::string& word) {
+    return check_range(word, PORT_MAX);
+}
+int check_loglimit_range(const std::string& word) {
+    return check_range(word, LOG_TIME_LIMIT);
+}
 
 std::string check_ip_address_valid(const std::string& word) {
     unsigned char buffer[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, word.c_str(), buffer) == 1 || inet_pton(AF_INET6, word.c_str(), buffer) == 1) return word;
+    if (inet_pton(AF_INET, word.c_str(), buffer) == 1 || inet_pton(AF_INET6, word.c_str(), buffer) == 1)
+        return word;
     throw ArgumentError(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", word));
 }
 
 bool check_debug_value(const std::string& word) {
     std::string lower = word;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (const char* yes : {"y", "yes", "t", "true", "on", "1"}) {
         if (lower == yes) return true;
     }
@@ -168,14 +177,16 @@ const OptionSpec& find_option(const std::string& name) {
     if (matches.size() == 1) return *matches.front();
     if (matches.empty()) throw ArgumentError(fmt::format("unrecognized arguments: --{}", name));
     std::string names;
-    for (const auto* match : matches) names += fmt::format("{}--{}", names.empty() ? "" : ", ", match->name);
+    for (const auto* match : matches)
+        names += fmt::format("{}--{}", names.empty() ? "" : ", ", match->name);
     throw ArgumentError(fmt::format("ambiguous option: --{} could match {}", name, names));
 }
 
 bool looks_like_value(const std::string& word) {
     if (word.empty() || word.front() != '-') return true;
     // Negative numbers are values: no option of this program looks like one.
-    return word.size() > 1 && std::all_of(word.begin() + 1, word.end(), [](unsigned char c) { return std::isdigit(c); });
+    return word.size() > 1 &&
+           std::all_of(word.begin() + 1, word.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 void apply(Options& options, const OptionSpec& spec, const std::optional<std::string>& value) {
@@ -208,7 +219,8 @@ ParseOutcome read_args(const std::vector<std::string>& args) {
                 throw ArgumentError(fmt::format("unrecognized arguments: {}", word));
             }
             const auto equals = word.find('=');
-            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const std::string name =
+                word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             std::optional<std::string> value;
             if (equals != std::string::npos) value = word.substr(equals + 1);
             const OptionSpec& spec = find_option(name);
@@ -216,13 +228,15 @@ ParseOutcome read_args(const std::vector<std::string>& args) {
             switch (spec.arity) {
                 case Arity::none:
                     if (value) {
-                        throw ArgumentError(fmt::format("argument --{}: ignored explicit argument '{}'", spec.name, *value));
+                        throw ArgumentError(
+                            fmt::format("argument --{}: ignored explicit argument '{}'", spec.name, *value));
                     }
                     break;
                 case Arity::one:
                     if (!value) {
                         if (i + 1 >= args.size() || !looks_like_value(args[i + 1])) {
-                            throw ArgumentError(fmt::format("argument --{}: expected one argument", spec.name));
+                            throw ArgumentError(
+                                fmt::format("argument --{}: expected one argument", spec.name));
                         }
                         value = args[++i];
                     }
@@ -235,7 +249,8 @@ ParseOutcome read_args(const std::vector<std::string>& args) {
             apply(outcome.options, spec, value);
         }
     } catch (const ArgumentError& error) {
-        return {ParseOutcome::Kind::error, {}, usage() + fmt::format("{}: error: {}\n", PROGRAM, error.what())};
+        return {
+            ParseOutcome::Kind::error, {}, usage() + fmt::format("{}: error: {}\n", PROGRAM, error.what())};
     }
     if (!logdirectory_given) outcome.options.logdirectory = process_values().TEMP_STORAGE_PATH;
     return outcome;

@@ -55,7 +55,9 @@ DeviceGateway::~DeviceGateway() {
     if (_event_thread.joinable()) _event_thread.detach();
 }
 
-std::string DeviceGateway::base_url() const { return fmt::format("http://{}:{}", _ip_address, _port); }
+std::string DeviceGateway::base_url() const {
+    return fmt::format("http://{}:{}", _ip_address, _port);
+}
 
 void DeviceGateway::start_background_thread() {
     _event_thread = std::thread([] {
@@ -75,7 +77,9 @@ int DeviceGateway::start() {
     int status = 0;
     // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
     _server = std::make_unique<web::HttpServer>(
-        [this](const web::Request& request, const web::Client& client) { return _router->handle(request, client); },
+        [this](const web::Request& request, const web::Client& client) {
+            return _router->handle(request, client);
+        },
         _debug);
     try {
         const ProcessValues& values = process_values();
@@ -122,12 +126,15 @@ void DeviceGateway::_setup_gateway_port() {
         if (!check_and_stop_running_processes_by_port(base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TAKEOVER_RELEASE_TIMEOUT);
-        while (!_port_manager->sync_check_port_available(_port) && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(TAKEOVER_RELEASE_TIMEOUT);
+        while (!_port_manager->sync_check_port_available(_port) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    schedule(_port_manager->store_port(TELVANE_GATEWAY, _port), _logger, "Error occurred registering the gateway port");
+    schedule(_port_manager->store_port(TELVANE_GATEWAY, _port), _logger,
+             "Error occurred registering the gateway port");
 }
 
 bool DeviceGateway::check_and_stop_running_processes_by_port(const std::string& base_path) {
@@ -167,7 +174,8 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
     _router = std::make_unique<web::Router>(*_devices, *_root, _debug);
 }
 
-void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation, std::chrono::steady_clock::time_point deadline) {
+void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,
+                                  std::chrono::steady_clock::time_point deadline) {
     auto done = asio::co_spawn(LOOP(), std::move(operation), asio::use_future);
     if (done.wait_until(deadline) == std::future_status::timeout) {
         log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
@@ -201,10 +209,12 @@ void DeviceGateway::stop() {
     // its start-server must not come after this kill-server.
     const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
     if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
-    _wait_on_loop([](Shell& shell) -> asio::awaitable<void> {
-        std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
-        co_await shell.async_run_command(std::move(kill_server));
-    }(_shell), kill_deadline);
+    _wait_on_loop(
+        [](Shell& shell) -> asio::awaitable<void> {
+            std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
+            co_await shell.async_run_command(std::move(kill_server));
+        }(_shell),
+        kill_deadline);
     close_process_log();
     _loop_work.reset();
     LOOP().stop();

@@ -30,7 +30,7 @@ class Router;
 }  // namespace web
 
 class DeviceGateway {
-public:
+  public:
     explicit DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger = process_log());
     ~DeviceGateway();
     DeviceGateway(const DeviceGateway&) = delete;
@@ -48,12 +48,13 @@ public:
     // transport level (that gateway is gone), false when any HTTP answer came back.
     static bool check_and_stop_running_processes_by_port(const std::string& base_path);
 
-private:
+  private:
     void start_background_thread();
     void _setup_gateway_port();
     boost::asio::awaitable<void> _check_adb_start();
     void _start_routes(bool upgrade_flag);
-    void _wait_on_loop(boost::asio::awaitable<void> operation, std::chrono::steady_clock::time_point deadline);
+    void _wait_on_loop(boost::asio::awaitable<void> operation,
+                       std::chrono::steady_clock::time_point deadline);
     std::string base_url() const;
 
     int _port;

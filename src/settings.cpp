@@ -50,8 +50,12 @@ ProcessValues compute_process_values() {
 
 }  // namespace
 
-std::string USAGE_URL() { return env_or("TELVANE_USAGE_URL", DEFAULT_USAGE_URL); }
-std::string VERSION_URL() { return env_or("TELVANE_VERSION_URL", DEFAULT_VERSION_URL); }
+std::string USAGE_URL() {
+    return env_or("TELVANE_USAGE_URL", DEFAULT_USAGE_URL);
+}
+std::string VERSION_URL() {
+    return env_or("TELVANE_VERSION_URL", DEFAULT_VERSION_URL);
+}
 fs::path CA_BUNDLE() {
     const char* value = std::getenv("TELVANE_CA_BUNDLE");
     if (value && *value) return value;
@@ -123,7 +127,9 @@ std::string get_host_ip() {
     return address;
 }
 
-fs::path resources_directory() { return process_values().ROOT_DIRECTORY / "Resources"; }
+fs::path resources_directory() {
+    return process_values().ROOT_DIRECTORY / "Resources";
+}
 
 std::string get_adb_command() {
     const std::string system = system_name();
@@ -132,8 +138,12 @@ std::string get_adb_command() {
     return adb.string();
 }
 
-fs::path TEMPLATE_DIRECTORY() { return resources_directory() / "frontend" / "templates"; }
-fs::path STATIC_DIRECTORY() { return resources_directory() / "frontend" / "static"; }
+fs::path TEMPLATE_DIRECTORY() {
+    return resources_directory() / "frontend" / "templates";
+}
+fs::path STATIC_DIRECTORY() {
+    return resources_directory() / "frontend" / "static";
+}
 fs::path ZENTRIE_VNC_SERVER_DIST_PATH() {
     return resources_directory() / "ZentrieVncServer" / "app" / "build" / "outputs" / "apk" / "debug";
 }
@@ -142,6 +152,8 @@ std::vector<std::string> get_device_routes() {
     return {"/devices/", "/devices/<string:serial>", "/devices/<string:serial>/<string:action>"};
 }
 
-std::vector<std::string> get_gateway_routes() { return {"/<path:path>"}; }
+std::vector<std::string> get_gateway_routes() {
+    return {"/<path:path>"};
+}
 
 }  // namespace telvane

@@ -48,8 +48,10 @@ inline constexpr const char* PHONE_STORAGE_PATH = "/data/local/tmp/";
 inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
 inline constexpr const char* ZENTRIE_VNC_SERVER_PACKAGE_NAME = "com.zentrie.vncserverforandroid";
 inline constexpr const char* ZENTRIE_VNC_SERVER_APK_NAME = "app-debug.apk";
-inline constexpr const char* ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME = "com.zentrie.vncserverforandroid/.InputService";
-inline constexpr const char* ZENTRIE_VNC_SERVER_KEYBOARD_NAME = "com.zentrie.vncserverforandroid/.KeyboardService";
+inline constexpr const char* ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME =
+    "com.zentrie.vncserverforandroid/.InputService";
+inline constexpr const char* ZENTRIE_VNC_SERVER_KEYBOARD_NAME =
+    "com.zentrie.vncserverforandroid/.KeyboardService";
 inline constexpr const char* ZENTRIE_VNC_SERVER_ACTIVITY =
     "com.zentrie.vncserverforandroid/com.zentrie.vncserverforandroid.MainActivity";
 
@@ -60,7 +62,8 @@ inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";
 // TELVANE_USAGE_URL, TELVANE_VERSION_URL and TELVANE_CA_BUNDLE override them and the
 // trusted-root bundle (deployments and tests point them elsewhere).
 inline constexpr const char* DEFAULT_USAGE_URL = "http://usage.telvane.dev/usage";
-inline constexpr const char* DEFAULT_VERSION_URL = "https://downloads.telvane.dev/downloads/Lumvik/Telvane.txt";
+inline constexpr const char* DEFAULT_VERSION_URL =
+    "https://downloads.telvane.dev/downloads/Lumvik/Telvane.txt";
 std::string USAGE_URL();
 std::string VERSION_URL();
 std::filesystem::path CA_BUNDLE();

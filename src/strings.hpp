@@ -6,7 +6,8 @@
 namespace telvane {
 
 // Gateway lifecycle
-inline constexpr const char* LOG_STARTING_TELVANE = "Starting Telvane with version '{}' and build version '{}'";
+inline constexpr const char* LOG_STARTING_TELVANE =
+    "Starting Telvane with version '{}' and build version '{}'";
 inline constexpr const char* LOG_SENDING_BEACON = "Sending beacon data...";
 inline constexpr const char* LOG_CHECKING_FOR_NEW_VERSION = "Checking for new version...";
 inline constexpr const char* LOG_NEWEST_VERSION = "Newest version released was: {}";
@@ -28,7 +29,8 @@ inline constexpr const char* HELP_PORT =
 inline constexpr const char* HELP_IP_ADDRESS =
     "Sets the IP address that Telvane will run its main server on. Can be any valid accessible IP address.";
 inline constexpr const char* HELP_DEBUG =
-    "Allows for advanced diagnostics and is only intended to be used at the direction of Orvasse support staff.";
+    "Allows for advanced diagnostics and is only intended to be used at the direction of Orvasse support "
+    "staff.";
 inline constexpr const char* HELP_LOGLIMIT =
     "Limits the number of days Telvane keeps captured log files. A maximum size limit still exists and will "
     "override this setting.";
@@ -37,7 +39,8 @@ inline constexpr const char* HELP_LOGDIRECTORY =
     "directory.";
 inline constexpr const char* RANGE_ERROR = "Expected 1 <= value <= {}, got value = {}";
 inline constexpr const char* PATH_NOT_CREATABLE_ERROR = "Path {} is not creatable and doesn't exist.";
-inline constexpr const char* UNSUPPORTED_SYSTEM_ERROR = "Currently {} only runs on Windows, Linux, and MacOS.";
+inline constexpr const char* UNSUPPORTED_SYSTEM_ERROR =
+    "Currently {} only runs on Windows, Linux, and MacOS.";
 
 // REST surface
 inline constexpr const char* RESPONSE_POST_DOES_NOT_EXIST = "POST request does not exist";
@@ -60,7 +63,8 @@ inline constexpr const char* LOG_ATTEMPTING_RESET_DEVICE = "Attempting to reset 
 inline constexpr const char* LOG_ATTEMPTING_CLEAR_LOG = "Attempting to clear log for device {}";
 inline constexpr const char* LOG_ATTEMPTING_GET_EDITABLE =
     "Attempting to get list of editable properties for device {}";
-inline constexpr const char* LOG_ATTEMPTING_GET_VISIBLE = "Attempting to get list of visible properties for device {}";
+inline constexpr const char* LOG_ATTEMPTING_GET_VISIBLE =
+    "Attempting to get list of visible properties for device {}";
 inline constexpr const char* LOG_ATTEMPTING_GET_LOG = "Attempting to get log for device {}";
 inline constexpr const char* LOG_DEVICE_TASK_ERROR = "Error occurred taking action {} for device {}";
 inline constexpr const char* RESPONSE_ACTION_TAKEN = "Successfully took action for device {}";
@@ -94,7 +98,8 @@ inline constexpr const char* LOG_SETTINGS_SAVE_TASK_ERROR = "Error occurred savi
 inline constexpr const char* LOG_SETTINGS_FILE_READ_ERROR =
     "Failed to read settings file for device {}. The settings file might be corrupt. ";
 inline constexpr const char* LOG_SETTINGS_FILE_NO_HEADER =
-    "The config file for device {} at path {} did not contain a DeviceSettings header. Nothing will be loaded "
+    "The config file for device {} at path {} did not contain a DeviceSettings header. Nothing will be "
+    "loaded "
     "from this file. ";
 inline constexpr const char* LOG_SETTINGS_FILE_INVALID_SETTING =
     "Settings file for device {} contains invalid setting {}";
@@ -127,7 +132,8 @@ inline constexpr const char* LOG_COMMAND_TIMEOUT = "Timeout occurred running com
 inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
     "An unknown error occurred after timeout running command {}:\nStdout: {}\nStderr: {}\n Error Code: {}";
 inline constexpr const char* LOG_COMMAND_START_ERROR = "An error occurred running command {}: \n{}\n{}";
-inline constexpr const char* LOG_SAFE_COMMAND_ERROR = "Exception occurred attempting to safely run command: {}";
+inline constexpr const char* LOG_SAFE_COMMAND_ERROR =
+    "Exception occurred attempting to safely run command: {}";
 
 // ADB command interface
 inline constexpr const char* LOG_ADB_COMMAND_RESULT = "Result of running command({}) {}: {}";
@@ -141,7 +147,8 @@ inline constexpr const char* LOG_ADB_LISTENER_ERROR = "Error occurred in the ADB
 
 // Port manager
 inline constexpr const char* LOG_START_GATEWAY_PORT_CONFLICT_ERROR =
-    "Connection to http://{}:{} is denied. Port {} is greater than the maximum allowed {}. Unable to start the "
+    "Connection to http://{}:{} is denied. Port {} is greater than the maximum allowed {}. Unable to start "
+    "the "
     "gateway.";
 
 // VNC server app and keyboard provisioning
@@ -189,7 +196,8 @@ inline constexpr const char* LOG_KEEP_CONNECTED_FORCED =
     "Sharing was set to {} which means Keep Connected must be {} for device {}. This change has happened "
     "automatically.";
 inline constexpr const char* LOG_SCREEN_NOT_ON = "Failed to turn on screen after {} seconds on device {}";
-inline constexpr const char* LOG_SCREEN_NOT_UNLOCKED = "Failed to unlock screen after {} seconds on device {}";
+inline constexpr const char* LOG_SCREEN_NOT_UNLOCKED =
+    "Failed to unlock screen after {} seconds on device {}";
 inline constexpr const char* LOG_ACTIVITY_NOT_VISIBLE =
     "Failed to wait for activity {} to be visible after {} attempts on device {}";
 inline constexpr const char* LOG_FAILED_TO_STOP_APK =

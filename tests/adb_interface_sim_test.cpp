@@ -49,7 +49,6 @@ const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 const std::string SETTINGS_TEXT = "[DeviceSettings]\nvnc_port = 5901\nvnc_password = it's secret\n";
 const std::string ODD_NAME = "it's $(reboot) a file.txt";  // must reach the phone as one name
 
-
 // Starts a program with its output thrown away; returns its pid.
 pid_t spawn_quietly(const std::vector<std::string>& words) {
     std::vector<char*> argv;

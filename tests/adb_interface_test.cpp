@@ -36,7 +36,6 @@ using Words = std::vector<std::string>;
 constexpr double SHORT_LIMIT = 0.3;
 const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 
-
 // A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated),
 // prints the canned output for that call (out.<n>, else out), then sleeps if told to (as `sleep`
 // itself, so that a kill at a time limit ends it).

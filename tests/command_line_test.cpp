@@ -35,8 +35,7 @@ constexpr const char* ERROR_PREFIX = "telvane: error: ";
 Options options_with(const std::function<void(Options&)>& change = {}) {
     Options options;
     options.logdirectory = storage_path();
-    if (change)
-        change(options);
+    if (change) change(options);
     return options;
 }
 
@@ -209,8 +208,7 @@ class ProgramRun {
         std::vector<std::string> env_words;
         for (char** entry = environ; *entry; ++entry) {
             const std::string_view word = *entry;
-            if (word.starts_with("HOME=") || word.starts_with("TELVANE_"))
-                continue;
+            if (word.starts_with("HOME=") || word.starts_with("TELVANE_")) continue;
             env_words.emplace_back(word);
         }
         env_words.push_back("HOME=" + home.string());
@@ -231,8 +229,7 @@ class ProgramRun {
         const int spawned = posix_spawn(&pid, TELVANE_BINARY, &actions, nullptr, pointers(argv_words).data(),
                                         pointers(env_words).data());
         posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + std::string(TELVANE_BINARY));
+        if (spawned != 0) throw std::runtime_error("cannot start " + std::string(TELVANE_BINARY));
 
         int wait_status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -69,25 +69,26 @@ class GatewayProcess {
         const fs::path program = _root / "telvane";
         std::error_code ec;
         fs::create_hard_link(TELVANE_BINARY, program, ec);  // a link is a copy that costs nothing
-        if (ec)
-            fs::copy_file(TELVANE_BINARY, program);
+        if (ec) fs::copy_file(TELVANE_BINARY, program);
         const fs::path adb = _root / "Resources/adb/Linux/1.0.41/adb";
-        test::write_text_file(adb, "#!/bin/sh\n"
-                                   "if [ \"$*\" = devices ]; then\n"
-                                   "  echo devices >> '" + device_polls_file().string() + "'\n"
-                                   "  printf 'List of devices attached\\n\\n'\n"
-                                   "  exit 0\n"
-                                   "fi\n"
-                                   "echo \"$*\" >> '" + adb_calls_file().string() + "'\n");
+        test::write_text_file(adb,
+                              "#!/bin/sh\n"
+                              "if [ \"$*\" = devices ]; then\n"
+                              "  echo devices >> '" +
+                                  device_polls_file().string() +
+                                  "'\n"
+                                  "  printf 'List of devices attached\\n\\n'\n"
+                                  "  exit 0\n"
+                                  "fi\n"
+                                  "echo \"$*\" >> '" +
+                                  adb_calls_file().string() + "'\n");
         fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         fs::create_directories(_root / "home");
 
         std::vector<std::string> args{program.string(), "--port", std::to_string(port)};
         for (std::string& arg : extra_args) {
-            if (arg.starts_with("{root}"))
-                arg = (_root.path() / arg.substr(7)).string();
-            if (args.back() == "--logdirectory")
-                _log_directory = arg;
+            if (arg.starts_with("{root}")) arg = (_root.path() / arg.substr(7)).string();
+            if (args.back() == "--logdirectory") _log_directory = arg;
             args.push_back(arg);
         }
         const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
@@ -156,8 +157,7 @@ class GatewayProcess {
     bool wait_for_adb_calls(std::size_t count, std::chrono::milliseconds timeout = START_TIMEOUT) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (adb_calls().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
         return true;
@@ -183,8 +183,7 @@ class GatewayProcess {
 
     // True once the serve line is logged and a health check is answered.
     bool wait_until_serving() {
-        if (!wait_for_log(serve_line(_port)))
-            return false;
+        if (!wait_for_log(serve_line(_port))) return false;
         const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
         while (std::chrono::steady_clock::now() < deadline && running()) {
             try {
@@ -231,8 +230,7 @@ class GatewayProcess {
         const int error = posix_spawn(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
-        if (error != 0)
-            throw std::system_error(error, std::generic_category(), "posix_spawn");
+        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
     }
 
     test::TempDir _root;
@@ -251,12 +249,9 @@ bool ended_by_sigterm(const std::optional<int>& status) {
 }
 
 std::string describe(const std::optional<int>& status) {
-    if (!status)
-        return "still running";
-    if (WIFEXITED(*status))
-        return "exit status " + std::to_string(WEXITSTATUS(*status));
-    if (WIFSIGNALED(*status))
-        return "signal " + std::to_string(WTERMSIG(*status));
+    if (!status) return "still running";
+    if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
     return "wait status " + std::to_string(*status);
 }
 

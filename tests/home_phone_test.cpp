@@ -56,8 +56,7 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::string& value) : _name(name) {
-        if (const char* old = std::getenv(name))
-            _old = old;
+        if (const char* old = std::getenv(name)) _old = old;
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
@@ -79,8 +78,7 @@ class LoopThread {
     LoopThread() : _guard(_loop.get_executor()), _thread([this] { _loop.run(); }) {}
     ~LoopThread() { stop(); }
     void stop() {
-        if (!_thread.joinable())
-            return;
+        if (!_thread.joinable()) return;
         _guard.reset();
         _loop.stop();
         _thread.join();
@@ -108,8 +106,7 @@ class HomePhoneTest : public ::testing::Test {
     std::vector<Record> errors(const char* message) {
         std::vector<Record> out;
         for (const auto& r : _sink->records()) {
-            if (r.level == spdlog::level::err && r.text.starts_with(message))
-                out.push_back(r);
+            if (r.level == spdlog::level::err && r.text.starts_with(message)) out.push_back(r);
         }
         return out;
     }
@@ -298,8 +295,7 @@ TEST_F(HomePhoneTest, UpgradeCheckFollowsARedirect) {
     const std::string build = process_values().BUILD_VERSION;
     TestHttpServer server(
         [&](const ReceivedRequest& request) {
-            if (request.target == VERSION_PATH)
-                return test::redirect(302, "/mirror/Telvane.txt");
+            if (request.target == VERSION_PATH) return test::redirect(302, "/mirror/Telvane.txt");
             return test::answer(200, "Linux " + build + "\n");
         },
         pki().server);

@@ -25,8 +25,7 @@ std::string host_of(const TestHttpServer& server) {
 
 const std::string* header(const HttpResponse& response, const std::string& name) {
     for (const auto& [key, value] : response.headers) {
-        if (key == name)
-            return &value;
+        if (key == name) return &value;
     }
     return nullptr;
 }

@@ -51,8 +51,7 @@ class TestSocket {
   public:
     TestSocket() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
     ~TestSocket() {
-        if (_fd >= 0)
-            ::close(_fd);
+        if (_fd >= 0) ::close(_fd);
     }
     TestSocket(TestSocket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
     TestSocket& operator=(TestSocket&&) = delete;
@@ -80,8 +79,7 @@ class TestSocket {
 
 TestSocket listener_at(const char* address, int port = 0) {
     TestSocket socket;
-    if (!socket.bind(address, port))
-        throw std::runtime_error("cannot bind the test listener");
+    if (!socket.bind(address, port)) throw std::runtime_error("cannot bind the test listener");
     socket.listen();
     return socket;
 }
@@ -94,16 +92,13 @@ class PortBlock {
         for (int attempt = 0; attempt < 100; ++attempt) {
             _sockets.clear();
             _sockets.emplace_back();
-            if (!_sockets[0].bind("127.0.0.1", 0))
-                continue;
+            if (!_sockets[0].bind("127.0.0.1", 0)) continue;
             _first = _sockets[0].port();
             while (static_cast<int>(_sockets.size()) < count && _first + count - 1 <= PORT_MAX) {
                 _sockets.emplace_back();
-                if (!_sockets.back().bind("127.0.0.1", _first + static_cast<int>(_sockets.size()) - 1))
-                    break;
+                if (!_sockets.back().bind("127.0.0.1", _first + static_cast<int>(_sockets.size()) - 1)) break;
             }
-            if (static_cast<int>(_sockets.size()) == count)
-                return;
+            if (static_cast<int>(_sockets.size()) == count) return;
         }
         throw std::runtime_error("no block of free loopback ports");
     }
@@ -191,8 +186,7 @@ TEST_F(PortManagerTest, AutoAssignPastTheLastPortLogsAndStoresNothing) {
 
 TEST_F(PortManagerTest, AutoAssignWithAListenerOnTheLastPortGivesNoValue) {
     TestSocket last;
-    if (!last.bind("127.0.0.1", PORT_MAX))
-        GTEST_SKIP() << "port 65535 is in use on this host";
+    if (!last.bind("127.0.0.1", PORT_MAX)) GTEST_SKIP() << "port 65535 is in use on this host";
     last.listen();
     auto ports = manager();
 
@@ -294,8 +288,7 @@ TEST_F(PortManagerTest, EstablishedProbeIsClosedWithoutData) {
 TEST_F(PortManagerTest, ListenerAtAnotherLoopbackAddressIsNotSeen) {
     PortBlock block(1);
     TestSocket elsewhere;
-    if (!elsewhere.bind("127.0.0.2", block.port(0)))
-        GTEST_SKIP() << "cannot bind 127.0.0.2";
+    if (!elsewhere.bind("127.0.0.2", block.port(0))) GTEST_SKIP() << "cannot bind 127.0.0.2";
     elsewhere.listen();
 
     EXPECT_TRUE(manager("127.0.0.1")->sync_check_port_available(block.port(0)));

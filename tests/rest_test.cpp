@@ -185,8 +185,7 @@ class Connection {
         http::async_read(_socket, _buffer, parser,
                          [&](boost::system::error_code ec, std::size_t) { outcome = ec; });
         run_until_done(outcome);
-        if (*outcome)
-            throw boost::system::system_error(*outcome, "reading the answer");
+        if (*outcome) throw boost::system::system_error(*outcome, "reading the answer");
         return parser.release();
     }
 

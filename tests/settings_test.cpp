@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 class EnvGuard {
   public:
     EnvGuard(const char* name, const std::optional<std::string>& value) : _name(name) {
-        if (const char* old = std::getenv(name))
-            _old = old;
+        if (const char* old = std::getenv(name)) _old = old;
         if (value) {
             setenv(name, value->c_str(), 1);
         } else {
@@ -63,8 +62,7 @@ TEST(SettingsTest, BuildVersionComesFromTheFirstLineOfTheFile) {
     for (const auto& [content, expected] : cases) {
         SCOPED_TRACE(content.value_or("<no file>"));
         test::TempDir root;
-        if (content)
-            test::write_text_file(root / "Resources" / "build_version.txt", *content);
+        if (content) test::write_text_file(root / "Resources" / "build_version.txt", *content);
         EXPECT_EQ(get_build_version(root.path()), expected);
     }
 }
@@ -100,8 +98,7 @@ TEST(SettingsTest, HostIpIsLoopbackWithoutAnyNetworkRoute) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(pipe_fds[0]);
-        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            _exit(3);
+        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(3);
         const std::string address = get_host_ip();
         const bool sent = write(pipe_fds[1], address.data(), address.size()) == ssize_t(address.size());
         _exit(sent ? 0 : 4);
@@ -115,8 +112,7 @@ TEST(SettingsTest, HostIpIsLoopbackWithoutAnyNetworkRoute) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "no network namespace can be made here";
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network namespace can be made here";
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(address, "127.0.0.1");
 }

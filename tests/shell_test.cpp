@@ -1,5 +1,5 @@
-#include <fcntl.h>
 #include "common/shell.hpp"
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,7 +38,6 @@ using Command = std::vector<std::string>;
 
 constexpr double SHORT_LIMIT = 0.3;
 
-
 // True once the process is neither running nor a zombie waiting to be reaped.
 bool process_gone(int pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
@@ -48,8 +47,7 @@ bool process_gone(int pid) {
 int read_pid(const std::filesystem::path& file) {
     for (int attempt = 0; attempt < 500; ++attempt) {
         const std::string text = test::read_text_file(file);
-        if (!text.empty() && text.back() == '\n')
-            return std::stoi(text);
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
         std::this_thread::sleep_for(10ms);
     }
     throw std::runtime_error("no pid written to " + file.string());
@@ -127,7 +125,8 @@ TEST_F(ShellTest, RunToEndReturnsJoinedOutput) {
 TEST_F(ShellTest, ProgramsInheritOnlyTheirStandardStreams) {
     const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(inheritable, 3);
-    const std::string probe = "test -e /proc/self/fd/" + std::to_string(inheritable) + " && echo leaked || echo clean";
+    const std::string probe =
+        "test -e /proc/self/fd/" + std::to_string(inheritable) + " && echo leaked || echo clean";
     const Command command{"sh", "-c", probe};
     EXPECT_EQ(run_on_private_loop(_shell.async_run_command(command, 10)), "clean\n");
     EXPECT_EQ(_shell.sync_run_command(command, 10), "clean\n");
@@ -268,8 +267,7 @@ TEST_F(ShellTest, RunningProcessHandsOverOutputAndStatus) {
             const Command talker = {"sh", "-c", "echo one; echo two >&2; exit 2"};
             auto process = co_await _shell.async_run_process(talker);
             EXPECT_TRUE(process);
-            if (!process)
-                co_return;
+            if (!process) co_return;
             std::string output;
             boost::system::error_code error;
             co_await asio::async_read(*process->output(), asio::dynamic_buffer(output),
@@ -285,8 +283,7 @@ TEST_F(ShellTest, RunningProcessHandsOverOutputAndStatus) {
             const Command quiet_talker = {"sh", "-c", "echo ignored; exit 4"};
             auto quiet = co_await _shell.async_run_process(quiet_talker, true);
             EXPECT_TRUE(quiet);
-            if (!quiet)
-                co_return;
+            if (!quiet) co_return;
             EXPECT_EQ(quiet->output(), nullptr);
             const int quiet_status = co_await quiet->async_wait();
             EXPECT_EQ(quiet_status, 4);
@@ -304,8 +301,7 @@ TEST_F(ShellTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) {
         [&]() -> asio::awaitable<int> {
             const Command sleeper = {"sleep", "30"};
             auto process = co_await _shell.async_run_process(sleeper);
-            if (!process)
-                throw std::runtime_error("not started");
+            if (!process) throw std::runtime_error("not started");
             EXPECT_EQ(::getpgid(process->pid()), process->pid());
             EXPECT_NE(::getpgid(process->pid()), ::getpgid(0));
             process->kill();
@@ -317,8 +313,7 @@ TEST_F(ShellTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) {
         [&]() -> asio::awaitable<int> {
             const Command sleeper = {"sleep", "30"};
             auto process = co_await _shell.async_run_process(sleeper, true);
-            if (!process)
-                throw std::runtime_error("not started");
+            if (!process) throw std::runtime_error("not started");
             co_return process->pid();  // the handle goes out of scope with the child still running
         },
         asio::use_future);

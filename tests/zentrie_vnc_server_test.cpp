@@ -48,7 +48,6 @@ const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 const std::string INPUT_SERVICE = ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
 constexpr double RETRY_LIMIT = 0.3;  // seconds of each retried keyboard stage in the tests
 
-
 // A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated) and
 // answers by rules. Rule <i> is a shell pattern (rule.<i>) matched against the words joined by blanks;
 // its k-th match prints out.<i>.<k>, or the last of them once they run out. No matching rule: no output.

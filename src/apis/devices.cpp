@@ -6,7 +6,8 @@
 
 namespace telvane {
 
-ResultPair Devices::get(const std::optional<std::string>& serial, const std::optional<std::string>& action) const {
+ResultPair Devices::get(const std::optional<std::string>& serial,
+                        const std::optional<std::string>& action) const {
     if (!serial) return _device_manager.get_devices();
     if (!action) return _device_manager.get_device(*serial);
     return _device_manager.get_device_action(*serial, *action);

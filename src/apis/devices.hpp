@@ -12,17 +12,17 @@ namespace telvane {
 class DeviceManager;
 
 class Devices {
-public:
+  public:
     explicit Devices(DeviceManager& device_manager) : _device_manager(device_manager) {}
 
     ResultPair get(const std::optional<std::string>& serial, const std::optional<std::string>& action) const;
 
     // Parses the body as JSON first, for every route; nothing when it is empty, not UTF-8 or not
     // JSON (the caller answers 500 and the manager is not called).
-    std::optional<ResultPair> post(const std::optional<std::string>& serial, const std::optional<std::string>& action,
-                                   std::string_view body);
+    std::optional<ResultPair> post(const std::optional<std::string>& serial,
+                                   const std::optional<std::string>& action, std::string_view body);
 
-private:
+  private:
     DeviceManager& _device_manager;
 };
 

@@ -33,8 +33,7 @@ std::string json_string(const std::string& text) {
 
 std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
+    if (!in) return {};
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -42,23 +41,18 @@ std::string read_file(const char* path) {
 
 std::pair<std::string, std::string> linux_release() {
     std::string text = read_file("/etc/os-release");
-    if (text.empty())
-        text = read_file("/usr/lib/os-release");
+    if (text.empty()) text = read_file("/usr/lib/os-release");
     std::string name = HomePhone::release_value(text, "NAME");
     std::string version = HomePhone::release_value(text, "VERSION_ID");
     if (name.empty() || version.empty()) {
         const std::string lsb = read_file("/etc/lsb-release");
-        if (name.empty())
-            name = HomePhone::release_value(lsb, "DISTRIB_ID");
-        if (version.empty())
-            version = HomePhone::release_value(lsb, "DISTRIB_RELEASE");
+        if (name.empty()) name = HomePhone::release_value(lsb, "DISTRIB_ID");
+        if (version.empty()) version = HomePhone::release_value(lsb, "DISTRIB_RELEASE");
     }
     utsname names{};
     const bool have_uname = uname(&names) == 0;
-    if (name.empty())
-        name = have_uname ? names.sysname : "Linux";
-    if (version.empty() && have_uname)
-        version = names.release;
+    if (name.empty()) name = have_uname ? names.sysname : "Linux";
+    if (version.empty() && have_uname) version = names.release;
     return {name, version};
 }
 
@@ -83,8 +77,7 @@ void HomePhone::send_beacon_data(boost::asio::io_context& loop) {
         // The handler owns the logger, not this object: the exchange outlives the HomePhone.
         boost::asio::co_spawn(loop, async_http_request(std::move(spec)),
                               [logger = _logger](const std::exception_ptr& error, const HttpResponse&) {
-                                  if (error)
-                                      log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
+                                  if (error) log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
                               });
     } catch (...) {
         log_with_details(*_logger, LOG_BEACON_SEND_ERROR);
@@ -130,8 +123,7 @@ std::string HomePhone::beacon_payload(const std::string& operating_system, const
     };
     std::string out = "{";
     for (const auto& [key, value] : items) {
-        if (out.size() > 1)
-            out += ", ";
+        if (out.size() > 1) out += ", ";
         out += json_string(key);
         out += ": ";
         out += json_string(value);
@@ -150,14 +142,11 @@ std::vector<std::pair<std::string, std::string>> HomePhone::beacon_headers(const
 }
 
 std::pair<std::string, std::string> HomePhone::operating_system(const std::string& system) {
-    if (system == "Linux")
-        return linux_release();
+    if (system == "Linux") return linux_release();
     // Only Linux is built here; a macOS or Windows port reads the product version
     // (kern.osproductversion) or the Windows version number in its platform unit.
-    if (system == "Darwin")
-        return {"MacOS", kernel_release()};
-    if (system == "Windows")
-        return {"Windows", kernel_release()};
+    if (system == "Darwin") return {"MacOS", kernel_release()};
+    if (system == "Windows") return {"Windows", kernel_release()};
     return {system, kernel_release()};
 }
 
@@ -166,12 +155,10 @@ std::string HomePhone::release_value(std::string_view text, std::string_view key
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=')
             continue;
         std::string_view raw = line.substr(key.size() + 1);
@@ -179,8 +166,7 @@ std::string HomePhone::release_value(std::string_view text, std::string_view key
         if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
             const char quote = raw.front();
             for (std::size_t i = 1; i < raw.size() && raw[i] != quote; ++i) {
-                if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size())
-                    ++i;
+                if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size()) ++i;
                 value += raw[i];
             }
         } else {
@@ -196,12 +182,10 @@ std::map<std::string, std::string> HomePhone::parse_version_file(std::string_vie
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         const std::size_t first = line.find(' ');
         if (first == std::string_view::npos) {
             throw std::runtime_error("Version file line without a space: " + std::string(line));
@@ -218,8 +202,7 @@ bool HomePhone::upgrade_available(std::string_view text, const std::string& syst
                                   const std::string& build_version) {
     const auto builds = parse_version_file(text);
     const auto it = builds.find(system);
-    if (it == builds.end())
-        throw std::runtime_error("Version file has no build for " + system);
+    if (it == builds.end()) throw std::runtime_error("Version file has no build for " + system);
     return it->second != build_version;
 }
 

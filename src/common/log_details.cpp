@@ -12,7 +12,8 @@ namespace {
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -25,8 +26,10 @@ std::string describe_exception(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         std::string what = e.what();
         // Boost's system errors append their source location; it tells a reader nothing.
-        if (const auto at = what.find(" [system:"); at != std::string::npos && what.back() == ']') what.resize(at);
-        if (const auto at = what.find(" [asio."); at != std::string::npos && what.back() == ']') what.resize(at);
+        if (const auto at = what.find(" [system:"); at != std::string::npos && what.back() == ']')
+            what.resize(at);
+        if (const auto at = what.find(" [asio."); at != std::string::npos && what.back() == ']')
+            what.resize(at);
         return demangle(typeid(e).name()) + ": " + what;
     } catch (...) {
         return "unknown exception";

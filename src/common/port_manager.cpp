@@ -52,14 +52,11 @@ sockaddr_in probe_target(const std::string& ip_address, int port) {
 // established connection is closed at once without sending anything.
 bool something_listens(const sockaddr_in& target) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot open a probe socket");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open a probe socket");
     SocketCloser closer(fd);
 
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
-        return true;
-    if (errno != EINPROGRESS && errno != EINTR)
-        return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
 
     const auto deadline = std::chrono::steady_clock::now() + PROBE_TIMEOUT;
     pollfd waiting{fd, POLLOUT, 0};
@@ -68,15 +65,12 @@ bool something_listens(const sockaddr_in& target) {
                                                                           std::chrono::steady_clock::now());
         int ready =
             ::poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (ready > 0)
-            break;
-        if (ready == 0 || errno != EINTR)
-            return false;
+        if (ready > 0) break;
+        if (ready == 0 || errno != EINTR) return false;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
     return error == 0;
 }
 
@@ -105,8 +99,7 @@ boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_po
 
 boost::asio::awaitable<bool> PortManager::store_port(std::string serial, int port) {
     std::lock_guard lock(_lock);
-    if (_is_held(port))
-        co_return false;
+    if (_is_held(port)) co_return false;
     _used_ports[serial].push_back(port);
     co_return true;
 }
@@ -114,11 +107,9 @@ boost::asio::awaitable<bool> PortManager::store_port(std::string serial, int por
 boost::asio::awaitable<bool> PortManager::remove_port(std::string serial, int port) {
     std::lock_guard lock(_lock);
     auto key = _used_ports.find(serial);
-    if (!_is_held(port) || key == _used_ports.end())
-        co_return false;
+    if (!_is_held(port) || key == _used_ports.end()) co_return false;
     auto& ports = key->second;
-    if (auto found = std::find(ports.begin(), ports.end(), port); found != ports.end())
-        ports.erase(found);
+    if (auto found = std::find(ports.begin(), ports.end(), port); found != ports.end()) ports.erase(found);
     co_return true;
 }
 
@@ -143,8 +134,7 @@ bool PortManager::_is_held(int port) const {
 }
 
 bool PortManager::_is_available(int port) const {
-    if (_is_held(port))
-        return false;
+    if (_is_held(port)) return false;
     return !something_listens(probe_target(_ip_address, port));
 }
 

@@ -13,7 +13,7 @@
 namespace telvane {
 
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     // Opens the file at once in append mode; throws spdlog::spdlog_ex when it cannot be opened.
     RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backup_count);
     ~RotatingFileSink() override;
@@ -23,11 +23,11 @@ public:
 
     const std::filesystem::path& file() const { return _file; }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open();
     void roll_over();
     std::filesystem::path backup_name(int index) const;

@@ -41,12 +41,10 @@ namespace {
 bp::filesystem::path find_program(const std::string& word) {
     if (word.find('/') == std::string::npos) {
         bp::filesystem::path found = bp::environment::find_executable(word);
-        if (found.empty())
-            throw std::system_error(ENOENT, std::system_category(), word);
+        if (found.empty()) throw std::system_error(ENOENT, std::system_category(), word);
         return found;
     }
-    if (::access(word.c_str(), X_OK) == -1)
-        throw std::system_error(errno, std::system_category(), word);
+    if (::access(word.c_str(), X_OK) == -1) throw std::system_error(errno, std::system_category(), word);
     return word;
 }
 
@@ -64,10 +62,12 @@ struct QuietExitOnExecError {
 // this, a child that outlives its command (the adb server that `adb start-server` forks) holds
 // the output pipe open and the run never sees end of file.
 struct CloseInheritedDescriptors {
-    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
+    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
+                                 const char* const*) {
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
         const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
-        for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (int fd = 3; fd < limit; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         return {};
     }
 };
@@ -76,19 +76,16 @@ struct CloseInheritedDescriptors {
 template <typename... Inits>
 bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
                    Inits&&... inits) {
-    if (command.empty())
-        throw std::invalid_argument("Cannot run an empty command");
+    if (command.empty()) throw std::invalid_argument("Cannot run an empty command");
     const bp::filesystem::path program = find_program(command.front());
     const std::vector<std::string> arguments(command.begin() + 1, command.end());
     bp::default_process_launcher launcher;
     bp::error_code error;
-    bp::process process =
-        launcher(executor, error, program, arguments, std::forward<Inits>(inits)...,
-                                    CloseInheritedDescriptors{}, QuietExitOnExecError{});
+    bp::process process = launcher(executor, error, program, arguments, std::forward<Inits>(inits)...,
+                                   CloseInheritedDescriptors{}, QuietExitOnExecError{});
     if (error) {
         // The launcher does not reap a child that failed to run the program.
-        if (launcher.pid > 0)
-            ::waitpid(launcher.pid, nullptr, 0);
+        if (launcher.pid > 0) ::waitpid(launcher.pid, nullptr, 0);
         throw std::system_error(error.value(), std::system_category(), command.front());
     }
     return process;
@@ -110,8 +107,7 @@ bp::process launch_with_output(const asio::any_io_executor& executor, const std:
 struct NewProcessGroup {
     bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
                                  const char* const*) {
-        if (::setpgid(0, 0) == -1)
-            return bp::error_code(errno, bp::system_category());
+        if (::setpgid(0, 0) == -1) return bp::error_code(errno, bp::system_category());
         return {};
     }
 };
@@ -135,8 +131,7 @@ void kill_and_reap(bp::process& process) {
 void read_buffered(asio::readable_pipe& pipe, std::string& output) {
     const int fd = pipe.native_handle();
     int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) == -1 || available <= 0)
-        return;
+    if (::ioctl(fd, FIONREAD, &available) == -1 || available <= 0) return;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const std::size_t start = output.size();
     output.resize(start + static_cast<std::size_t>(available));
@@ -162,8 +157,7 @@ asio::awaitable<void> collect(asio::readable_pipe& pipe, bp::process& process, s
     boost::system::error_code error;
     co_await asio::async_read(pipe, asio::dynamic_buffer(output),
                               asio::redirect_error(asio::use_awaitable, error));
-    if (error && error != asio::error::eof)
-        throw boost::system::system_error(error);
+    if (error && error != asio::error::eof) throw boost::system::system_error(error);
     co_await process.async_wait(asio::use_awaitable);
     status = exit_status(process.native_exit_code());
     process.detach();
@@ -188,24 +182,18 @@ std::size_t invalid_utf8_at(std::string_view text) {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
         } else {
             return i;
         }
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
-            return i;
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return i;
         for (std::size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
-                return i;
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
         }
         i += length;
     }
@@ -232,13 +220,11 @@ RunningProcess::RunningProcess(bp::process process, std::unique_ptr<asio::readab
     : _pid(process.id()), _process(std::move(process)), _output(std::move(output)) {}
 
 RunningProcess::~RunningProcess() {
-    if (!_exit_status)
-        kill_and_reap(_process);
+    if (!_exit_status) kill_and_reap(_process);
 }
 
 void RunningProcess::kill() {
-    if (_exit_status)
-        return;
+    if (_exit_status) return;
     bp::error_code ignored;  // a child that has ended but is not yet reaped takes the signal harmlessly
     _process.terminate(ignored);
 }
@@ -284,10 +270,8 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
         throw boost::system::system_error(asio::error::operation_aborted);
     }
     // The child's end may race with the timer; a completed collection wins.
-    if (!collect_error)
-        co_return result;
-    if (std::get<0>(outcome)[0] == 0)
-        std::rethrow_exception(collect_error);
+    if (!collect_error) co_return result;
+    if (std::get<0>(outcome)[0] == 0) std::rethrow_exception(collect_error);
 
     result.timed_out = true;
     bp::error_code error;
@@ -304,8 +288,7 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
 
 asio::awaitable<std::string> Shell::async_run_command(std::vector<std::string> command, double timeout) {
     RunResult run = co_await _run_to_end(command, timeout);
-    if (!run.timed_out)
-        co_return checked_utf8(command, std::move(run.output));
+    if (!run.timed_out) co_return checked_utf8(command, std::move(run.output));
     if (run.status) {
         log_with_details(*_logger,
                          fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), text_form(std::nullopt),
@@ -322,8 +305,7 @@ std::string Shell::sync_run_command(const std::vector<std::string>& command, dou
     auto future = asio::co_spawn(context, _run_to_end(command, timeout), asio::use_future);
     context.run();
     RunResult run = future.get();
-    if (!run.timed_out)
-        return checked_utf8(command, std::move(run.output));
+    if (!run.timed_out) return checked_utf8(command, std::move(run.output));
     log_with_details(
         *_logger, fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "", "", text_form(std::nullopt)),
         std::make_exception_ptr(std::runtime_error(

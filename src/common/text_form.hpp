@@ -12,15 +12,24 @@
 
 namespace telvane {
 
-inline std::string text_form(bool value) { return value ? "True" : "False"; }
-inline std::string text_form(std::nullopt_t) { return "None"; }
-inline std::string text_form(std::string_view value) { return std::string(value); }
-inline std::string text_form(const char* value) { return value ? std::string(value) : "None"; }
-inline std::string text_form(const std::string& value) { return value; }
+inline std::string text_form(bool value) {
+    return value ? "True" : "False";
+}
+inline std::string text_form(std::nullopt_t) {
+    return "None";
+}
+inline std::string text_form(std::string_view value) {
+    return std::string(value);
+}
+inline std::string text_form(const char* value) {
+    return value ? std::string(value) : "None";
+}
+inline std::string text_form(const std::string& value) {
+    return value;
+}
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::string text_form(T value) {
+requires(!std::same_as<T, bool>) std::string text_form(T value) {
     return std::to_string(value);
 }
 

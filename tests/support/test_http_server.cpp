@@ -49,8 +49,7 @@ std::string reason(int status) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -65,8 +64,7 @@ void parse_head(ReceivedRequest& request) {
     bool first = true;
     while (true) {
         const std::size_t end = request.head.find("\r\n", start);
-        if (end == std::string::npos || end == start)
-            break;
+        if (end == std::string::npos || end == start) break;
         const std::string line = request.head.substr(start, end - start);
         start = end + 2;
         if (first) {
@@ -79,8 +77,7 @@ void parse_head(ReceivedRequest& request) {
         }
         const auto colon = line.find(':');
         std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-        if (!value.empty() && value.front() == ' ')
-            value.erase(0, 1);
+        if (!value.empty() && value.front() == ' ') value.erase(0, 1);
         request.headers.emplace_back(line.substr(0, colon), value);
     }
 }
@@ -92,15 +89,13 @@ std::string render(const Reply& reply) {
         has_length = has_length || iequals(name, "Content-Length");
         out += name + ": " + value + "\r\n";
     }
-    if (!has_length)
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     return out + reply.body;
 }
 
 void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("Command failed: " + command);
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("Command failed: " + command);
 }
 
 }  // namespace
@@ -178,8 +173,7 @@ struct TestHttpServer::Impl {
         parse_head(request);
         std::size_t length = 0;
         for (const auto& [name, value] : request.headers) {
-            if (iequals(name, "Content-Length"))
-                length = std::stoul(value);
+            if (iequals(name, "Content-Length")) length = std::stoul(value);
         }
         if (request.body.size() < length) {
             co_await asio::async_read(stream, asio::dynamic_buffer(request.body),
@@ -196,8 +190,7 @@ struct TestHttpServer::Impl {
             asio::steady_timer timer(io, reply.delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        if (reply.close_without_answer)
-            co_return;
+        if (reply.close_without_answer) co_return;
         const std::string answer = reply.raw_answer ? *reply.raw_answer : render(reply);
         co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);
     }
@@ -229,8 +222,7 @@ TestHttpServer::~TestHttpServer() {
 
 std::string TestHttpServer::url(std::string_view path, std::string_view host) const {
     std::string name(host.empty() ? std::string_view(_address) : host);
-    if (name.find(':') != std::string::npos)
-        name = "[" + name + "]";
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
     return std::string(_tls ? "https://" : "http://") + name + ":" + std::to_string(_port) +
            std::string(path);
 }

@@ -34,19 +34,22 @@ Response Root::get(const std::string& path, unsigned version) const {
     const ProcessValues& values = process_values();
     if (path == "dashboard") {
         const auto page = web::read_whole_file(_template_directory / "index.html");
-        if (!page) return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
+        if (!page)
+            return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
         return web::body_response(*page, "text/html; charset=utf-8", 200, version);
     }
     if (path.starts_with("docs")) return serve_docs(path, version);
     if (path == "check-for-upgrade") return json({{"newVersion", _upgrade_flag}}, version);
     if (path == "logpath") {
         std::string folder = values.TEMP_STORAGE_PATH.string();
-        while (folder.size() > 1 && folder.back() == fs::path::preferred_separator) folder.pop_back();
+        while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
+            folder.pop_back();
         return json({{"path", folder}}, version);
     }
     if (path == "hostip") return json({{"hostip", values.HOST_IP}}, version);
     if (path == "version") {
-        return json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
+        return json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}},
+                    version);
     }
     if (path == "checkhealth") return json({{"success", true}}, version);
     return json(nullptr, version);
@@ -89,7 +92,8 @@ void Root::terminate_own_process() {
     // must now end the process the ordinary way.
     std::signal(SIGTERM, SIG_DFL);
     ::kill(::getpid(), SIGTERM);
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }
 
 }  // namespace telvane

@@ -17,7 +17,7 @@
 namespace telvane {
 
 class Root {
-public:
+  public:
     // `stop` is the gateway's stop; `terminate` ends the process after it (the default sends the
     // termination signal to this process). The documentation files are looked up below
     // `static_directory` and the dashboard template in `template_directory`.
@@ -39,7 +39,7 @@ public:
 
     static void terminate_own_process();
 
-private:
+  private:
     web::Response json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;

@@ -65,13 +65,11 @@ Endpoint endpoint_of(const boost::urls::url_view& url) {
         throw std::runtime_error("Unsupported URL scheme in " + std::string(url.buffer()));
     }
     out.host = url.host_address();
-    if (out.host.empty())
-        throw std::runtime_error("No host in URL " + std::string(url.buffer()));
+    if (out.host.empty()) throw std::runtime_error("No host in URL " + std::string(url.buffer()));
     out.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (out.tls ? "443" : "80");
     out.host_header = url.encoded_host_and_port();
     out.target = url.encoded_target();
-    if (out.target.empty() || out.target.front() != '/')
-        out.target.insert(0, "/");
+    if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
     return out;
 }
 
@@ -89,8 +87,7 @@ struct Exchange {
     bool expired = false;
 
     tcp::socket* socket() {
-        if (tls_stream)
-            return &tls_stream->next_layer();
+        if (tls_stream) return &tls_stream->next_layer();
         return plain_socket.get();
     }
 
@@ -105,8 +102,7 @@ struct Exchange {
 
     // An operation that starts after the deadline would not be interrupted by it.
     void check() const {
-        if (expired)
-            throw system_error(asio::error::timed_out, "HTTP exchange deadline passed");
+        if (expired) throw system_error(asio::error::timed_out, "HTTP exchange deadline passed");
     }
 };
 
@@ -126,13 +122,11 @@ http::request<http::string_body> make_request(const Endpoint& to, const std::str
         return std::any_of(headers.begin(), headers.end(),
                            [&](const auto& h) { return iequals(h.first, name); });
     };
-    if (!has("Host"))
-        req.insert(http::field::host, to.host_header);
+    if (!has("Host")) req.insert(http::field::host, to.host_header);
     for (const auto& [name, value] : headers)
         req.insert(name, value);
     bool wants_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (wants_length && !has("Content-Length") && !has("Transfer-Encoding"))
-        req.content_length(body.size());
+    if (wants_length && !has("Content-Length") && !has("Transfer-Encoding")) req.content_length(body.size());
     req.body() = body;
     return req;
 }
@@ -167,8 +161,7 @@ asio::awaitable<void> connect(Exchange& state, tcp::socket& socket, const Endpoi
         socket.close(ignored);
         socket.open(entry.endpoint().protocol());
         auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
-        if (!ec)
-            co_return;
+        if (!ec) co_return;
         last = ec;
     }
     state.check();
@@ -194,8 +187,7 @@ asio::awaitable<HttpResponse> send_and_receive(Exchange& state, Stream& stream,
         parser.put_eof(eof_ec);
         ec = eof_ec;
     }
-    if (ec)
-        throw system_error(ec, "Reading the HTTP answer");
+    if (ec) throw system_error(ec, "Reading the HTTP answer");
     co_return to_response(parser.release());
 }
 
@@ -233,8 +225,7 @@ bool is_redirect(int status) {
 
 const std::string* find_header(const HttpResponse& response, std::string_view name) {
     for (const auto& [key, value] : response.headers) {
-        if (iequals(key, name))
-            return &value;
+        if (iequals(key, name)) return &value;
     }
     return nullptr;
 }
@@ -243,8 +234,7 @@ asio::awaitable<HttpResponse> follow(std::shared_ptr<Exchange> state, HttpReques
     boost::urls::url current;
     {
         auto parsed = boost::urls::parse_uri(spec.url);
-        if (!parsed)
-            throw system_error(parsed.error(), "Invalid URL " + spec.url);
+        if (!parsed) throw system_error(parsed.error(), "Invalid URL " + spec.url);
         current = *parsed;
     }
     for (int redirects = 0;; ++redirects) {
@@ -252,15 +242,13 @@ asio::awaitable<HttpResponse> follow(std::shared_ptr<Exchange> state, HttpReques
         auto req = make_request(to, spec.method, spec.headers, spec.body);
         auto response = co_await one_hop(*state, spec.ca_bundle, to, req);
         const std::string* location = find_header(response, "Location");
-        if (!spec.follow_redirects || !is_redirect(response.status) || !location)
-            co_return response;
+        if (!spec.follow_redirects || !is_redirect(response.status) || !location) co_return response;
         if (redirects == MAX_REDIRECTS) {
             throw std::runtime_error("More than " + std::to_string(MAX_REDIRECTS) + " redirects from " +
                                      spec.url);
         }
         auto ref = boost::urls::parse_uri_reference(*location);
-        if (!ref)
-            throw system_error(ref.error(), "Invalid redirect location " + *location);
+        if (!ref) throw system_error(ref.error(), "Invalid redirect location " + *location);
         boost::urls::url next;
         if (auto resolved = boost::urls::resolve(current, *ref, next); !resolved) {
             throw system_error(resolved.error(), "Cannot resolve redirect location " + *location);
@@ -273,8 +261,7 @@ asio::awaitable<HttpResponse> follow(std::shared_ptr<Exchange> state, HttpReques
         int status = response.status;
         bool to_get = (status == 303 && spec.method != "HEAD") || (status == 302 && spec.method != "HEAD") ||
                       (status == 301 && spec.method == "POST");
-        if (to_get)
-            spec.method = "GET";
+        if (to_get) spec.method = "GET";
         if (status != 307 && status != 308) {
             spec.body.clear();
             std::erase_if(spec.headers, [](const auto& h) {
@@ -292,10 +279,8 @@ asio::awaitable<HttpResponse> run_exchange(HttpRequestSpec spec) {
     if (spec.timeout.count() > 0) {
         state->timer.expires_after(spec.timeout);
         state->timer.async_wait([weak = std::weak_ptr<Exchange>(state)](error_code ec) {
-            if (ec)
-                return;
-            if (auto s = weak.lock())
-                s->expire();
+            if (ec) return;
+            if (auto s = weak.lock()) s->expire();
         });
     }
     try {

@@ -49,7 +49,8 @@ Response error_response(http::status status, unsigned version) {
 // The answer to a request the parser refused, or nothing when the connection just ended.
 std::optional<Response> answer_for_read_error(const boost::system::error_code& ec) {
     if (ec == http::error::body_limit) return error_response(http::status::payload_too_large, 11);
-    if (ec == http::error::header_limit) return error_response(http::status::request_header_fields_too_large, 11);
+    if (ec == http::error::header_limit)
+        return error_response(http::status::request_header_fields_too_large, 11);
     if (is_http_parse_error(ec)) return error_response(http::status::bad_request, 11);
     return std::nullopt;
 }
@@ -57,7 +58,7 @@ std::optional<Response> answer_for_read_error(const boost::system::error_code& e
 }  // namespace
 
 class HttpServer::Impl {
-public:
+  public:
     Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout)
         : handler(std::move(handler)),
           development(development),
@@ -71,7 +72,8 @@ public:
             finished.swap(connections);
         }
         // A connection accepted while stop() ran may have missed it.
-        for (auto& connection : finished) connection.context->stop();
+        for (auto& connection : finished)
+            connection.context->stop();
         for (auto& connection : finished) {
             if (connection.thread.joinable()) connection.thread.join();
         }
@@ -137,8 +139,8 @@ public:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto own = development ? std::make_shared<asio::io_context>(1) : nullptr;
-            auto [ec, socket] = co_await acceptor->async_accept(own ? own->get_executor() : ioc.get_executor(),
-                                                                asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] = co_await acceptor->async_accept(
+                own ? own->get_executor() : ioc.get_executor(), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
                 continue;  // a failed accept (e.g. out of descriptors) must not end serving
@@ -162,7 +164,8 @@ public:
             ioc.stop();
         });
         std::lock_guard lock(connections_mutex);
-        for (auto& connection : connections) connection.context->stop();
+        for (auto& connection : connections)
+            connection.context->stop();
     }
 
     static void log_session_failure(std::exception_ptr error) {
@@ -186,7 +189,8 @@ public:
     std::list<Connection> connections;  // development server only; guarded by connections_mutex
 };
 
-HttpServer::HttpServer(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout)
+HttpServer::HttpServer(Handler handler, bool development, int worker_threads,
+                       std::chrono::milliseconds idle_timeout)
     : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads, idle_timeout)) {}
 
 HttpServer::~HttpServer() = default;
@@ -210,11 +214,15 @@ void HttpServer::run(const std::string& address, int port) {
     const int extra_threads = _impl->development ? 0 : _impl->worker_threads - 1;
     std::vector<std::thread> workers;
     workers.reserve(extra_threads);
-    for (int i = 0; i < extra_threads; ++i) workers.emplace_back([this] { _impl->ioc.run(); });
+    for (int i = 0; i < extra_threads; ++i)
+        workers.emplace_back([this] { _impl->ioc.run(); });
     _impl->ioc.run();
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
 }
 
-void HttpServer::stop() { _impl->stop(); }
+void HttpServer::stop() {
+    _impl->stop();
+}
 
 }  // namespace telvane::web

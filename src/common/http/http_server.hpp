@@ -16,7 +16,7 @@
 namespace telvane::web {
 
 class HttpServer {
-public:
+  public:
     // A connection that sends nothing for `idle_timeout` (between requests or within one) is closed.
     static constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
 
@@ -36,7 +36,7 @@ public:
     // The port actually bound (useful with port 0); 0 before run() has bound.
     int bound_port() const { return _bound_port.load(); }
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> _impl;
     std::atomic<int> _bound_port{0};

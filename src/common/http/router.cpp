@@ -46,7 +46,8 @@ Match match(const std::string& path) {
             return make_match(Target::devices, serial, action);
         }
     }
-    if (path.starts_with("/static/") && path.size() > 8) return make_match(Target::static_files, {}, {}, path.substr(8));
+    if (path.starts_with("/static/") && path.size() > 8)
+        return make_match(Target::static_files, {}, {}, path.substr(8));
     if (path.size() > 1 && path.front() == '/') return make_match(Target::root, {}, {}, path.substr(1));
     return make_match(Target::none);
 }
@@ -127,7 +128,8 @@ Response Router::handle(const Request& request, const Client& client) {
     return response;
 }
 
-Response Router::route(const Request& request, const Client& client, http::verb method, const std::string& path) {
+Response Router::route(const Request& request, const Client& client, http::verb method,
+                       const std::string& path) {
     const unsigned version = request.version();
     const Match found = match(path);
     if (found.target == Target::none) return plain(http::status::not_found, version);
@@ -166,7 +168,8 @@ Response Router::route(const Request& request, const Client& client, http::verb 
         case Target::static_files: {
             const auto file = resolve_inside(_static_directory, found.path);
             std::error_code ec;
-            if (!file || !std::filesystem::is_regular_file(*file, ec)) return plain(http::status::not_found, version);
+            if (!file || !std::filesystem::is_regular_file(*file, ec))
+                return plain(http::status::not_found, version);
             const auto content = read_whole_file(*file);
             if (!content) return plain(http::status::not_found, version);
             return body_response(*content, content_type_for(*file), 200, version);
@@ -175,8 +178,8 @@ Response Router::route(const Request& request, const Client& client, http::verb 
             if (method == http::verb::get) return _root.get(found.path, version);
             if (found.path == "shutdown" &&
                 (!is_own_address(client.address) || request.find(http::field::origin) != request.end())) {
-                return json_response("Shutdown is accepted only from this host, without an Origin header.", 403,
-                                     _debug, version);
+                return json_response("Shutdown is accepted only from this host, without an Origin header.",
+                                     403, _debug, version);
             }
             return _root.post(found.path, version);
         default:

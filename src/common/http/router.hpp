@@ -15,14 +15,15 @@ class Root;
 namespace telvane::web {
 
 class Router {
-public:
+  public:
     // Files under /static/ are served from `static_directory`.
-    Router(Devices& devices, Root& root, bool debug, std::filesystem::path static_directory = STATIC_DIRECTORY())
+    Router(Devices& devices, Root& root, bool debug,
+           std::filesystem::path static_directory = STATIC_DIRECTORY())
         : _devices(devices), _root(root), _debug(debug), _static_directory(std::move(static_directory)) {}
 
     Response handle(const Request& request, const Client& client);
 
-private:
+  private:
     Response route(const Request& request, const Client& client, http::verb method, const std::string& path);
 
     Devices& _devices;

@@ -19,7 +19,8 @@ std::optional<fs::path> resolve_inside(const fs::path& folder, std::string_view 
     const fs::path candidate = fs::weakly_canonical(base / fs::path(relative).relative_path(), ec);
     if (ec || fs::path(relative).has_root_path()) return std::nullopt;
     // Component-wise prefix test, so "/srv/static-other" is not inside "/srv/static".
-    auto [base_end, candidate_it] = std::mismatch(base.begin(), base.end(), candidate.begin(), candidate.end());
+    auto [base_end, candidate_it] =
+        std::mismatch(base.begin(), base.end(), candidate.begin(), candidate.end());
     if (base_end != base.end()) {
         // A trailing separator of the base shows as one empty final component.
         if (!(std::next(base_end) == base.end() && base_end->empty())) return std::nullopt;

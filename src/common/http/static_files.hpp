@@ -10,7 +10,8 @@ namespace telvane::web {
 
 // The path that `relative` names below `folder`, or nothing when it would lead outside the
 // folder (through "..", an absolute path or a link that points elsewhere).
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& folder, std::string_view relative);
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& folder,
+                                                    std::string_view relative);
 
 // The content type for a file, from its extension.
 std::string content_type_for(const std::filesystem::path& file);

@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <optional>
-#include <thread>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/deferred.hpp>
@@ -115,66 +111,6 @@ struct NewProcessGroup {
         return {};
     }
 };
-
-// Programs are started on threads of their own, each running a loop of its own, never on the
-// loop of the caller: a start blocks until the child has run exec, and it tells the loop that owns
-// the new process about the fork (notify_fork), which stops that loop's resolver thread. On the
-// shared loop the first stalled every other device's work behind each adb start, and the second
-// left name lookups queued for good. The threads live as long as the process.
-class LaunchThreads {
-  public:
-    static asio::io_context& next() {
-        // Never destroyed: its threads run until the process ends, also during static destruction.
-        static LaunchThreads* const threads = new LaunchThreads();
-        return *threads->_contexts[threads->_next.fetch_add(1) % threads->_contexts.size()];
-    }
-
-  private:
-    static constexpr std::size_t COUNT = 4;
-
-    LaunchThreads() {
-        for (std::size_t i = 0; i < COUNT; ++i) {
-            auto context = std::make_unique<asio::io_context>(1);
-            _guards.emplace_back(asio::make_work_guard(*context));
-            std::thread([raw = context.get()] { raw->run(); }).detach();
-            _contexts.push_back(std::move(context));
-        }
-    }
-
-    std::vector<std::unique_ptr<asio::io_context>> _contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> _guards;
-    std::atomic<std::size_t> _next{0};
-};
-
-// What to start: the program's output goes to `output` (joined with its errors), or nowhere.
-struct LaunchRequest {
-    std::vector<std::string> command;
-    asio::readable_pipe* output = nullptr;
-    bool own_group = false;
-};
-
-std::optional<bp::process> launch_request(asio::io_context& context, const LaunchRequest& request) {
-    const auto executor = context.get_executor();
-    if (!request.output) {
-        return launch(executor, request.command, bp::process_stdio{{}, nullptr, nullptr}, NewProcessGroup{});
-    }
-    if (request.own_group) return launch_with_output(executor, request.command, *request.output, NewProcessGroup{});
-    return launch_with_output(executor, request.command, *request.output);
-}
-
-// Starts the program on a launch thread and hands the process back; throws std::system_error
-// when it cannot be started. The process belongs to the launch thread's loop; the caller waits
-// for it from its own loop.
-asio::awaitable<bp::process> launch_off_loop(LaunchRequest request) {
-    asio::io_context& context = LaunchThreads::next();
-    std::optional<bp::process> process = co_await asio::co_spawn(
-        context,
-        [&context, &request]() -> asio::awaitable<std::optional<bp::process>> {
-            co_return launch_request(context, request);
-        },
-        asio::use_awaitable);
-    co_return std::move(*process);
-}
 
 // The exit code, or minus the signal number for a child ended by a signal.
 int exit_status(int native_status) {
@@ -317,8 +253,7 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
                                                      double timeout) {
     const auto executor = co_await asio::this_coro::executor;
     asio::readable_pipe output(executor);
-    LaunchRequest request{command, &output, false};
-    bp::process process = co_await launch_off_loop(std::move(request));
+    bp::process process = launch_with_output(executor, command, output);
 
     RunResult result;
     asio::steady_timer timer(executor, time_limit(timeout));
@@ -383,13 +318,12 @@ asio::awaitable<std::unique_ptr<RunningProcess>> Shell::async_run_process(std::v
     const auto executor = co_await asio::this_coro::executor;
     try {
         if (ignore_output) {
-            LaunchRequest request{command, nullptr, true};
-            bp::process process = co_await launch_off_loop(std::move(request));
+            bp::process process =
+                launch(executor, command, bp::process_stdio{{}, nullptr, nullptr}, NewProcessGroup{});
             co_return std::make_unique<RunningProcess>(std::move(process), nullptr);
         }
         auto output = std::make_unique<asio::readable_pipe>(executor);
-        LaunchRequest request{command, output.get(), true};
-        bp::process process = co_await launch_off_loop(std::move(request));
+        bp::process process = launch_with_output(executor, command, *output, NewProcessGroup{});
         co_return std::make_unique<RunningProcess>(std::move(process), std::move(output));
     } catch (const std::exception& error) {
         log_with_details(*_logger,

@@ -105,7 +105,8 @@ T run_on(asio::io_context& loop, asio::awaitable<T> op) {
 // the file `phone`; `ls` and `cat` answer like the phone's shell, `push` copies the host file there
 // (and into the call's folder, with the host file's mode). Each call gets a folder call.<n>.d with
 // its words; pushes append "start <n>" and "end <n>" to `events`. Switches: `silent` (every call
-// answers nothing), `push_fails`, `push_sleep` (seconds a push takes).
+// answers nothing), `push_fails`, `push_sleep` (seconds a push takes), `mv_fails`. A file pushed
+// under a name ending in .part becomes the settings file only when `mv` renames it.
 constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
 d="${0%/*}"
 n=0
@@ -121,6 +122,9 @@ shell)
   getprop) v=; [ -e "$d/prop.$3" ] && IFS= read -r v < "$d/prop.$3"; echo "$v" ;;
   ls) if [ -e "$d/phone" ]; then echo "$3"; else echo "ls: $3: No such file or directory"; fi ;;
   cat) if [ -e "$d/phone" ]; then cat "$d/phone"; else echo "cat: $3: No such file or directory"; fi ;;
+  mv) if [ -e "$d/mv_fails" ]; then echo "mv: $4: Read-only file system"
+      elif [ -e "$d/phone.part" ]; then mv "$d/phone.part" "$d/phone"
+      else echo "mv: bad '$3': No such file or directory"; fi ;;
   esac ;;
 push)
   echo "start $n" >> "$d/events"
@@ -129,7 +133,7 @@ push)
     echo "adb: error: failed to copy '$2' to '$3': remote Permission denied"
   elif cp "$2" "$c/pushed" 2>/dev/null; then
     stat -c %a "$2" > "$c/mode"
-    cp "$2" "$d/phone"
+    case "$3" in *.part) cp "$2" "$d/phone.part" ;; *) cp "$2" "$d/phone" ;; esac
     echo "$2: 1 file pushed, 0 skipped."
   else
     echo "adb: error: cannot stat '$2': No such file or directory"
@@ -425,7 +429,9 @@ TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
 
     const fs::path host_copy = storage_folder() / "telvane_config.properties_SER1";
     EXPECT_EQ(settings->host_copy_path(), host_copy);
-    EXPECT_EQ(fake.calls(), (std::vector<Words>{{"-s", SERIAL, "push", host_copy.string(), PHONE_FILE}}));
+    EXPECT_EQ(fake.calls(),
+              (std::vector<Words>{{"-s", SERIAL, "push", host_copy.string(), PHONE_FILE + ".part"},
+                                  {"-s", SERIAL, "shell", "mv", PHONE_FILE + ".part", PHONE_FILE}}));
     EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "pushed"), written_file());
     EXPECT_NE(written_file().find("vnc_password = s3cr%t\n"), std::string::npos);
     EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "mode"), "600\n");  // it holds the password
@@ -435,14 +441,27 @@ TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
     expect_password_hidden();
 }
 
-TEST_F(DeviceSettingsFileTest, AFailedPushIsReportedAndFailsTheSave) {
-    fake.set_switch("push_fails");
-    EXPECT_FALSE(run_on(loop, settings->save_settings(adb)));
-    const std::string message =
-        "Failed to save file telvane_config.properties to device SER1. Settings will not persist.";
-    EXPECT_EQ(faults(), (std::vector<Record>{{ERR, message}}));
-    EXPECT_EQ(consumer->get_list(), std::vector<std::string>{message});
-    EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+// A push or a rename that fails is reported and fails the save, and the settings file on the
+// phone is left as it was: the new text never replaces it in part.
+TEST_F(DeviceSettingsFileTest, AFailedPushOrRenameIsReportedFailsTheSaveAndKeepsTheOldFile) {
+    for (const std::string fault : {"push_fails", "mv_fails"}) {
+        SCOPED_TRACE(fault);
+        FakePhoneAdb phone;
+        AdbInterface phone_adb(SERIAL, phone.path(), logger);
+        phone.set_phone_file("[DeviceSettings]\nvnc_port = 7123\n\n");
+        phone.set_switch(fault);
+        const std::size_t faults_before = faults().size();
+        consumer->clear();
+        EXPECT_FALSE(run_on(loop, settings->save_settings(phone_adb)));
+        const std::string message =
+            "Failed to save file telvane_config.properties to device SER1. Settings will not persist.";
+        const std::vector<Record> all = faults();
+        EXPECT_EQ(std::vector<Record>(all.begin() + faults_before, all.end()),
+                  (std::vector<Record>{{ERR, message}}));
+        EXPECT_EQ(consumer->get_list(), std::vector<std::string>{message});
+        EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+        EXPECT_EQ(phone.phone_file(), "[DeviceSettings]\nvnc_port = 7123\n\n");
+    }
 }
 
 // A host copy that cannot be written is never pushed, and the load reports the failed save. A link
@@ -508,13 +527,14 @@ TEST_F(DeviceSettingsFileTest, ConcurrentSavesTakeTurns) {
     const auto pushes = fake.pushes();
     ASSERT_EQ(pushes.size(), 3u);
     const std::string events = fake.events();
+    // Each save is a push and a rename: the pushes are calls 0, 2 and 4.
     std::string expected;
-    for (int n = 0; n < 3; ++n)
+    for (int n = 0; n < 6; n += 2)
         expected += "start " + std::to_string(n) + "\nend " + std::to_string(n) + "\n";
     EXPECT_EQ(events, expected);
     const std::vector<std::string> files = {SettingsFile::write(settings->get_file_sections()),
                                             SettingsFile::write(second->get_file_sections())};
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < 6; n += 2) {
         const std::string pushed = test::read_text_file(fake.call_folder(n) / "pushed");
         EXPECT_TRUE(pushed == files[0] || pushed == files[1]) << pushed;
     }
@@ -552,9 +572,10 @@ TEST_F(DeviceSettingsFileTest, OddSerialsWriteOnlyInsideTheStorageFolder) {
         EXPECT_EQ(odd->host_copy_path().parent_path(), storage_folder());
 
         EXPECT_TRUE(run_on(loop, odd->save_settings(odd_adb)));
-        const Words words = fake.calls().at(call++);
-        EXPECT_EQ(words, (Words{"-s", serial, "push", expected.string(), PHONE_FILE}));
-        EXPECT_TRUE(fs::exists(fake.call_folder(call - 1) / "pushed"));
+        const Words words = fake.calls().at(call);
+        EXPECT_EQ(words, (Words{"-s", serial, "push", expected.string(), PHONE_FILE + ".part"}));
+        EXPECT_TRUE(fs::exists(fake.call_folder(call) / "pushed"));
+        call += 2;  // the push and the rename
     }
     EXPECT_EQ(listing(), before);
 }

@@ -238,7 +238,7 @@ TEST_F(DeviceTest, SettingsUpdatesSaveThroughTheDeviceAdbWhileTheDeviceLives) {
     const auto calls = adb_calls();
     ASSERT_EQ(std::count_if(calls.begin(), calls.end(), is_push), 1);
     EXPECT_TRUE(std::find_if(calls.begin(), calls.end(), is_push)
-                    ->ends_with(" /data/local/tmp/telvane_config.properties"));
+                    ->ends_with(" /data/local/tmp/telvane_config.properties.part"));
 
     device->update_settings(SettingValue{{"vnc_port", 7200}});
     device.reset();

@@ -335,6 +335,13 @@ asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string 
     co_return output.empty();
 }
 
+asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout) {
+    if (!_has_serial()) co_return false;
+    const std::string output =
+        co_await _run_command(command_words("shell", "mv", quote(src_path), quote(dest_path)), INFO, timeout);
+    co_return output.empty();
+}
+
 // Port forwarding
 
 asio::awaitable<bool> AdbInterface::forward(int host_port, int device_port, double timeout) {

@@ -94,6 +94,10 @@ class AdbInterface {
                                       std::string to_name, double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> copy_file(std::string src_path, std::string dest_path,
                                            double timeout = SHELL_TIMEOUT);
+    // Renames a file on the device (one rename within a folder: readers see the old file or the
+    // new one, never a part of it). True when `mv` printed nothing.
+    boost::asio::awaitable<bool> move_file(std::string src_path, std::string dest_path,
+                                           double timeout = SHELL_TIMEOUT);
 
     // Port forwarding; the host side listens on every interface.
     boost::asio::awaitable<bool> forward(int host_port, int device_port, double timeout = SHELL_TIMEOUT);

@@ -163,6 +163,9 @@ asio::awaitable<bool> DeviceSettings::save_settings(AdbInterface& adb) {
     co_return false;
 }
 
+// The name a settings file is pushed under before it is renamed into place.
+constexpr const char* PART_SUFFIX = ".part";
+
 asio::awaitable<bool> DeviceSettings::_write_and_push(AdbInterface& adb, const fs::path& host_copy) {
     const std::string text = SettingsFile::write(get_file_sections());
     const HostCopyCleanup cleanup(host_copy);
@@ -175,10 +178,16 @@ asio::awaitable<bool> DeviceSettings::_write_and_push(AdbInterface& adb, const f
         _report_error(fmt::format(LOG_SETTINGS_FILE_PUSH_ERROR, PHONE_CONFIG_NAME, _serial));
         co_return false;
     }
-    // The push replaces the file on the phone directly: the device's adb operations offer no
-    // rename that would let it arrive under another name first.
-    const bool pushed = co_await adb.push(host_copy.parent_path().string(), host_copy.filename().string(),
-                                          PHONE_STORAGE_PATH, PHONE_CONFIG_NAME, adb_timeout(*this));
+    // The file arrives under a name of its own and is then renamed over the settings file, so the
+    // VNC app (or a save cut off half-way) never finds a partly written settings file.
+    const std::string part_name = std::string(PHONE_CONFIG_NAME) + PART_SUFFIX;
+    const bool sent = co_await adb.push(host_copy.parent_path().string(), host_copy.filename().string(),
+                                        PHONE_STORAGE_PATH, part_name, adb_timeout(*this));
+    bool pushed = sent;
+    if (sent) {
+        const std::string folder = PHONE_STORAGE_PATH;
+        pushed = co_await adb.move_file(folder + part_name, folder + PHONE_CONFIG_NAME, adb_timeout(*this));
+    }
     if (!pushed) _report_error(fmt::format(LOG_SETTINGS_FILE_PUSH_ERROR, PHONE_CONFIG_NAME, _serial));
     fs::remove(host_copy);
     // A save whose push failed did not reach the phone, so the VNC app would run on stale

@@ -93,10 +93,11 @@ def main():
     print(f"{len(serials)} phones taken in, each answering every command after {options.command_delay} s")
 
     # GET /devices/ with every phone registered and nothing running, for comparison.
-    subprocess.run(["wrk", "-t1", f"-c{options.wrk_connections}", "-d3s", "--latency", url],
-                   stdout=open(f"{options.work}/wrk-idle.out", "w"), check=True)
-    idle_p99, _ = wrk_p99(f"{options.work}/wrk-idle.out")
-    print(f"GET /devices/ p99 with {len(serials)} phones, automation off: {idle_p99:.2f} ms")
+    if options.wrk_connections:
+        subprocess.run(["wrk", "-t1", f"-c{options.wrk_connections}", "-d3s", "--latency", url],
+                       stdout=open(f"{options.work}/wrk-idle.out", "w"), check=True)
+        idle_p99, _ = wrk_p99(f"{options.work}/wrk-idle.out")
+        print(f"GET /devices/ p99 with {len(serials)} phones, automation off: {idle_p99:.2f} ms")
 
     singles, single_stops = [], []
     for _ in range(options.single_runs):

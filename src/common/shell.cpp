@@ -27,6 +27,7 @@
 
 #include "common/log_details.hpp"
 #include "common/text_form.hpp"
+#include "common/utf8.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -161,43 +162,6 @@ asio::awaitable<void> collect(asio::readable_pipe& pipe, bp::process& process, s
     co_await process.async_wait(asio::use_awaitable);
     status = exit_status(process.native_exit_code());
     process.detach();
-}
-
-// Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
-// surrogates and values above U+10FFFF are ill-formed), or npos.
-std::size_t invalid_utf8_at(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
 }
 
 std::string checked_utf8(const std::vector<std::string>& command, std::string output) {

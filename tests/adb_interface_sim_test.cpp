@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/text_form.hpp"
+#include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -42,9 +43,8 @@ using test::run_on_private_loop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
-const std::string PYTHON = "/usr/bin/python3";
-const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
+using test::REAL_ADB;
+using test::ScopedEnv;
 const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 const std::string SETTINGS_TEXT = "[DeviceSettings]\nvnc_port = 5901\nvnc_password = it's secret\n";
 const std::string ODD_NAME = "it's $(reboot) a file.txt";  // must reach the phone as one name
@@ -70,59 +70,6 @@ void run_quietly(const std::vector<std::string>& words) {
     const pid_t pid = spawn_quietly(words);
     ::waitpid(pid, nullptr, 0);
 }
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (_old)
-            ::setenv(_name, _old->c_str(), 1);
-        else
-            ::unsetenv(_name);
-    }
-
-  private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
-
-// An adb server of its own on a free port (with a home folder of its own for its keys) and a
-// simulator with one phone registered with it, both ended on destruction.
-class SimulatedPhone {
-  public:
-    SimulatedPhone()
-        : _port(std::to_string(test::free_loopback_port())),
-          _home("HOME", _dir.path().string()),
-          _server_port("ANDROID_ADB_SERVER_PORT", _port) {
-        run_quietly({REAL_ADB, "-P", _port, "start-server"});
-        const fs::path ready = _dir / "ready.json";
-        _simulator = spawn_quietly({PYTHON, SIMULATOR, "--devices", "1", "--adb-server-port", _port,
-                                    "--connect", "--ready-file", ready.string()});
-        for (int attempt = 0; attempt < 300 && serial.empty(); ++attempt) {
-            std::this_thread::sleep_for(50ms);
-            const std::string text = test::read_text_file(ready);
-            if (!text.empty() && text.back() == '\n')
-                serial = nlohmann::json::parse(text)["devices"][0]["serial"];
-        }
-    }
-    ~SimulatedPhone() {
-        ::kill(_simulator, SIGTERM);
-        ::waitpid(_simulator, nullptr, 0);
-        run_quietly({REAL_ADB, "-P", _port, "kill-server"});
-    }
-
-    std::string serial;
-
-  private:
-    test::TempDir _dir;
-    std::string _port;
-    ScopedEnv _home;
-    ScopedEnv _server_port;
-    pid_t _simulator = -1;
-};
 
 // The first adb command starts the adb server, which lives on after it: the run must still end
 // when adb does, and the server's start-up notices must not count as devices.
@@ -187,10 +134,9 @@ struct ScenarioStep {
 };
 
 TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
-    if (!fs::exists(REAL_ADB) || !fs::exists(PYTHON))
-        GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
-    SimulatedPhone phone;
-    ASSERT_FALSE(phone.serial.empty()) << "the simulator did not come up";
+    if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << test::PYTHON;
+    test::SimPhone phone;
+    ASSERT_FALSE(phone.serial().empty()) << "the simulator did not come up";
 
     test::TempDir host_dir;
     test::write_text_file(host_dir / ZENTRIE_VNC_SERVER_APK_NAME, "any file installs as the VNC app");
@@ -199,7 +145,7 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
     const Host host{host_dir.path(), test::free_loopback_port(), test::free_loopback_port()};
     auto logger =
         std::make_shared<spdlog::logger>("adb_sim_test", std::make_shared<spdlog::sinks::null_sink_mt>());
-    AdbInterface adb(phone.serial, REAL_ADB, logger);
+    AdbInterface adb(phone.serial(), REAL_ADB, logger);
 
     const std::vector<ScenarioStep> scenario = {
         {"model", STEP(adb.get_prop("ro.product.model")), "SimPhone"},
@@ -275,8 +221,8 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
     }
 
     AdbInterface listener(std::nullopt, REAL_ADB, logger);
-    EXPECT_EQ(run_on_private_loop(listener.get_devices()), std::vector<std::string>{phone.serial});
-    EXPECT_EQ(listener.dispatch_sync_request("-s " + phone.serial + "  shell getprop ro.product.model"),
+    EXPECT_EQ(run_on_private_loop(listener.get_devices()), std::vector<std::string>{phone.serial()});
+    EXPECT_EQ(listener.dispatch_sync_request("-s " + phone.serial() + "  shell getprop ro.product.model"),
               "SimPhone\n");
 
     // The device log streams until the process is killed.

@@ -29,6 +29,7 @@
 
 #include "common/http/http_client.hpp"
 #include "models/zentrie_vnc_server_keyboard.hpp"
+#include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -486,108 +487,18 @@ TEST_F(ProvisioningTest, AnErrorOfTheAdbWrapperReachesTheCaller) {
 // ---------------------------------------------------------------------------------------------
 // Through the real adb and the device simulator.
 
-const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
-const std::string PYTHON = "/usr/bin/python3";
-const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
-
-// Starts a program with its output thrown away; returns its pid.
-pid_t spawn_quietly(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + words.front());
-    return pid;
-}
-
-void run_quietly(const std::vector<std::string>& words) {
-    const pid_t pid = spawn_quietly(words);
-    ::waitpid(pid, nullptr, 0);
-}
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (_old)
-            ::setenv(_name, _old->c_str(), 1);
-        else
-            ::unsetenv(_name);
-    }
-
-  private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
-
-// An adb server of its own on a free port (with a home folder of its own for its keys) and a
-// simulator with one phone registered with it, both ended on destruction.
-class SimulatedPhone {
-  public:
-    SimulatedPhone()
-        : _port(std::to_string(test::free_loopback_port())),
-          _home("HOME", _dir.path().string()),
-          _server_port("ANDROID_ADB_SERVER_PORT", _port) {
-        run_quietly({REAL_ADB, "-P", _port, "start-server"});
-        const fs::path ready = _dir / "ready.json";
-        _simulator = spawn_quietly({PYTHON, SIMULATOR, "--devices", "1", "--adb-server-port", _port,
-                                    "--connect", "--ready-file", ready.string()});
-        for (int attempt = 0; attempt < 300 && serial.empty(); ++attempt) {
-            std::this_thread::sleep_for(50ms);
-            const std::string text = test::read_text_file(ready);
-            if (!text.empty() && text.back() == '\n') {
-                const auto json = nlohmann::json::parse(text);
-                serial = json["devices"][0]["serial"];
-                _control_port = json["control_port"];
-            }
-        }
-    }
-    ~SimulatedPhone() {
-        ::kill(_simulator, SIGTERM);
-        ::waitpid(_simulator, nullptr, 0);
-        run_quietly({REAL_ADB, "-P", _port, "kill-server"});
-    }
-
-    // The phone's whole state, as the simulator's control interface shows it.
-    nlohmann::json state() const {
-        HttpRequestSpec request;
-        request.url = "http://127.0.0.1:" + std::to_string(_control_port) + "/devices/0";
-        request.timeout = 10s;
-        return nlohmann::json::parse(http_request(request).body);
-    }
-
-    std::string serial;
-
-  private:
-    test::TempDir _dir;
-    std::string _port;
-    ScopedEnv _home;
-    ScopedEnv _server_port;
-    pid_t _simulator = -1;
-    int _control_port = 0;
-};
+using test::REAL_ADB;
 
 TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASimulatedPhone) {
-    if (!fs::exists(REAL_ADB) || !fs::exists(PYTHON))
-        GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
-    SimulatedPhone phone;
-    ASSERT_FALSE(phone.serial.empty()) << "the simulator did not come up";
+    if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << test::PYTHON;
+    test::SimPhone phone;
+    ASSERT_FALSE(phone.serial().empty()) << "the simulator did not come up";
 
     auto logger = std::make_shared<spdlog::logger>("provisioning_sim_test",
                                                    std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256));
     auto consumer = std::make_shared<ConsumerLogger>();
-    auto adb = std::make_shared<AdbInterface>(phone.serial, REAL_ADB, logger);
-    auto settings = std::make_shared<DeviceSettings>(phone.serial, consumer, logger);
+    auto adb = std::make_shared<AdbInterface>(phone.serial(), REAL_ADB, logger);
+    auto settings = std::make_shared<DeviceSettings>(phone.serial(), consumer, logger);
     ZentrieVncServer vnc_server(consumer, adb, settings, logger);
     ZentrieVncServerKeyboard keyboard(consumer, adb, settings, logger);
     keyboard.set_retry_time_limit(10);
@@ -597,7 +508,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     vnc_server.set_apk_directory(apk_dir.path());
     EXPECT_FALSE(run_on_private_loop(vnc_server.check_zentrievncserver_requirements()));
     const std::string install_failure = "Failed to install com.zentrie.vncserverforandroid onto device " +
-                                        phone.serial + ". Check logs for more details.";
+                                        phone.serial() + ". Check logs for more details.";
     EXPECT_EQ(consumer->get_list(), std::vector{install_failure});
     EXPECT_FALSE(phone.state()["packages"].contains(PACKAGE));
 
@@ -607,7 +518,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     EXPECT_EQ(consumer->get_list(),
               std::vector<std::string>{"Failed to set application op PROJECT_MEDIA for application "
                                        "com.zentrie.vncserverforandroid on device " +
-                                       phone.serial});
+                                       phone.serial()});
 
     // Any file installs as the VNC server app on the simulator.
     consumer->clear();
@@ -648,7 +559,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     EXPECT_FALSE(run_on_private_loop(keyboard.check_keyboard_requirements()));
     EXPECT_EQ(consumer->get_list(),
               std::vector<std::string>{"Failed to find package com.zentrie.vncserverforandroid onto device " +
-                                       phone.serial + ". Check logs for more details."});
+                                       phone.serial() + ". Check logs for more details."});
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "models/adb_interface.hpp"
 #include "models/settings_file.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -66,32 +67,8 @@ fs::path storage_folder() {
     return folder.has_filename() ? folder : folder.parent_path();
 }
 
-struct Record {
-    spdlog::level::level_enum level;
-    std::string text;
-    bool operator==(const Record&) const = default;
-};
-
-void PrintTo(const Record& record, std::ostream* out) {
-    *out << spdlog::level::to_string_view(record.level).data() << " \"" << record.text << '"';
-}
-
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        return _records;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<Record> _records;
-};
+using Record = test::LogRecord;
+using test::RecordingSink;
 
 template <typename T>
 T run_on(asio::io_context& loop, asio::awaitable<T> op) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_sink.hpp"
+
 namespace telvane {
 namespace {
 
@@ -19,36 +21,8 @@ namespace asio = boost::asio;
 
 constexpr const char* SERIAL = "emulator-5554";
 
-struct Record {
-    spdlog::level::level_enum level;
-    std::string text;
-    bool operator==(const Record&) const = default;
-};
-
-void PrintTo(const Record& record, std::ostream* out) {
-    *out << spdlog::level::to_string_view(record.level).data() << " \"" << record.text << '"';
-}
-
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        return _records;
-    }
-    void forget() {
-        std::lock_guard lock(mutex_);
-        _records.clear();
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<Record> _records;
-};
+using Record = test::LogRecord;
+using test::RecordingSink;
 
 std::vector<std::string> keys_of(const SettingValue& map) {
     std::vector<std::string> keys;

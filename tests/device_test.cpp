@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/port_manager.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -46,32 +47,8 @@ case "$*" in
 esac
 )sh";
 
-struct Record {
-    spdlog::level::level_enum level;
-    std::string text;
-    bool operator==(const Record&) const = default;
-};
-
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        return _records;
-    }
-    bool holds(const Record& record) {
-        const auto all = records();
-        return std::find(all.begin(), all.end(), record) != all.end();
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<Record> _records;
-};
+using Record = test::LogRecord;
+using test::RecordingSink;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,19 @@ struct LogRecord {
     bool operator==(const LogRecord&) const = default;
 };
 
+inline void PrintTo(const LogRecord& record, std::ostream* out) {
+    *out << spdlog::level::to_string_view(record.level).data() << " \"" << record.text << '"';
+}
+
 class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
   public:
     std::vector<LogRecord> records() {
         std::lock_guard lock(mutex_);
         return _records;
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        _records.clear();
     }
     bool holds(const LogRecord& record) {
         const auto all = records();

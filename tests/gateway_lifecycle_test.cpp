@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -65,7 +69,9 @@ const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting 
 // ports so that nothing leaves the machine.
 class GatewayProcess {
   public:
-    GatewayProcess(int port, std::vector<std::string> extra_args = {}) : _port(port) {
+    // `launcher` words (e.g. `prlimit --nofile=...`) come before the program, which they exec.
+    GatewayProcess(int port, std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
+        : _port(port) {
         const fs::path program = _root / "telvane";
         std::error_code ec;
         fs::create_hard_link(TELVANE_BINARY, program, ec);  // a link is a copy that costs nothing
@@ -85,7 +91,8 @@ class GatewayProcess {
         fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         fs::create_directories(_root / "home");
 
-        std::vector<std::string> args{program.string(), "--port", std::to_string(port)};
+        std::vector<std::string> args = std::move(launcher);
+        args.insert(args.end(), {program.string(), "--port", std::to_string(port)});
         for (std::string& arg : extra_args) {
             if (arg.starts_with("{root}")) arg = (_root.path() / arg.substr(7)).string();
             if (args.back() == "--logdirectory") _log_directory = arg;
@@ -124,6 +131,7 @@ class GatewayProcess {
     std::vector<std::string> adb_calls() const { return lines_of(test::read_text_file(adb_calls_file())); }
 
     void signal(int number) const { ::kill(_pid, number); }
+    pid_t pid() const { return _pid; }
 
     // Waits until the program ends; the raw wait status, or nothing at the time-out.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = EXIT_TIMEOUT) {
@@ -227,7 +235,7 @@ class GatewayProcess {
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int error = posix_spawn(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        const int error = posix_spawnp(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
@@ -416,6 +424,118 @@ TEST(GatewayLifecycle, CustomLogDirectoryTakesTheLogWhileLogpathAndVersionAnswer
               "{\"path\":\"" + (gateway.home() / ".Telvane/Logs").string() + "\"}\n");
     EXPECT_EQ(gateway.request("GET", "/version").body, "{\"version\":\"DEV (Build: DEV)\"}\n");
     gateway.signal(SIGINT);
+    EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
+}
+
+// Plain client connections that send nothing; closed with the object.
+class IdleConnections {
+  public:
+    // Opens up to `count`; stops early when this process is out of descriptors.
+    IdleConnections(int port, int count) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                break;
+            }
+            _fds.push_back(fd);
+        }
+    }
+    ~IdleConnections() {
+        for (int fd : _fds)
+            ::close(fd);
+    }
+    std::size_t size() const { return _fds.size(); }
+
+  private:
+    std::vector<int> _fds;
+};
+
+// Sets this process's soft descriptor limit for the scope (children spawned meanwhile inherit it).
+class SoftDescriptorLimit {
+  public:
+    explicit SoftDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &_saved);
+        rlimit wanted = _saved;
+        wanted.rlim_cur = std::min(soft, _saved.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &wanted);
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+    static rlim_t hard() {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        return limit.rlim_max;
+    }
+
+  private:
+    rlimit _saved{};
+};
+
+TEST(GatewayLoad, TwoThousandIdleConnectionsLeaveTheApiAnswering) {
+    constexpr int IDLE = 2000;
+    if (SoftDescriptorLimit::hard() < 2 * IDLE + 200)
+        GTEST_SKIP() << "the hard descriptor limit is below " << 2 * IDLE + 200;
+    // Started with the common default soft limit, which the gateway must lift itself.
+    std::optional<GatewayProcess> started;
+    {
+        SoftDescriptorLimit usual(1024);
+        started.emplace(test::free_loopback_port());
+    }
+    GatewayProcess& gateway = *started;
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+    SoftDescriptorLimit plenty(2 * IDLE + 200);
+    IdleConnections idle(gateway.port(), IDLE);
+    ASSERT_EQ(idle.size(), static_cast<std::size_t>(IDLE));
+    // The last of them has been accepted once a later request is answered in turn.
+    EXPECT_EQ(gateway.request("GET", "/checkhealth").status, 200);
+    EXPECT_EQ(gateway.request("GET", "/devices/").body, "[]\n");
+    EXPECT_EQ(gateway.log().find("Error occurred"), std::string::npos) << gateway.log();
+    gateway.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
+}
+
+// CPU time (user + system) the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::istringstream stat(test::read_text_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
+    GatewayProcess gateway(test::free_loopback_port(), {}, {"prlimit", "--nofile=96:96", "--"});
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+    {
+        // More connections than the gateway has descriptors: the rest wait in the listen queue
+        // while every accept fails.
+        IdleConnections idle(gateway.port(), 200);
+        ASSERT_EQ(idle.size(), 200u);
+        std::this_thread::sleep_for(300ms);
+        const double before = cpu_seconds(gateway.pid());
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(cpu_seconds(gateway.pid()) - before, 0.5) << "the accept loop spins";
+    }
+    // Once the idle clients are gone (the accepted ones close at once, the queued ones as they
+    // are accepted), the gateway answers again.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        try {
+            status = gateway.request("GET", "/checkhealth").status;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(status, 200);
+    gateway.signal(SIGTERM);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
 }
 

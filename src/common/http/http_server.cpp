@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +32,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
 
 bool is_http_parse_error(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_version).category() &&
@@ -143,7 +145,12 @@ class HttpServer::Impl {
                 own ? own->get_executor() : ioc.get_executor(), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-                continue;  // a failed accept (e.g. out of descriptors) must not end serving
+                // A failed accept (out of descriptors above all) must not end serving, nor spin:
+                // the waiting connection stays queued and fails again at once until a descriptor
+                // is free, so pause before the next try.
+                asio::steady_timer pause(ioc, ACCEPT_RETRY_PAUSE);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
             }
             if (development) {
                 start_thread_for(std::move(own), std::move(socket));

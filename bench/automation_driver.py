@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from registry_driver import WrkSlices, request, wrk_p99  # noqa: E402
+from registry_driver import load_for, request, wrk_p99  # noqa: E402
 
 POLL = 0.02
 
@@ -84,6 +84,8 @@ def main():
     for name in ("gateway", "control", "many", "single-runs", "wrk-connections"):
         parser.add_argument(f"--{name}", type=int, required=True)
     parser.add_argument("--command-delay", type=float, default=0.05)
+    parser.add_argument("--rate", type=int, default=0)
+    parser.add_argument("--paced-load", default="")
     parser.add_argument("--work", required=True)
     options = parser.parse_args()
     bench = Bench(options)
@@ -109,7 +111,7 @@ def main():
     print(f"1 start to on: {one:.3f} s (median of {', '.join(f'{s:.3f}' for s in singles)}); "
           f"its stop to off: {statistics.median(single_stops):.3f} s")
 
-    slices = WrkSlices(url, options.wrk_connections, options.work)
+    slices = load_for(options, url, options.gateway, "/devices/")
     if options.wrk_connections:
         slices.start()
         time.sleep(1.5)
@@ -123,7 +125,7 @@ def main():
           f"(first {times[0]:.3f}, median {statistics.median(times):.3f}); ratio to one start: "
           f"{seconds / one:.2f}")
     if options.wrk_connections:
-        print(f"GET /devices/ during the starts, wrk -c{options.wrk_connections} in 1 s slices: p99 per slice "
+        print(f"GET /devices/ during the starts, {slices.label}: p99 per slice "
               f"{', '.join(f'{p:.2f}' for p in slices.p99s)} ms; worst {max(slices.p99s):.2f} ms; "
               f"{slices.requests} requests, {slices.errors} errors")
 

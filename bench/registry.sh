@@ -18,8 +18,12 @@ MANY=${MANY:-50}
 TOTAL=${TOTAL:-100}
 SINGLE_RUNS=${SINGLE_RUNS:-3}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-4}
+# Requests per second of GET /devices/ during the measured work, paced (bench/paced_load); 0 = wrk's
+# closed-loop flood over WRK_CONNECTIONS connections.
+LOAD_RATE=${LOAD_RATE:-200}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $BUILD_DIR == /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
+cmake --build "$BUILD_DIR" --target telvane paced_load >/dev/null
 ADB=$(readlink -f "$BUILD_DIR/Resources/adb/Linux/1.0.41/adb")
 WORK=$(mktemp -d)
 GATEWAY_PID=""
@@ -89,5 +93,6 @@ sleep 1
 echo "machine: $(nproc) vCPU, $(uptime | sed 's/.*load/load/')"
 python3 "$ROOT/bench/registry_driver.py" --gateway "$GW_PORT" --control "$CONTROL_PORT" --pid "$GATEWAY_PID" \
     --many "$MANY" --total "$TOTAL" --single-runs "$SINGLE_RUNS" --wrk-connections "$WRK_CONNECTIONS" \
+    --rate "$LOAD_RATE" --paced-load "$BUILD_DIR/bench/paced_load" \
     --work "$WORK" --command-delay "$COMMAND_DELAY"
 echo "machine after: $(uptime | sed 's/.*load/load/')"

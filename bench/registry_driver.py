@@ -129,6 +129,8 @@ def main():
     for name in ("gateway", "control", "pid", "many", "total", "single-runs", "wrk-connections"):
         parser.add_argument(f"--{name}", type=int, required=True)
     parser.add_argument("--command-delay", type=float, default=0.05)
+    parser.add_argument("--rate", type=int, default=0)
+    parser.add_argument("--paced-load", default="")
     parser.add_argument("--work", required=True)
     options = parser.parse_args()
     bench = Bench(options)
@@ -151,7 +153,7 @@ def main():
     print(f"1 phone initialised in: {one:.3f} s (median of {', '.join(f'{s:.3f}' for s in singles)})")
 
     serials = bench.add_phones(options.many)
-    slices = WrkSlices(url, options.wrk_connections, options.work)
+    slices = load_for(options, url, options.gateway, "/devices/")
     if options.wrk_connections:
         slices.start()
     time.sleep(1.5)
@@ -165,7 +167,7 @@ def main():
           f"{seconds:.3f} s (first {times[0]:.3f}, median {statistics.median(times):.3f}); "
           f"ratio to one phone: {seconds / one:.2f}")
     if options.wrk_connections:
-        print(f"GET /devices/ during the plug, wrk -c{options.wrk_connections} in 1 s slices: p99 per slice "
+        print(f"GET /devices/ during the plug, {slices.label}: p99 per slice "
               f"{', '.join(f'{p:.2f}' for p in slices.p99s)} ms; worst {max(slices.p99s):.2f} ms; "
               f"{slices.requests} requests, {slices.errors} errors")
 
@@ -212,6 +214,40 @@ class WrkSlices(threading.Thread):
     def stop(self):
         self._halt.set()
         self.join()
+
+
+class PacedLoad:
+    """GET requests at a fixed rate (bench/paced_load) while the measured work runs, with each latency
+    counted from the moment the request was due; the same figures as WrkSlices."""
+
+    def __init__(self, binary, port, path, rate, connections, work):
+        self.command = [binary, "127.0.0.1", str(port), path, str(rate), str(connections), "3600"]
+        self.out = f"{work}/paced-load.out"
+        self.p99s, self.requests, self.errors = [], 0, 0
+        self.label = f"paced load {rate}/s over {connections} connections"
+
+    def start(self):
+        self.process = subprocess.Popen(self.command, stdout=open(self.out, "w"))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        with open(self.out) as handle:
+            for line in handle:
+                words = line.split()
+                if words[0] == "slice":
+                    self.p99s.append(float(words[7]))
+                elif words[0] == "total":
+                    self.requests, self.errors = int(words[2]), int(words[4])
+
+
+def load_for(options, url, port, path):
+    """The load to run during the measured work: paced when --rate is set, else wrk's flood."""
+    if options.rate:
+        return PacedLoad(options.paced_load, port, path, options.rate, options.wrk_connections, options.work)
+    load = WrkSlices(url, options.wrk_connections, options.work)
+    load.label = f"wrk -c{options.wrk_connections} in 1 s slices"
+    return load
 
 
 if __name__ == "__main__":

@@ -36,10 +36,20 @@ inline constexpr int DEVICE_MONITOR_TIME = 5;
 inline constexpr int IME_MAX_ATTEMPTS = 60;
 inline constexpr int MINIMUM_SDK_VERSION = 24;
 inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
+// The remote command server: the time a client has to deliver its request (and to take the
+// answer), and the largest request body it accepts, in bytes.
+inline constexpr int REMOTE_REQUEST_TIMEOUT = 30;
+inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
 inline constexpr int PORT_MAX = 65535;
+// The most a port relay reads at once; it writes each read out before it reads again.
+inline constexpr std::size_t RELAY_READ_SIZE = 2048;
 inline constexpr int LOG_TIME_LIMIT = 30;
 inline constexpr std::uintmax_t MAX_BYTES_LOG = 52428800;
 inline constexpr int LOG_BACKUP_COUNT = 20;
+// Device log capture: a system-log line is copied to the device log when its lower-case form holds
+// the keyword; a line longer than the limit (in bytes, line end included) is skipped.
+inline constexpr const char* DEVICE_LOG_KEYWORD = "zentrie";
+inline constexpr std::uintmax_t DEVICE_LOG_LINE_LIMIT = 65536;
 inline constexpr int SUCCESS_CODE = 200;
 inline constexpr int FAIL_CODE = 400;
 inline constexpr int NOT_FOUND_CODE = 404;
@@ -54,6 +64,13 @@ inline constexpr const char* ZENTRIE_VNC_SERVER_KEYBOARD_NAME =
     "com.zentrie.vncserverforandroid/.KeyboardService";
 inline constexpr const char* ZENTRIE_VNC_SERVER_ACTIVITY =
     "com.zentrie.vncserverforandroid/com.zentrie.vncserverforandroid.MainActivity";
+
+// The multicast DNS announcement of a device's VNC server: "<prefix><serial>.<type>" at host
+// "<serial>.local.". Starting it waits at most the given time for the name to be probed.
+inline constexpr const char* ZERO_CONF_SERVICE_TYPE = "_rfb._tcp.local.";
+inline constexpr const char* ZERO_CONF_INSTANCE_PREFIX = "Telvane:";
+inline constexpr const char* ZERO_CONF_HOST_DOMAIN = ".local.";
+inline constexpr int ZERO_CONF_REGISTRATION_WAIT = 5;
 
 // The gateway's own key in the port registry.
 inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";

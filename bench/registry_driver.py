@@ -223,7 +223,7 @@ class PacedLoad:
     def __init__(self, binary, port, path, rate, connections, work):
         self.command = [binary, "127.0.0.1", str(port), path, str(rate), str(connections), "3600"]
         self.out = f"{work}/paced-load.out"
-        self.p99s, self.requests, self.errors = [], 0, 0
+        self.p99s, self.requests, self.errors, self.total_p99 = [], 0, 0, 0.0
         self.label = f"paced load {rate}/s over {connections} connections"
 
     def start(self):
@@ -239,6 +239,7 @@ class PacedLoad:
                     self.p99s.append(float(words[7]))
                 elif words[0] == "total":
                     self.requests, self.errors = int(words[2]), int(words[4])
+                    self.total_p99 = float(words[6])
 
 
 def load_for(options, url, port, path):

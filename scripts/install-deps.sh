@@ -9,10 +9,22 @@ packages=(
   adb
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light)
+  packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light iproute2)
+  # The multicast DNS tests run their own bus and avahi-daemon, and browse with python-zeroconf.
+  packages+=(avahi-daemon dbus-daemon python3-zeroconf)
+  # The browser tests (tests/browser) drive Debian's Chromium from Node.js; Debian's Node.js and
+  # npm are taken only where the machine has none.
+  packages+=(chromium)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if [ "${1:-}" = "--demo" ]; then
   packages+=(python3 curl)
+fi
+if [ "${1:-}" = "--fuzz" ]; then
+  # clang with libFuzzer and its sanitizer runtimes (Debian 12: clang 14); llvm-symbolizer for
+  # readable stacks.
+  packages+=(clang libclang-rt-14-dev llvm)
 fi
 
 missing=()
@@ -28,3 +40,11 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Where installing avahi-daemon started the host's daemon, stop that one again: no test uses it.
+if [[ " ${missing[*]} " == *" avahi-daemon "* ]]; then
+  if [ -d /run/systemd/system ]; then
+    $sudo systemctl stop avahi-daemon.socket avahi-daemon.service || true
+  elif avahi-daemon --check 2>/dev/null; then
+    $sudo avahi-daemon --kill || true
+  fi
+fi

@@ -57,6 +57,8 @@ const std::vector<std::string> START_STEPS = {
     "check vnc server keyboard",
     "ensure keep connected is true if never_share",
     "save settings to device",
+    "create service to log vnc logs to file",
+    "create zero conf service",
     "turn on screen to check for keyboard",
     "unlock screen to check for keyboard",
     "move phone to home page",
@@ -94,13 +96,16 @@ const std::vector<std::string> RESET_STEPS = {
     "log that we have reset device",
 };
 
-// Steps that need a phone to answer true; by default they are stood in for.
+// Steps that need a phone to answer true, or create services that reach out to the host's network
+// and programs; by default they are stood in for.
 const std::vector<std::string> DEVICE_STEPS = {
     "check device booted correctly",
     "remove vnc server from device",
     "check android vnc server",
     "check vnc server keyboard",
     "save settings to device",
+    "create service to log vnc logs to file",
+    "create zero conf service",
     "turn on screen to check for keyboard",
     "unlock screen to check for keyboard",
     "move phone to home page",
@@ -625,6 +630,33 @@ TEST(AutomationManagerTest, ServicesStartAndStopInListOrderAndStopForgetsThem) {
     EXPECT_TRUE(rig.sequence(Kind::stop));
     EXPECT_EQ(journal, (std::vector<std::string>{"start log", "start forward", "stop log", "stop forward"}));
     EXPECT_TRUE(services.empty());
+}
+
+TEST(AutomationManagerTest, LogCaptureNeedsItsStreamAndServicesAreCreatedUnstarted) {
+    {
+        SCOPED_TRACE("no log stream: adb cannot be run");
+        Rig rig(quick_timings(), SERIAL, "/nonexistent/adb");
+        rig.script["create service to log vnc logs to file"] = Behaviour::real;
+        EXPECT_FALSE(rig.sequence(Kind::start));
+        EXPECT_EQ(rig.ran.back(), "create service to log vnc logs to file");
+        const std::string message = "Requirements for LogcatAccumulator on device " + SERIAL + " not met";
+        EXPECT_TRUE(rig.sink->holds({err, message}));
+        EXPECT_TRUE(rig.told(message));
+        EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());
+    }
+    {
+        SCOPED_TRACE("stream and announcement created, then stopped unstarted by a failing step");
+        Rig rig(quick_timings(), SERIAL);
+        rig.script["create service to log vnc logs to file"] = Behaviour::real;
+        rig.script["create zero conf service"] = Behaviour::real;
+        rig.script["turn on screen to check for keyboard"] = Behaviour::fail;
+        EXPECT_FALSE(rig.sequence(Kind::start));
+        EXPECT_EQ(rig.ran.back(), "turn on screen to check for keyboard");
+        EXPECT_EQ(rig.manager->stoppable_automation_services().size(), 2u);
+        rig.settings->set_automation_status(AutomationStatus::on);
+        EXPECT_TRUE(rig.sequence(Kind::stop));
+        EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());
+    }
 }
 
 TEST(AutomationManagerTest, AServiceThatThrowsEndsItsStepAndTheSequence) {

@@ -139,6 +139,7 @@ class DeviceRegistryE2ETest : public ::testing::Test {
         _env = {"HOME=" + (_root / "home").string(),
                 "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
                 "ANDROID_ADB_SERVER_PORT=" + _adb_port,
+                test::NO_SYSTEM_BUS,
                 "TELVANE_USAGE_URL=" + closed + "/usage",
                 "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
                 "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string()};

@@ -102,6 +102,7 @@ class GatewayProcess {
         std::vector<std::string> env{
             "HOME=" + (_root / "home").string(),
             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            test::NO_SYSTEM_BUS,
             "TELVANE_USAGE_URL=" + closed + "/usage",
             "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
             "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),

@@ -41,9 +41,8 @@ AM::Sequence AM::_make_start_sequence() {
         {"check vnc server keyboard", &AM::_check_keyboard_requirements},
         {"ensure keep connected is true if never_share", &AM::_ensure_keep_connected_never_share},
         {"save settings to device", &AM::_save_settings},
-        // The steps that create the automation services come here, each appending its service
-        // to the list: log capture, service advertisement, remote command server, the VNC port
-        // forward, the remote command port forward.
+        {"create service to log vnc logs to file", &AM::_create_log_accumulator_service},
+        {"create zero conf service", &AM::_create_zero_conf_service},
         {"turn on screen to check for keyboard", &AM::_turn_on_screen},
         {"unlock screen to check for keyboard", &AM::_unlock_screen},
         {"move phone to home page", &AM::_go_to_home},

@@ -143,6 +143,8 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     boost::asio::awaitable<bool> _check_keyboard_requirements();
     boost::asio::awaitable<bool> _ensure_keep_connected_never_share();
     boost::asio::awaitable<bool> _save_settings();
+    boost::asio::awaitable<bool> _create_log_accumulator_service();
+    boost::asio::awaitable<bool> _create_zero_conf_service();
     boost::asio::awaitable<bool> _start_stoppable_services();
     boost::asio::awaitable<bool> _stop_stoppable_services();
     boost::asio::awaitable<bool> _log_start();

@@ -13,6 +13,9 @@
 #include "common/port_manager.hpp"
 #include "common/shell.hpp"
 #include "common/text_form.hpp"
+#include "models/device_log_accumulator.hpp"
+#include "models/zero_conf.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -151,6 +154,27 @@ asio::awaitable<bool> AM::_save_settings() {
 }
 
 // Each service's start runs to its end before the next begins; an error ends the step there.
+// The log stream starts at once; its lines are kept from when the service starts.
+asio::awaitable<bool> AM::_create_log_accumulator_service() {
+    std::unique_ptr<RunningProcess> process = co_await _adb_interface->stream_logcat();
+    if (!process) {
+        _report(spdlog::level::err,
+                fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_LOGCAT_ACCUMULATOR, _serial()));
+        co_return false;
+    }
+    if (_device_logger) {
+        _stoppable_automation_services.push_back(
+            std::make_shared<DeviceLogAccumulator>(_device_logger, std::move(process)));
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> AM::_create_zero_conf_service() {
+    _stoppable_automation_services.push_back(
+        std::make_shared<ZeroConf>(_serial(), process_values().HOST_IP, _device_settings->vnc_port()));
+    co_return true;
+}
+
 asio::awaitable<bool> AM::_start_stoppable_services() {
     const auto services = _stoppable_automation_services;
     for (const auto& service : services)

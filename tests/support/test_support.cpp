@@ -11,6 +11,16 @@
 
 namespace telvane::test {
 
+namespace {
+
+const bool without_system_bus = [] {
+    const std::string entry = NO_SYSTEM_BUS;
+    const auto equals = entry.find('=');
+    return ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1) == 0;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "telvane-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

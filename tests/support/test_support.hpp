@@ -41,4 +41,10 @@ T run_on_private_loop(boost::asio::awaitable<T> op) {
 // A loopback TCP port that nothing listens on at the moment of the call.
 int free_loopback_port();
 
+// The environment entry that keeps a gateway a test starts away from the host's system bus, and so
+// from the host's avahi-daemon: no test announces a phone on the host's real network. (The tests'
+// own process gets the same address when it starts; tests of the announcement set up a bus of
+// their own.)
+inline const std::string NO_SYSTEM_BUS = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/telvane-test-bus";
+
 }  // namespace telvane::test

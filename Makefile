@@ -14,8 +14,12 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The browser tests' npm packages (tests/browser/node_modules) come from its lock file, installed
+# again when the lock file is newer than the last install.
 test-deps:
 	@scripts/install-deps.sh --test
+	@[ tests/browser/node_modules/.package-lock.json -nt tests/browser/package-lock.json ] || \
+	  (cd tests/browser && npm ci --no-audit --no-fund)
 
 demo-deps:
 	@scripts/install-deps.sh --demo

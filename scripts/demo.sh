@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The gateway with three simulated phones, in one command (`make demo`, after `make build`).
 # Usage: scripts/demo.sh [build-dir] [gateway options...]   (default build dir: build)
-# DEMO_PORT sets the gateway's port (default 32000).
+# DEMO_PORT sets the gateway's port (default 32000); DEMO_OPEN=0 keeps the dashboard from opening
+# in the desktop's browser.
 #
 # Everything lives in <build-dir>/demo/: a runnable copy of the gateway whose Resources hold the
 # adb link and a stand-in VNC app APK (the simulator installs any file as that app), and the HOME
@@ -118,18 +119,36 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 
+# The dashboard is announced once it lists the three phones with their facts (the device listener
+# adds them within a few seconds), and opened in the desktop's browser where there is one
+# (DEMO_OPEN=0: never).
+DASHBOARD="http://127.0.0.1:$GATEWAY_PORT/dashboard"
+for _ in $(seq 150); do
+    [ -z "$interrupted" ] || exit 0
+    alive "$GATEWAY_PID" || break
+    listed=$(curl -sf "http://127.0.0.1:$GATEWAY_PORT/devices/" 2>/dev/null |
+        python3 -c 'import json,sys; print(sum(d.get("model") != "" for d in json.load(sys.stdin)))' 2>/dev/null) || true
+    [ "${listed:-0}" -ge 3 ] && break
+    sleep 0.2
+done
+
 if alive "$GATEWAY_PID"; then
     cat <<EOF
 
 Telvane demo: the gateway on port $GATEWAY_PORT, three simulated phones on adb server port $ADB_PORT.
-Try:
+Open the dashboard: $DASHBOARD
+Also try:
     curl http://127.0.0.1:$GATEWAY_PORT/devices/
     $ADB -P $ADB_PORT devices
-    the dashboard: http://127.0.0.1:$GATEWAY_PORT/dashboard
+    the API reference: http://127.0.0.1:$GATEWAY_PORT/docs/
     the simulator's control interface: curl http://127.0.0.1:$CONTROL_PORT/devices
 Logs: $DEMO/home/.Telvane/Logs/   Ctrl+C stops everything.
 
 EOF
+    if [ "${DEMO_OPEN:-1}" != 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } &&
+        command -v xdg-open >/dev/null 2>&1; then
+        xdg-open "$DASHBOARD" >/dev/null 2>&1 </dev/null || true
+    fi
 fi
 
 # wait returns early when a signal arrives; the flag tells that from the gateway's own end.

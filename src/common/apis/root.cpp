@@ -30,34 +30,66 @@ Response Root::json(const nlohmann::ordered_json& body, unsigned version, int st
     return web::json_response(body, status, _debug, version);
 }
 
+std::span<const Root::GetRoute> Root::get_routes() {
+    static constexpr GetRoute routes[] = {
+        {"dashboard", false, &Root::dashboard},
+        {"docs", true, &Root::serve_docs},
+        {"check-for-upgrade", false, &Root::new_version},
+        {"logpath", false, &Root::log_path},
+        {"hostip", false, &Root::host_ip},
+        {"version", false, &Root::version_text},
+        {"checkhealth", false, &Root::health},
+    };
+    return routes;
+}
+
+std::span<const std::string_view> Root::post_routes() {
+    static constexpr std::string_view routes[] = {"shutdown"};
+    return routes;
+}
+
 Response Root::get(const std::string& path, unsigned version) const {
-    const ProcessValues& values = process_values();
-    if (path == "dashboard") {
-        const auto page = web::read_whole_file(_template_directory / "index.html");
-        if (!page)
-            return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
-        return web::body_response(*page, "text/html; charset=utf-8", 200, version);
+    for (const GetRoute& route : get_routes()) {
+        if (route.prefix ? path.starts_with(route.path) : path == route.path)
+            return (this->*route.answer)(path, version);
     }
-    if (path.starts_with("docs")) return serve_docs(path, version);
-    if (path == "check-for-upgrade") return json({{"newVersion", _upgrade_flag}}, version);
-    if (path == "logpath") {
-        std::string folder = values.TEMP_STORAGE_PATH.string();
-        while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
-            folder.pop_back();
-        return json({{"path", folder}}, version);
-    }
-    if (path == "hostip") return json({{"hostip", values.HOST_IP}}, version);
-    if (path == "version") {
-        return json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}},
-                    version);
-    }
-    if (path == "checkhealth") return json({{"success", true}}, version);
     return json(nullptr, version);
 }
 
 Response Root::post(const std::string& path, unsigned version) {
-    if (path == "shutdown") shutdown();
+    if (path == post_routes().front()) shutdown();
     return json(nullptr, version);
+}
+
+Response Root::dashboard(const std::string&, unsigned version) const {
+    const auto page = web::read_whole_file(_template_directory / "index.html");
+    if (!page)
+        return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
+    return web::body_response(*page, "text/html; charset=utf-8", 200, version);
+}
+
+Response Root::new_version(const std::string&, unsigned version) const {
+    return json({{"newVersion", _upgrade_flag}}, version);
+}
+
+Response Root::log_path(const std::string&, unsigned version) const {
+    std::string folder = process_values().TEMP_STORAGE_PATH.string();
+    while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
+        folder.pop_back();
+    return json({{"path", folder}}, version);
+}
+
+Response Root::host_ip(const std::string&, unsigned version) const {
+    return json({{"hostip", process_values().HOST_IP}}, version);
+}
+
+Response Root::version_text(const std::string&, unsigned version) const {
+    const ProcessValues& values = process_values();
+    return json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
+}
+
+Response Root::health(const std::string&, unsigned version) const {
+    return json({{"success", true}}, version);
 }
 
 Response Root::serve_docs(const std::string& path, unsigned version) const {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,21 @@ class Root {
          std::filesystem::path static_directory = STATIC_DIRECTORY(),
          std::filesystem::path template_directory = TEMPLATE_DIRECTORY());
 
+    // One path that GET answers with an answer of its own: the whole path, or every path that
+    // starts with it when `prefix` is set.
+    struct GetRoute {
+        std::string_view path;
+        bool prefix;
+        web::Response (Root::*answer)(const std::string& path, unsigned version) const;
+    };
+
+    // The GET routes, in the order in which a path is compared with them. This table is what GET
+    // dispatches on; the API document lists the same routes, and a test holds the two together.
+    static std::span<const GetRoute> get_routes();
+    // The paths that POST acts on (only the shutdown).
+    static std::span<const std::string_view> post_routes();
+
+    // A path that no GET route names answers null.
     web::Response get(const std::string& path, unsigned version) const;
 
     // Any POST but the shutdown answers null.
@@ -40,6 +57,13 @@ class Root {
     static void terminate_own_process();
 
   private:
+    web::Response dashboard(const std::string& path, unsigned version) const;
+    web::Response new_version(const std::string& path, unsigned version) const;
+    web::Response log_path(const std::string& path, unsigned version) const;
+    web::Response host_ip(const std::string& path, unsigned version) const;
+    web::Response version_text(const std::string& path, unsigned version) const;
+    web::Response health(const std::string& path, unsigned version) const;
+
     web::Response json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;

@@ -97,6 +97,24 @@ bool is_own_address(const boost::asio::ip::address& address) {
     return own;
 }
 
+std::vector<std::string> Router::routes() {
+    std::vector<std::string> out;
+    for (const std::string method : {"GET", "POST"}) {
+        // "/devices" is the redirect to "/devices/"; "/{path}" is the root resource's answer null.
+        for (const std::string path :
+             {"/devices", "/devices/", "/devices/{serial}", "/devices/{serial}/{action}", "/{path}"})
+            out.push_back(method + " " + path);
+    }
+    out.push_back("GET /static/{path}");
+    for (const Root::GetRoute& route : Root::get_routes()) {
+        out.push_back("GET /" + std::string(route.path));
+        if (route.prefix) out.push_back("GET /" + std::string(route.path) + "/{path}");
+    }
+    for (const std::string_view path : Root::post_routes())
+        out.push_back("POST /" + std::string(path));
+    return out;
+}
+
 Response Router::handle(const Request& request, const Client& client) {
     Response response;
     const auto target = boost::urls::parse_origin_form(request.target());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/http/http_types.hpp"
 #include "settings.hpp"
@@ -22,6 +24,12 @@ class Router {
         : _devices(devices), _root(root), _debug(debug), _static_directory(std::move(static_directory)) {}
 
     Response handle(const Request& request, const Client& client);
+
+    // Every route served, as "METHOD /path" with parameters written {name}, the way the API
+    // document lists them; HEAD and OPTIONS, which every route answers, are left out. Written in
+    // router.cpp with `match`, which routes on the same patterns; the root resource's paths come
+    // from its own tables.
+    static std::vector<std::string> routes();
 
   private:
     Response route(const Request& request, const Client& client, http::verb method, const std::string& path);

@@ -1,0 +1,120 @@
+// The details of the selected device: its facts and status, the progress of a running sequence or
+// the reason of a failed one, the action buttons, the settings form and the consumer log.
+
+import { ConsumerLogView, failureLines } from './consumer_log.js';
+import { element, setHidden, setText } from './dom.js';
+import { SettingsForm } from './settings_form.js';
+import { RUNNING, actionAllowed, updateBadge } from './status.js';
+
+const byId = (id) => document.getElementById(id);
+
+export class DevicePanel {
+  constructor(root, { onAction, onClose, onSave }) {
+    this.root = root;
+    this.serial = null;
+    this.status = null;
+    this.runningSince = 0;
+    this.pending = new Set();
+    this.form = new SettingsForm(byId('settings-form'), { onSave });
+    this.log = new ConsumerLogView(byId('consumer-log'), byId('consumer-log-empty'), byId('log-count'));
+    this.buttons = [...root.querySelectorAll('.actions button[data-action]')];
+    for (const button of this.buttons) {
+      button.addEventListener('click', () => onAction(this.serial, button.dataset.action));
+    }
+    byId('panel-close').addEventListener('click', onClose);
+  }
+
+  // `device` is the device's visible map, or null once the gateway no longer lists it;
+  // `editable` and `log` are what the gateway answered for it this round (undefined when the
+  // request failed, so that the last answer stays on screen).
+  show(serial, device, { editable, log, hostIp }) {
+    if (serial !== this.serial) {
+      this.serial = serial;
+      this.status = null;
+      this.log.reset();
+      this.form.clear();
+      this.pending.clear();
+    }
+    this.root.dataset.serial = serial;
+    setHidden(this.root, false);
+    setHidden(byId('panel-gone'), device !== null);
+    this.root.classList.toggle('gone', device === null);
+    if (device) this.showDevice(device, hostIp);
+    if (editable) this.form.show(serial, editable);
+    if (log) this.log.render(log);
+    this.showProgress(device?.automation_status);
+    this.showError(device?.automation_status);
+    this.updateButtons(device?.automation_status);
+  }
+
+  hide() {
+    this.serial = null;
+    delete this.root.dataset.serial;
+    setHidden(this.root, true);
+  }
+
+  showDevice(device, hostIp) {
+    const status = device.automation_status;
+    if (status !== this.status && RUNNING[status]) this.runningSince = Date.now();
+    this.status = status;
+    setText(byId('panel-title'), device.device_nickname || device.serial);
+    const android = device.android_version ? `Android ${device.android_version} (SDK ${device.sdk})` : '';
+    const model = [device.manufacturer, device.model].filter(Boolean).join(' ');
+    setText(byId('panel-subtitle'), [device.serial, model, android].filter(Boolean).join(' · '));
+    updateBadge(byId('panel-status'), status);
+
+    const links = byId('panel-links');
+    const key = status === 'on' ? `${hostIp}|${device.vnc_port}|${device.remote_adb_port}` : '';
+    if (links.dataset.key !== key) {
+      links.dataset.key = key;
+      const vnc = `vnc://${hostIp}:${device.vnc_port}`;
+      links.replaceChildren(
+        ...(status === 'on' && hostIp
+          ? [
+              'VNC: ',
+              element('a', { href: vnc, className: 'mono', textContent: vnc }),
+              ' · Remote commands: ',
+              element('span', { className: 'mono', textContent: `http://${hostIp}:${device.remote_adb_port}/` }),
+            ]
+          : []),
+      );
+    }
+  }
+
+  showProgress(status) {
+    const running = RUNNING[status];
+    setHidden(byId('panel-progress'), !running);
+    if (!running) return;
+    const seconds = Math.max(0, Math.round((Date.now() - this.runningSince) / 1000));
+    setText(byId('panel-progress-title'), running);
+    const last = this.log.entries.at(-1);
+    setText(byId('panel-progress-detail'), `${seconds} s${last ? ` · ${last}` : ''}`);
+  }
+
+  // After a failed sequence the last failure lines of the consumer log tell why.
+  showError(status) {
+    const failed = status === 'error';
+    setHidden(byId('panel-error'), !failed);
+    if (!failed) return;
+    const lines = failureLines(this.log.entries);
+    const list = byId('panel-error-lines');
+    if (list.dataset.key !== lines.join('\n')) {
+      list.dataset.key = lines.join('\n');
+      list.replaceChildren(...lines.map((line) => element('li', { textContent: line })));
+    }
+  }
+
+  updateButtons(status) {
+    for (const button of this.buttons) {
+      const word = button.dataset.action;
+      button.disabled = !status || this.pending.has(word) || !actionAllowed(word, status);
+      button.classList.toggle('busy', this.pending.has(word));
+    }
+  }
+
+  setPending(word, pending) {
+    if (pending) this.pending.add(word);
+    else this.pending.delete(word);
+    this.updateButtons(this.status);
+  }
+}

@@ -241,14 +241,9 @@ NetNamespace::Veth NetNamespace::add_veth(const std::vector<std::string>& outer_
     return veth;
 }
 
-std::string NetNamespace::add_dummy(const std::vector<std::string>& addresses) {
-    const std::string name = _interface_name('d');
-    ++_interfaces;
-    ip({"-n", _name, "link", "add", name, "type", "dummy"});
+void NetNamespace::add_addresses(const std::string& interface, const std::vector<std::string>& addresses) {
     for (const auto& address : addresses)
-        add_address(_name, name, address);
-    ip({"-n", _name, "link", "set", name, "up"});
-    return name;
+        add_address(_name, interface, address);
 }
 
 RunResult NetNamespace::run(const std::vector<std::string>& argv) const {

@@ -1,5 +1,5 @@
 // Network namespaces for tests that need an address other than loopback: a namespace of the
-// test's own, veth pairs to the host or to another namespace, dummy interfaces, and programs or
+// test's own, veth pairs to the host or to another namespace, addresses, and programs or
 // sockets inside it. Tests take their addresses from 10.213.0.0/16 and fd00:7e1::/64 only.
 #pragma once
 
@@ -46,7 +46,7 @@ RunResult run_program(const std::vector<std::string>& argv);
 
 // One namespace named `tv-<purpose>-<pid>-<n>`, with its loopback up. The destructor removes what
 // was made through it, last made first: programs started inside (SIGTERM, SIGKILL after 2 s,
-// reaped), veth pairs and dummy interfaces, then the namespace. It also deletes, at construction,
+// reaped), veth pairs, then the namespace. It also deletes, at construction,
 // namespaces of the same purpose left by test processes that no longer run.
 // Every operation throws std::runtime_error with `ip`'s output when a step fails.
 class NetNamespace {
@@ -68,9 +68,9 @@ class NetNamespace {
     Veth add_veth(const std::vector<std::string>& outer_addresses,
                   const std::vector<std::string>& inner_addresses, const NetNamespace* peer = nullptr);
 
-    // A dummy interface inside the namespace holding the addresses (local addresses of the
-    // namespace that are not loopback); answers its name.
-    std::string add_dummy(const std::vector<std::string>& addresses);
+    // Adds CIDR addresses to an interface inside the namespace. On "lo" they make local addresses
+    // that are not loopback ones, without a link (some kernels have no dummy interfaces).
+    void add_addresses(const std::string& interface, const std::vector<std::string>& addresses);
 
     // Runs a program inside the namespace and waits for it.
     RunResult run(const std::vector<std::string>& argv) const;

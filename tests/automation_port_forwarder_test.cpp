@@ -1,0 +1,240 @@
+// AutomationPortForwarder: the adb commands it gives through a scripted adb, its relay and its
+// report of a relay that is already running; then the whole road of both ports through the real
+// adb and the device simulator. The relay listens at 127.0.0.2, a loopback address other than the
+// one that adb and the servers use.
+#include "models/automation_port_forwarder.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/loop_thread.hpp"
+#include "support/recording_sink.hpp"
+#include "support/sim_phone.hpp"
+#include "support/tcp_peer.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Fd;
+using Words = std::vector<std::string>;
+
+const std::string RELAY_ADDRESS = "127.0.0.2";
+const std::string SERIAL = "SER1";
+
+PortForwarder::AddressSource relay_address() {
+    return [] { return Ipv4Addresses{asio::ip::make_address_v4(RELAY_ADDRESS)}; };
+}
+
+// A stand-in adb that records the words of each call (call.<n>, one per line) and prints `out`.
+constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
+d="$(dirname "$0")"
+n=0
+while [ -e "$d/call.$n" ]; do n=$((n+1)); done
+printf '%s\n' "$@" > "$d/call.$n"
+[ -e "$d/out" ] && cat "$d/out"
+exit 0
+)sh";
+
+class FakeAdb {
+  public:
+    FakeAdb() {
+        test::write_text_file(path(), FAKE_ADB_SCRIPT);
+        ::chmod(path().c_str(), 0755);
+    }
+    std::string path() const { return (_dir / "adb").string(); }
+    void answer(const std::string& output) { test::write_text_file(_dir / "out", output); }
+    std::vector<Words> calls() const {
+        std::vector<Words> calls;
+        for (int n = 0; std::filesystem::exists(_dir / ("call." + std::to_string(n))); ++n) {
+            Words words;
+            std::istringstream lines(test::read_text_file(_dir / ("call." + std::to_string(n))));
+            for (std::string word; std::getline(lines, word);)
+                words.push_back(word);
+            calls.push_back(words);
+        }
+        return calls;
+    }
+
+  private:
+    test::TempDir _dir;
+};
+
+class AutomationPortForwarderTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<AutomationPortForwarder> make(bool should_forward, const std::string& name) {
+        return std::make_unique<AutomationPortForwarder>(should_forward, name, _port, 5, SERIAL, _adb,
+                                                         _logger, _consumer_logger, relay_address(),
+                                                         _loop.executor());
+    }
+    // A connection through the relay that reaches the server and carries data both ways.
+    bool relays() {
+        Fd client = test::connect_tcp(RELAY_ADDRESS, _port);
+        if (!client) return false;
+        Fd server = _server.accept();
+        return server && test::exchange(client.get(), server.get(), 5000);
+    }
+
+    test::LoopThread _loop;
+    std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("service", _sink);
+    std::shared_ptr<ConsumerLogger> _consumer_logger = std::make_shared<ConsumerLogger>();
+    FakeAdb _fake;
+    std::shared_ptr<AdbInterface> _adb = std::make_shared<AdbInterface>(SERIAL, _fake.path(), _logger);
+    int _port = test::free_loopback_port();
+    test::TcpListener _server{"127.0.0.1", _port};
+};
+
+// The answer of adb is not looked at: a refused forward starts the relay all the same.
+TEST_F(AutomationPortForwarderTest, StartSetsUpTheAdbPortAndTheRelayAndStopRemovesBoth) {
+    const std::string port = "tcp:" + std::to_string(_port);
+    const struct {
+        bool should_forward;
+        const char* name;
+        const char* adb_answer;
+        Words start_call;
+        Words stop_call;
+    } cases[] = {
+        {true,
+         "VncPort",
+         "",
+         {"-s", SERIAL, "-a", "forward", port, port},
+         {"-s", SERIAL, "forward", "--remove", port}},
+        {true,
+         "VncPort",
+         "error: cannot bind listener",
+         {"-s", SERIAL, "-a", "forward", port, port},
+         {"-s", SERIAL, "forward", "--remove", port}},
+        {false,
+         "RemotePort",
+         "",
+         {"-s", SERIAL, "-a", "reverse", port, port},
+         {"-s", SERIAL, "reverse", "--remove", port}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.adb_answer);
+        FakeAdb fake;
+        fake.answer(c.adb_answer);
+        _adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
+        auto service = make(c.should_forward, c.name);
+
+        _loop.run(service->start());
+        EXPECT_EQ(fake.calls(), std::vector<Words>{c.start_call});
+        EXPECT_TRUE(relays());
+
+        Fd open = test::connect_tcp(RELAY_ADDRESS, _port);
+        Fd open_server = _server.accept();
+        _loop.run(service->stop());
+        EXPECT_EQ(fake.calls(), (std::vector<Words>{c.start_call, c.stop_call}));
+        EXPECT_TRUE(test::ends_within(open.get()));
+        EXPECT_FALSE(test::connect_tcp(RELAY_ADDRESS, _port));
+    }
+    EXPECT_FALSE(_sink->holds_prefix(spdlog::level::err, ""));
+    EXPECT_EQ(_consumer_logger->get_list(), std::vector<std::string>{});
+}
+
+TEST_F(AutomationPortForwarderTest, SecondStartWithoutStopReportsTheRunningRelay) {
+    _fake.answer(std::to_string(_port) + "\n");
+    auto service = make(true, "VncPort");
+    _loop.run(service->start());
+    _loop.run(service->start());
+
+    const std::string forward = "tcp:" + std::to_string(_port);
+    const Words call{"-s", SERIAL, "-a", "forward", forward, forward};
+    EXPECT_EQ(_fake.calls(), (std::vector<Words>{call, call}));
+    const std::string message = "Forward for VncPort port " + std::to_string(_port) +
+                                " failed to forward to all interfaces on device " + SERIAL;
+    EXPECT_TRUE(_sink->holds({spdlog::level::err, message}));
+    EXPECT_EQ(_consumer_logger->get_list(), std::vector<std::string>{message});
+    EXPECT_TRUE(relays());  // the first relay still runs
+    _loop.run(service->stop());
+}
+
+TEST_F(AutomationPortForwarderTest, StopWithoutStartRemovesTheAdbPortOnly) {
+    auto service = make(false, "RemotePort");
+    _loop.run(service->stop());
+    const std::string port = "tcp:" + std::to_string(_port);
+    EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"-s", SERIAL, "reverse", "--remove", port}}));
+    EXPECT_FALSE(_sink->holds_prefix(spdlog::level::err, ""));
+}
+
+// The road of both ports with the real adb: a viewer at the host's address reaches the VNC server
+// app on the phone; a client at the host's address and an app on the phone both reach the remote
+// command server on the host's loopback.
+class AutomationPortForwarderSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::SimPhone::available()) GTEST_SKIP() << "needs the real adb and python3";
+        _phone = std::make_unique<test::SimPhone>();
+        ASSERT_FALSE(_phone->serial().empty());
+        _adb = std::make_shared<AdbInterface>(_phone->serial(), test::REAL_ADB, _logger);
+    }
+    std::unique_ptr<AutomationPortForwarder> make(bool should_forward, const std::string& name) {
+        return std::make_unique<AutomationPortForwarder>(should_forward, name, _port, 10, _phone->serial(),
+                                                         _adb, _logger, _consumer_logger, relay_address(),
+                                                         _loop.executor());
+    }
+
+    test::LoopThread _loop;
+    std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("service", _sink);
+    std::shared_ptr<ConsumerLogger> _consumer_logger = std::make_shared<ConsumerLogger>();
+    std::unique_ptr<test::SimPhone> _phone;
+    std::shared_ptr<AdbInterface> _adb;
+    int _port = test::free_loopback_port();
+};
+
+TEST_F(AutomationPortForwarderSimTest, VncViewerReachesTheAppOnThePhone) {
+    const nlohmann::json settings = {
+        {"path", std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME},
+        {"content", "[DeviceSettings]\nvnc_port = " + std::to_string(_port) + "\n"}};
+    _phone->request("PUT", "file", settings.dump());
+    _phone->post("install", {{"package", ZENTRIE_VNC_SERVER_PACKAGE_NAME}});
+    _phone->post("app/start");
+    auto service = make(true, "VncPort");
+
+    _loop.run(service->start());
+    Fd viewer = test::connect_tcp(RELAY_ADDRESS, _port);
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(test::receive(viewer.get(), 12), "RFB 003.008\n");
+
+    _loop.run(service->stop());
+    EXPECT_TRUE(test::ends_within(viewer.get()));
+    EXPECT_FALSE(test::connect_tcp("127.0.0.1", _port));  // adb's forward is gone
+    EXPECT_FALSE(test::connect_tcp(RELAY_ADDRESS, _port));
+    EXPECT_EQ(_consumer_logger->get_list(), std::vector<std::string>{});
+}
+
+TEST_F(AutomationPortForwarderSimTest, RemoteCommandServerIsReachedFromTheNetworkAndFromThePhone) {
+    test::TcpListener server("127.0.0.1", _port);
+    auto service = make(false, "RemotePort");
+    _loop.run(service->start());
+
+    Fd from_network = test::connect_tcp(RELAY_ADDRESS, _port);
+    Fd at_server = server.accept();
+    ASSERT_TRUE(at_server);
+    EXPECT_TRUE(test::exchange(from_network.get(), at_server.get(), 5000));
+
+    const int phone_port = _phone->post("connect", {{"port", _port}})["host_port"].get<int>();
+    Fd from_phone = test::connect_tcp("127.0.0.1", phone_port);
+    Fd at_server_too = server.accept();
+    ASSERT_TRUE(at_server_too);
+    EXPECT_TRUE(test::exchange(from_phone.get(), at_server_too.get(), 5000));
+
+    _loop.run(service->stop());
+    EXPECT_TRUE(test::ends_within(from_network.get()));
+    EXPECT_TRUE(_phone->state()["reverse"].empty());
+}
+
+}  // namespace
+}  // namespace telvane

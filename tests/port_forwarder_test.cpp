@@ -1,0 +1,281 @@
+// PortForwarder over real sockets. Clients come from a network namespace of the test's own,
+// linked to the host by a veth pair, and reach a server on loopback through the host-side address
+// of the pair, as a VNC viewer on another machine reaches adb's loopback forward. Without the
+// rights to make namespaces, clients come from the host through 127.0.0.2 instead.
+#include "common/port_forwarder.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/logger.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loop_thread.hpp"
+#include "support/net_namespace.hpp"
+#include "support/recording_sink.hpp"
+#include "support/tcp_peer.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Fd;
+
+// Where relay clients come from, set up once per test process.
+class ClientNetwork : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (const auto reason = test::net_namespace_unavailable()) {
+            _without_namespace = *reason;
+            _relay_address = "127.0.0.2";
+            return;
+        }
+        _namespace = std::make_unique<test::NetNamespace>("relay");
+        const auto pair = test::free_ipv4_pair();
+        _namespace->add_veth({pair.outer}, {pair.inner});
+        _relay_address = test::without_prefix(pair.outer);
+    }
+    void TearDown() override { _namespace.reset(); }
+
+    // Empty when clients come from another network; else why not.
+    const std::optional<std::string>& without_namespace() const { return _without_namespace; }
+    // The address at which the relay listens and clients connect.
+    const std::string& relay_address() const { return _relay_address; }
+
+    Fd connect(int port) const {
+        Fd socket = _namespace ? _namespace->enter([] { return test::tcp_socket(); }) : test::tcp_socket();
+        return test::connect_tcp(std::move(socket), _relay_address, port);
+    }
+
+  private:
+    std::unique_ptr<test::NetNamespace> _namespace;
+    std::optional<std::string> _without_namespace;
+    std::string _relay_address;
+};
+
+ClientNetwork* const network =
+    static_cast<ClientNetwork*>(::testing::AddGlobalTestEnvironment(new ClientNetwork));
+
+PortForwarder::AddressSource only(const std::string& address) {
+    return [address] { return Ipv4Addresses{asio::ip::make_address_v4(address)}; };
+}
+
+std::string peer_address(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+    return asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)).to_string();
+}
+
+// True when `condition` holds within `limit`, polled.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+asio::awaitable<bool> restart(PortForwarder& forwarder, int port) {
+    co_await forwarder.stop_forward();
+    const bool started = co_await forwarder.forward_port(port);
+    co_return started;
+}
+
+class PortForwarderTest : public ::testing::Test {
+  protected:
+    // One relayed connection: the client's end and the loopback server's end.
+    struct Pair {
+        Fd client;
+        Fd server;
+    };
+
+    void make_forwarder(PortForwarder::AddressSource addresses) {
+        _forwarder = std::make_unique<PortForwarder>(_logger, std::move(addresses), _loop.executor());
+    }
+    bool forward() { return _loop.run(_forwarder->forward_port(_port)); }
+    bool stop() { return _loop.run(_forwarder->stop_forward()); }
+    std::size_t tasks() { return _loop.run(_forwarder->task_count()); }
+    bool back_to_listener_only() {
+        return eventually([this] { return tasks() == 1; });
+    }
+    Pair open_pair() {
+        Pair pair;
+        pair.client = network->connect(_port);
+        if (pair.client) pair.server = _server->accept();
+        return pair;
+    }
+    std::vector<test::LogRecord> errors() {
+        auto records = _sink->records();
+        std::erase_if(records,
+                      [](const test::LogRecord& record) { return record.level < spdlog::level::err; });
+        return records;
+    }
+
+    test::LoopThread _loop;
+    std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("relay", _sink);
+    int _port = test::free_loopback_port();
+    // What the relay passes connections on to, at "localhost".
+    std::optional<test::TcpListener> _server{std::in_place, "127.0.0.1", _port};
+    std::unique_ptr<PortForwarder> _forwarder =
+        std::make_unique<PortForwarder>(_logger, only(network->relay_address()), _loop.executor());
+};
+
+TEST_F(PortForwarderTest, ClientOnAnotherNetworkReachesTheLoopbackServer) {
+    if (network->without_namespace()) GTEST_SKIP() << *network->without_namespace();
+    const auto host = host_ipv4_addresses();
+    EXPECT_NE(std::find(host.begin(), host.end(), asio::ip::make_address_v4(network->relay_address())),
+              host.end());
+    EXPECT_TRUE(
+        std::none_of(host.begin(), host.end(), [](const auto& address) { return address.is_loopback(); }));
+
+    ASSERT_TRUE(forward());
+    Pair first = open_pair();
+    Pair second = open_pair();
+    ASSERT_TRUE(first.server && second.server);
+    EXPECT_EQ(peer_address(first.server.get()), "127.0.0.1");
+    // Each way at once, far more than one read: every byte arrives, in order, through the waits
+    // for the other end to drain.
+    EXPECT_TRUE(test::exchange(first.client.get(), first.server.get(), 4 << 20));
+    EXPECT_TRUE(test::exchange(second.client.get(), second.server.get(), 3000));
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+// There is no half-close: the end of either direction, or a close of either end, ends both
+// connections of the pair, and the forwarder then forgets them.
+TEST_F(PortForwarderTest, EitherEndClosingEndsBoth) {
+    enum class Act { close_client, close_server, half_close_client, half_close_server };
+    const struct {
+        const char* name;
+        Act act;
+    } cases[] = {
+        {"client closes", Act::close_client},
+        {"server closes", Act::close_server},
+        {"client sends end of stream only", Act::half_close_client},
+        {"server sends end of stream only", Act::half_close_server},
+    };
+    ASSERT_TRUE(forward());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair = open_pair();
+        ASSERT_TRUE(pair.server);
+        ASSERT_TRUE(test::exchange(pair.client.get(), pair.server.get(), 100));
+        switch (c.act) {
+            case Act::close_client:
+                pair.client.reset();
+                EXPECT_TRUE(test::ends_within(pair.server.get()));
+                break;
+            case Act::close_server:
+                pair.server.reset();
+                EXPECT_TRUE(test::ends_within(pair.client.get()));
+                break;
+            case Act::half_close_client:
+                ::shutdown(pair.client.get(), SHUT_WR);
+                EXPECT_TRUE(test::ends_within(pair.server.get()));
+                EXPECT_TRUE(test::ends_within(pair.client.get()));
+                break;
+            case Act::half_close_server:
+                ::shutdown(pair.server.get(), SHUT_WR);
+                EXPECT_TRUE(test::ends_within(pair.client.get()));
+                EXPECT_TRUE(test::ends_within(pair.server.get()));
+                break;
+        }
+        EXPECT_TRUE(back_to_listener_only());
+    }
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+TEST_F(PortForwarderTest, StopForwardEndsEveryConnectionAndCanForwardAgain) {
+    EXPECT_FALSE(stop());  // idle
+    ASSERT_TRUE(forward());
+    EXPECT_FALSE(forward());  // already forwarding: no second listener
+    Pair first = open_pair();
+    Pair second = open_pair();
+    ASSERT_TRUE(first.server && second.server);
+    EXPECT_TRUE(eventually([this] { return tasks() == 5; }));  // the listener and two relays each
+
+    EXPECT_TRUE(stop());
+    for (int end : {first.client.get(), first.server.get(), second.client.get(), second.server.get()})
+        EXPECT_TRUE(test::ends_within(end));
+    EXPECT_FALSE(network->connect(_port));  // the listener is closed
+    EXPECT_EQ(tasks(), 0u);
+    EXPECT_FALSE(stop());
+
+    ASSERT_TRUE(forward());
+    Pair again = open_pair();
+    ASSERT_TRUE(again.server);
+    // Stopped and started again in one go on the loop: the port is free for the new listener as
+    // soon as stop_forward has answered.
+    EXPECT_TRUE(_loop.run(restart(*_forwarder, _port)));
+    EXPECT_TRUE(test::ends_within(again.client.get()));
+    Pair last = open_pair();
+    ASSERT_TRUE(last.server);
+    EXPECT_TRUE(test::exchange(last.client.get(), last.server.get(), 100));
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+TEST_F(PortForwarderTest, DestroyingTheForwarderEndsItsConnections) {
+    ASSERT_TRUE(forward());
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.server);
+    _forwarder.reset();
+    EXPECT_TRUE(test::ends_within(pair.client.get()));
+    EXPECT_TRUE(test::ends_within(pair.server.get()));
+    EXPECT_FALSE(network->connect(_port));
+}
+
+TEST_F(PortForwarderTest, TakenPortIsLoggedAndKeepsTheForwarderBusyUntilStopped) {
+    std::optional<test::TcpListener> squatter(std::in_place, network->relay_address(), _port);
+    ASSERT_TRUE(forward());  // answers before knowing whether a listener opened
+    EXPECT_TRUE(_sink->holds_prefix(
+        spdlog::level::err,
+        "Cannot relay port " + std::to_string(_port) + " at address " + network->relay_address() + ": "));
+    EXPECT_FALSE(forward());
+    Fd client = network->connect(_port);  // reaches the squatter, not the relay
+    EXPECT_FALSE(_server->accept(300ms));
+
+    EXPECT_TRUE(stop());
+    squatter.reset();
+    client.reset();
+    ASSERT_TRUE(forward());
+    Pair pair = open_pair();
+    EXPECT_TRUE(pair.server);
+}
+
+TEST_F(PortForwarderTest, UnreachableLocalEndClosesTheClientSilently) {
+    _server.reset();
+    ASSERT_TRUE(forward());
+    Fd client = network->connect(_port);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(test::ends_within(client.get()));
+    EXPECT_TRUE(back_to_listener_only());
+    EXPECT_EQ(_sink->records(), std::vector<test::LogRecord>{});
+}
+
+// With a listener at a loopback address and nothing else there, the relay's own connection to
+// "localhost" arrives at its own listener; relaying it would open another, without end.
+TEST_F(PortForwarderTest, NeverRelaysItsOwnConnection) {
+    _server.reset();
+    make_forwarder(only("127.0.0.1"));
+    ASSERT_TRUE(forward());
+    Fd client = test::connect_tcp("127.0.0.1", _port);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(test::ends_within(client.get()));
+    EXPECT_TRUE(back_to_listener_only());
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+}  // namespace
+}  // namespace telvane

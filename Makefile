@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps test-deps demo-deps configure build run demo test format clean
+.PHONY: all deps test-deps demo-deps configure build run demo test package format clean
 
 all: build
 
@@ -39,6 +39,10 @@ demo: demo-deps build
 test: test-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Debian package telvane_<version>_<arch>.deb in $(BUILD_DIR) (see "Install as a service").
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

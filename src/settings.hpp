@@ -41,6 +41,10 @@ inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
 inline constexpr int REMOTE_REQUEST_TIMEOUT = 30;
 inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
 inline constexpr int PORT_MAX = 65535;
+// The deepest nesting of arrays and objects a device POST body may have. Settings values are
+// walked recursively (their text form, copies, the JSON answer): a body of a million brackets,
+// within the 1 MiB cap, would otherwise exhaust a request thread's stack.
+inline constexpr std::size_t MAX_BODY_NESTING = 512;
 // The most a port relay reads at once; it writes each read out before it reads again.
 inline constexpr std::size_t RELAY_READ_SIZE = 2048;
 inline constexpr int LOG_TIME_LIMIT = 30;

@@ -231,6 +231,7 @@ inline constexpr const char* REQUEST_BODY_TOO_LARGE_ERROR = "the body is larger 
 inline constexpr const char* REQUEST_TIMED_OUT_ERROR = "the request did not arrive within {} seconds";
 inline constexpr const char* REQUEST_BODY_SHORT_ERROR = "the client ended before sending the whole body";
 inline constexpr const char* REQUEST_BODY_NOT_UTF8_ERROR = "the body is not UTF-8";
+inline constexpr const char* LOG_REMOTE_REQUEST_UNREADABLE = "Unreadable request to the remote command server: {}";
 inline constexpr const char* LOG_REMOTE_SERVER_ERROR = "Error occurred in the remote command server on port {}";
 inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR = "Remote command server on port {} cannot accept: {}";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";

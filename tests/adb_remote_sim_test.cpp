@@ -1,0 +1,247 @@
+// Remote commands through the real adb against a simulated phone: every known action with its
+// answer, the raw commands, and one server answering curl with what the phone said.
+#include "models/adb_remote.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+#include "common/http/http_client.hpp"
+#include "common/shell.hpp"
+#include "models/stoppable_server.hpp"
+#include "strings.hpp"
+#include "support/recording_sink.hpp"
+#include "support/sim_phone.hpp"
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using spdlog::level::err;
+using test::REAL_ADB;
+
+using namespace std::chrono_literals;
+
+const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+
+pid_t spawn_quietly(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + words.front());
+    return pid;
+}
+
+void run_quietly(const std::vector<std::string>& words) {
+    ::waitpid(spawn_quietly(words), nullptr, 0);
+}
+
+// One simulated phone that the adb server takes for an emulator, so that its serial
+// (emulator-<n>) holds no colon, as the serial field of a known command must not; with an adb server
+// of its own on a free port, which the process's adb commands reach while it lives. Both are
+// ended by pid on destruction, the adb server last.
+class EmulatorPhone {
+  public:
+    EmulatorPhone()
+        : _adb_port(std::to_string(test::free_loopback_port())),
+          _home("HOME", _dir.path().string()),
+          _server_port("ANDROID_ADB_SERVER_PORT", _adb_port) {
+        run_quietly({REAL_ADB, "-P", _adb_port, "start-server"});
+        const auto ready = _dir / "ready.json";
+        _simulator = spawn_quietly(
+            {test::PYTHON, std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py", "--devices",
+             "1", "--adb-server-port", _adb_port, "--emulator", "--ready-file", ready.string()});
+        for (int attempt = 0; attempt < 300 && _serial.empty(); ++attempt) {
+            std::this_thread::sleep_for(20ms);
+            const std::string text = test::read_text_file(ready);
+            if (text.empty() || text.back() != '\n') continue;
+            const json state = json::parse(text);
+            _control_port = state["control_port"];
+            _serial = state["devices"][0]["serial"];
+        }
+    }
+    ~EmulatorPhone() {
+        ::kill(_simulator, SIGTERM);
+        ::waitpid(_simulator, nullptr, 0);
+        run_quietly({REAL_ADB, "-P", _adb_port, "kill-server"});
+    }
+    EmulatorPhone(const EmulatorPhone&) = delete;
+    EmulatorPhone& operator=(const EmulatorPhone&) = delete;
+
+    const std::string& serial() const { return _serial; }
+
+    // A request below /devices/0/ of the simulator's control interface.
+    json request(const std::string& method, const std::string& path, const std::string& body = "") const {
+        HttpRequestSpec spec;
+        spec.method = method;
+        spec.url = "http://127.0.0.1:" + std::to_string(_control_port) + "/devices/0/" + path;
+        spec.body = body;
+        spec.timeout = 10s;
+        const HttpResponse answer = http_request(spec);
+        if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
+        return json::parse(answer.body);
+    }
+    json commands(long since = 0) const {
+        return request("GET", "commands?since=" + std::to_string(since))["commands"];
+    }
+
+  private:
+    test::TempDir _dir;
+    std::string _adb_port;
+    test::ScopedEnv _home;
+    test::ScopedEnv _server_port;
+    pid_t _simulator = -1;
+    int _control_port = 0;
+    std::string _serial;
+};
+
+// The answer of list_apps on a fresh simulated phone, byte for byte.
+const std::string FRESH_APP_LIST =
+    R"([{"devicename": "SimPhone", "apps": [)"
+    R"({"canUninstall": false, "appname": "android", "appid": "package:/system/framework/framework-res.apk=android"}, )"
+    R"({"canUninstall": false, "appname": "com.android.systemui", "appid": "package:/system/priv-app/SystemUI/SystemUI.apk=com.android.systemui"}, )"
+    R"({"canUninstall": false, "appname": "com.android.settings", "appid": "package:/system/priv-app/Settings/Settings.apk=com.android.settings"}, )"
+    R"({"canUninstall": false, "appname": "com.android.launcher3", "appid": "package:/system/priv-app/Launcher3QuickStep/Launcher3QuickStep.apk=com.android.launcher3"}, )"
+    R"({"canUninstall": false, "appname": "com.android.inputmethod.latin", "appid": "package:/system/app/LatinIME/LatinIME.apk=com.android.inputmethod.latin"}, )"
+    R"({"canUninstall": false, "appname": "com.android.providers.settings", "appid": "package:/system/priv-app/SettingsProvider/SettingsProvider.apk=com.android.providers.settings"}, )"
+    R"({"canUninstall": false, "appname": "com.android.shell", "appid": "package:/system/priv-app/Shell/Shell.apk=com.android.shell"}, )"
+    R"({"canUninstall": false, "appname": "com.android.phone", "appid": "package:/system/priv-app/TeleService/TeleService.apk=com.android.phone"}, )"
+    R"({"canUninstall": true, "appname": "com.android.chrome", "appid": "package:/product/app/Chrome/Chrome.apk=com.android.chrome"}, )"
+    R"({"canUninstall": false, "appname": "com.android.camera2", "appid": "package:/system/app/Camera2/Camera2.apk=com.android.camera2"}, )"
+    R"({"canUninstall": false, "appname": "com.android.deskclock", "appid": "package:/system/app/DeskClock/DeskClock.apk=com.android.deskclock"}, )"
+    R"({"canUninstall": false, "appname": "com.android.documentsui", "appid": "package:/system/priv-app/DocumentsUI/DocumentsUI.apk=com.android.documentsui"}]}])";
+
+class AdbRemoteSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << test::PYTHON;
+        _phone = std::make_unique<EmulatorPhone>();
+        ASSERT_FALSE(_phone->serial().empty()) << "the simulator did not come up";
+        _known = "telvanecommand:" + _phone->serial() + ":";
+        _logger->set_level(spdlog::level::trace);
+    }
+
+    // One request as the server makes it: a fresh AdbRemote and AdbInterface.
+    std::optional<std::string> remote(const std::string& command, const json& timeout = 10) {
+        return run_request(json{{"command", command}, {"timeout", timeout}});
+    }
+    std::optional<std::string> run_request(const json& request) {
+        AdbRemote adb_remote(_logger);
+        AdbInterface adb(std::nullopt, REAL_ADB, _logger);
+        return adb_remote.handle_adb_remote(request, adb);
+    }
+    bool logged_error(const std::string& text) { return _sink->holds({err, text}); }
+    long last_command() {
+        const json commands = _phone->commands();
+        return commands.empty() ? 0 : commands.back()["seq"].get<long>();
+    }
+
+    std::unique_ptr<EmulatorPhone> _phone;
+    std::string _known;
+    std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_remote_sim_test", _sink);
+};
+
+TEST_F(AdbRemoteSimTest, KnownActionsManageAppsOnThePhone) {
+    const std::string serial = _phone->serial();
+    EXPECT_EQ(remote(_known + "list_apps:"), FRESH_APP_LIST);
+
+    // install_app copies the APK into the temporary folder and installs it from there.
+    _phone->request("PUT", "file", json{{"path", "/sdcard/Download/app.apk"}, {"content", "an APK"}}.dump());
+    EXPECT_EQ(remote(_known + "install_app:/sdcard/Download/app.apk"), "Success");
+    EXPECT_EQ(_phone->request("GET", "file?path=/data/local/tmp/app.apk")["content"], "an APK");
+    const std::string apps = remote(_known + "list_apps:").value_or("");
+    EXPECT_TRUE(std::regex_search(
+        apps, std::regex(R"(\{"canUninstall": true, "appname": ")" + VNC +
+                         R"(", "appid": "package:/data/app/[^"]*base\.apk=)" + VNC + R"("\}\]\}\]$)")))
+        << apps;
+
+    EXPECT_EQ(remote(_known + "launch_app:" + VNC), "Success");
+    EXPECT_EQ(remote(_known + "kill_app:" + VNC), "Success");
+    EXPECT_EQ(remote(_known + "kill_app:" + VNC), std::nullopt);
+    EXPECT_TRUE(logged_error("Http action kill app returning failure because package " + VNC +
+                             " not running on device " + serial + "."));
+    EXPECT_EQ(remote(_known + "launch_app:com.none"), std::nullopt);
+    EXPECT_TRUE(logged_error("Http action launch app returning failure with activity com.none on device " +
+                             serial + "."));
+    EXPECT_EQ(remote(_known + "uninstall_app:" + VNC), "Success");
+    EXPECT_EQ(remote(_known + "uninstall_app:" + VNC), std::nullopt);
+    EXPECT_TRUE(logged_error("Http action uninstall_app returning failure because package " + VNC +
+                             " does not exist on device " + serial + "."));
+    EXPECT_EQ(remote(_known + "install_app:/sdcard/none.apk"), std::nullopt);
+    EXPECT_TRUE(
+        logged_error("Http action install returning failure because path /sdcard/none.apk does not exist on "
+                     "device " +
+                     serial + "."));
+    EXPECT_EQ(remote(_known + "list_apps:"), FRESH_APP_LIST);
+
+    // Refused parameters and unknown actions reach no phone.
+    const long before = last_command();
+    EXPECT_EQ(remote(_known + "kill_app:" + VNC + ";reboot"), std::nullopt);
+    EXPECT_EQ(remote(_known + "install_app:../sdcard/Download/app.apk"), std::nullopt);
+    EXPECT_EQ(remote(_known + "dance:" + VNC), std::nullopt);
+    EXPECT_EQ(_phone->commands(before).size(), 0u);
+}
+
+TEST_F(AdbRemoteSimTest, RawCommandsAnswerWhatAdbPrints) {
+    const std::string serial = _phone->serial();
+    EXPECT_EQ(remote("telvanecommand:127.0.0.1:5555:list_apps:"),
+              std::nullopt);  // a network serial cannot be named
+    EXPECT_EQ(remote("devices"), "List of devices attached\n" + serial + "\tdevice\n\n");
+    EXPECT_EQ(remote("-s " + serial + " shell getprop ro.product.model"), "SimPhone\n");
+    EXPECT_EQ(remote("-s NONE get-state"), "error: device 'NONE' not found\n");
+    EXPECT_EQ(remote("-s " + serial + " shell sleep 5", 1), "");  // outlived its time-out
+    EXPECT_EQ(remote("-s " + serial + " pull /data/local/tmp /tmp/x"), std::nullopt);
+}
+
+TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
+    asio::io_context loop;
+    const auto command = [this](const json& request) { return run_request(request); };
+    StoppableServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
+                           _logger);
+    asio::co_spawn(loop, server.start(), asio::use_future);
+    loop.run();
+    loop.restart();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    Shell shell(_logger);
+    const auto curl = [&](const json& request) {
+        return shell.sync_run_command({"curl", "-s", "-i", "--data-binary", request.dump(), url}, 20);
+    };
+
+    const std::string apps = curl(json{{"command", _known + "list_apps:"}, {"timeout", "10"}});
+    const std::string failed = curl(json{{"command", _known + "kill_app:com.none"}, {"timeout", 10}});
+
+    EXPECT_TRUE(apps.starts_with("HTTP/1.0 200 OK\r\nDate: ")) << apps;
+    EXPECT_TRUE(apps.ends_with("\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(FRESH_APP_LIST.size()) + "\r\n\r\n" + FRESH_APP_LIST))
+        << apps;
+    EXPECT_TRUE(failed.starts_with("HTTP/1.0 400 Bad Request\r\n")) << failed;
+    EXPECT_TRUE(failed.ends_with("\r\nContent-Length: 0\r\n\r\n")) << failed;
+    asio::co_spawn(loop, server.stop(), asio::use_future);
+    loop.run();
+}
+
+}  // namespace
+}  // namespace telvane

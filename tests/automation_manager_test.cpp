@@ -59,6 +59,9 @@ const std::vector<std::string> START_STEPS = {
     "save settings to device",
     "create service to log vnc logs to file",
     "create zero conf service",
+    "create stoppable server",
+    "create forward for vnc port",
+    "create forward for remote adb port",
     "turn on screen to check for keyboard",
     "unlock screen to check for keyboard",
     "move phone to home page",
@@ -106,6 +109,9 @@ const std::vector<std::string> DEVICE_STEPS = {
     "save settings to device",
     "create service to log vnc logs to file",
     "create zero conf service",
+    "create stoppable server",
+    "create forward for vnc port",
+    "create forward for remote adb port",
     "turn on screen to check for keyboard",
     "unlock screen to check for keyboard",
     "move phone to home page",
@@ -645,14 +651,16 @@ TEST(AutomationManagerTest, LogCaptureNeedsItsStreamAndServicesAreCreatedUnstart
         EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());
     }
     {
-        SCOPED_TRACE("stream and announcement created, then stopped unstarted by a failing step");
+        SCOPED_TRACE("every service created, then stopped unstarted after a failing step");
         Rig rig(quick_timings(), SERIAL);
         rig.script["create service to log vnc logs to file"] = Behaviour::real;
-        rig.script["create zero conf service"] = Behaviour::real;
+        for (const char* step : {"create zero conf service", "create stoppable server",
+                                 "create forward for vnc port", "create forward for remote adb port"})
+            rig.script[step] = Behaviour::real;
         rig.script["turn on screen to check for keyboard"] = Behaviour::fail;
         EXPECT_FALSE(rig.sequence(Kind::start));
         EXPECT_EQ(rig.ran.back(), "turn on screen to check for keyboard");
-        EXPECT_EQ(rig.manager->stoppable_automation_services().size(), 2u);
+        EXPECT_EQ(rig.manager->stoppable_automation_services().size(), 5u);
         rig.settings->set_automation_status(AutomationStatus::on);
         EXPECT_TRUE(rig.sequence(Kind::stop));
         EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());

@@ -145,6 +145,13 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     boost::asio::awaitable<bool> _save_settings();
     boost::asio::awaitable<bool> _create_log_accumulator_service();
     boost::asio::awaitable<bool> _create_zero_conf_service();
+    boost::asio::awaitable<bool> _create_stoppable_server_service();
+    boost::asio::awaitable<bool> _forward_vnc_port();
+    boost::asio::awaitable<bool> _forward_remote_adb_port();
+    // A port forwarder whose relay runs on the caller's loop.
+    boost::asio::awaitable<std::shared_ptr<AutomationService>> _make_port_forwarder(bool forward,
+                                                                                    const char* kind,
+                                                                                    int port);
     boost::asio::awaitable<bool> _start_stoppable_services();
     boost::asio::awaitable<bool> _stop_stoppable_services();
     boost::asio::awaitable<bool> _log_start();

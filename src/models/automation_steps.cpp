@@ -13,7 +13,10 @@
 #include "common/port_manager.hpp"
 #include "common/shell.hpp"
 #include "common/text_form.hpp"
+#include "models/automation_port_forwarder.hpp"
 #include "models/device_log_accumulator.hpp"
+#include "models/handler.hpp"
+#include "models/stoppable_server.hpp"
 #include "models/zero_conf.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
@@ -173,6 +176,38 @@ asio::awaitable<bool> AM::_create_zero_conf_service() {
     _stoppable_automation_services.push_back(
         std::make_shared<ZeroConf>(_serial(), process_values().HOST_IP, _device_settings->vnc_port()));
     co_return true;
+}
+
+// Listens on loopback at once (a port that cannot be bound fails the step); serves from step 29.
+asio::awaitable<bool> AM::_create_stoppable_server_service() {
+    const std::pair<std::string, int> address("localhost", _device_settings->remote_adb_port());
+    _stoppable_automation_services.push_back(
+        std::make_shared<StoppableServer>(address, handler_factory(), _logger));
+    co_return true;
+}
+
+// The host port reaches the same port on the phone (adb forward) and is relayed on the host's
+// addresses.
+asio::awaitable<bool> AM::_forward_vnc_port() {
+    _stoppable_automation_services.push_back(
+        co_await _make_port_forwarder(true, PORT_KIND_VNC, _device_settings->vnc_port()));
+    co_return true;
+}
+
+// The phone's port reaches the remote command server on the host (adb reverse), whose port is
+// relayed on the host's addresses as well.
+asio::awaitable<bool> AM::_forward_remote_adb_port() {
+    _stoppable_automation_services.push_back(
+        co_await _make_port_forwarder(false, PORT_KIND_REMOTE, _device_settings->remote_adb_port()));
+    co_return true;
+}
+
+asio::awaitable<std::shared_ptr<AutomationService>> AM::_make_port_forwarder(bool forward, const char* kind,
+                                                                             int port) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return std::make_shared<AutomationPortForwarder>(
+        forward, kind, port, _device_settings->shell_timeout(), _serial(), _adb_interface, _logger,
+        _consumer_logger, host_ipv4_addresses, executor);
 }
 
 asio::awaitable<bool> AM::_start_stoppable_services() {

@@ -393,13 +393,19 @@ TEST_F(AdbInterfaceTest, OperationsRunTheirWordsAndReadTheirOutput) {
          "False"},
         {"move_file",
          OP(move_file("/data/local/tmp/a.part", "/data/local/tmp/a", 10)),
-         "",
-         {"shell", "mv", "/data/local/tmp/a.part", "/data/local/tmp/a"},
+         "moved\r\n",
+         {"shell", "mv", "/data/local/tmp/a.part", "/data/local/tmp/a", "&&", "echo", "moved"},
          "True"},
         {"move_file failure",
          OP(move_file("/data/local/tmp/a.part", "/data/local/tmp/a", 10)),
          "mv: bad '/data/local/tmp/a.part': No such file or directory\n",
-         {"shell", "mv", "/data/local/tmp/a.part", "/data/local/tmp/a"},
+         {"shell", "mv", "/data/local/tmp/a.part", "/data/local/tmp/a", "&&", "echo", "moved"},
+         "False"},
+        // adb prints nothing when the device leaves in the middle of a shell command.
+        {"move_file without an answer",
+         OP(move_file("/data/local/tmp/a.part", "/data/local/tmp/a", 10)),
+         "",
+         {"shell", "mv", "/data/local/tmp/a.part", "/data/local/tmp/a", "&&", "echo", "moved"},
          "False"},
         // Port forwarding
         {"forward", OP(forward(7000, 7000, 10)), "7000\n", {"-a", "forward", "tcp:7000", "tcp:7000"}, "True"},
@@ -502,6 +508,8 @@ TEST_F(AdbInterfaceTest, BootCheck) {
         {"animation running, boot completed", {"running\n", "1\n"}, true, {animation, completed}},
         {"still booting", {"running\n", "\n"}, false, {animation, completed}},
         {"adb error", {"error: device offline\n", "error: device offline\n"}, false, {animation, completed}},
+        // A device that left: adb prints nothing for a command cut off, then names the serial.
+        {"device gone", {"", "error: device '127.0.0.1:5555' not found\n"}, false, {animation, completed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,7 +100,7 @@ shell)
   ls) if [ -e "$d/phone" ]; then echo "$3"; else echo "ls: $3: No such file or directory"; fi ;;
   cat) if [ -e "$d/phone" ]; then cat "$d/phone"; else echo "cat: $3: No such file or directory"; fi ;;
   mv) if [ -e "$d/mv_fails" ]; then echo "mv: $4: Read-only file system"
-      elif [ -e "$d/phone.part" ]; then mv "$d/phone.part" "$d/phone"
+      elif [ -e "$d/phone.part" ]; then mv "$d/phone.part" "$d/phone"; [ "$5 $6" = "&& echo" ] && echo "$7"
       else echo "mv: bad '$3': No such file or directory"; fi ;;
   esac ;;
 push)
@@ -407,8 +407,9 @@ TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
     const fs::path host_copy = storage_folder() / "telvane_config.properties_SER1";
     EXPECT_EQ(settings->host_copy_path(), host_copy);
     EXPECT_EQ(fake.calls(),
-              (std::vector<Words>{{"-s", SERIAL, "push", host_copy.string(), PHONE_FILE + ".part"},
-                                  {"-s", SERIAL, "shell", "mv", PHONE_FILE + ".part", PHONE_FILE}}));
+              (std::vector<Words>{
+                  {"-s", SERIAL, "push", host_copy.string(), PHONE_FILE + ".part"},
+                  {"-s", SERIAL, "shell", "mv", PHONE_FILE + ".part", PHONE_FILE, "&&", "echo", "moved"}}));
     EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "pushed"), written_file());
     EXPECT_NE(written_file().find("vnc_password = s3cr%t\n"), std::string::npos);
     EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "mode"), "600\n");  // it holds the password

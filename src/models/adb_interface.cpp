@@ -66,6 +66,10 @@ std::string port_word(int port) {
     return "tcp:" + std::to_string(port);
 }
 
+// Printed by the device after a rename that worked. adb prints nothing and exits 0 when the device
+// leaves in the middle of a shell command, so silence alone cannot tell a rename that happened.
+constexpr const char* MOVED_MARK = "moved";
+
 }  // namespace
 
 AdbInterface::AdbInterface(std::optional<std::string> serial, std::string adb_command,
@@ -337,9 +341,10 @@ asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string 
 
 asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output =
-        co_await _run_command(command_words("shell", "mv", quote(src_path), quote(dest_path)), INFO, timeout);
-    co_return output.empty();
+    const std::string output = co_await _run_command(
+        command_words("shell", "mv", quote(src_path), quote(dest_path), "&&", "echo", MOVED_MARK), INFO,
+        timeout);
+    co_return without_line_breaks(output) == MOVED_MARK;
 }
 
 // Port forwarding

@@ -95,7 +95,8 @@ class AdbInterface {
     boost::asio::awaitable<bool> copy_file(std::string src_path, std::string dest_path,
                                            double timeout = SHELL_TIMEOUT);
     // Renames a file on the device (one rename within a folder: readers see the old file or the
-    // new one, never a part of it). True when `mv` printed nothing.
+    // new one, never a part of it). True when the device confirmed the rename: `mv` printed
+    // nothing and the device then printed a mark (a device that left prints nothing at all).
     boost::asio::awaitable<bool> move_file(std::string src_path, std::string dest_path,
                                            double timeout = SHELL_TIMEOUT);
 

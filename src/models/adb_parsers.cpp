@@ -98,8 +98,10 @@ bool boot_animation_stopped(std::string_view output) {
     return contains(lower(output), "stopped");
 }
 
+// Exactly `1`, not any output holding a 1: adb's own error names the serial, and a serial such as
+// 127.0.0.1:5555 would make a device that is gone look booted.
 bool boot_completed(std::string_view output) {
-    return contains(output, "1");
+    return without_blanks(output) == "1";
 }
 
 bool install_succeeded(std::string_view output) {

@@ -43,7 +43,7 @@ std::vector<std::string> parse_package_list(std::string_view output);
 std::optional<std::string> parse_resolved_activity(std::string_view output);
 
 bool boot_animation_stopped(std::string_view output);  // lower-cased output contains `stopped`
-bool boot_completed(std::string_view output);          // output contains `1`
+bool boot_completed(std::string_view output);          // output is `1`, blanks aside
 bool install_succeeded(std::string_view output);       // streamed install reported and success
 bool reports_success(std::string_view output);         // lower-cased output contains `success`
 bool ime_enabled(std::string_view output, std::string_view service);

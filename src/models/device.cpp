@@ -66,6 +66,7 @@ Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug
       _debug(debug),
       _log_store_directory(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
     _zentrievncserver->set_apk_directory(std::move(environment.apk_directory));
+    _keyboard->set_retry_time_limit(environment.keyboard_retry_limit);
 }
 
 Device::~Device() {

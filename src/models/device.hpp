@@ -32,6 +32,7 @@ struct DeviceEnvironment {
     std::string adb_command = get_adb_command();
     std::chrono::milliseconds auto_start_delay = std::chrono::seconds(START_AUTO_DELAY);
     AutomationTimings automation_timings = {};
+    double keyboard_retry_limit = IME_MAX_ATTEMPTS;  // seconds each keyboard provisioning stage retries
     std::filesystem::path apk_directory = ZENTRIE_VNC_SERVER_DIST_PATH();  // holds the VNC server app
 };
 

@@ -216,6 +216,11 @@ class DeviceSettings {
     // on. Errors of the adb runner itself (adb cannot be started) reach the caller.
     boost::asio::awaitable<void> init(AdbInterface& adb);
 
+    // The part of init that applies a settings file read from the phone: each editable key of
+    // its DeviceSettings section through its setter, in file order; every fault of the file is
+    // reported on the process and consumer logs, never with a value.
+    void load_settings_file(const SettingsFile& file);
+
     // Writes the host copy (host_copy_path()), pushes it to the phone as the settings file and
     // removes it. False after an unexpected error or when the host copy cannot be written; a
     // failed push alone is reported and still answers true. Saves that use the same host copy
@@ -248,7 +253,6 @@ class DeviceSettings {
 
     boost::asio::awaitable<void> _get_device_info(AdbInterface& adb);
     boost::asio::awaitable<void> _check_config_file(AdbInterface& adb);
-    void _load(const SettingsFile& file);
     boost::asio::awaitable<bool> _write_and_push(AdbInterface& adb, const std::filesystem::path& host_copy);
     // An ERROR record and a consumer-log entry of the same text; with an error, the record gets
     // its details and the entry its description behind ": ".

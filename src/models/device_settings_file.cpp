@@ -119,7 +119,7 @@ asio::awaitable<void> DeviceSettings::_check_config_file(AdbInterface& adb) {
             _report_error(fmt::format(LOG_SETTINGS_FILE_READ_ERROR, _serial));
             co_return;
         }
-        _load(SettingsFile::read(text));
+        load_settings_file(SettingsFile::read(text));
     }
     const bool saved = co_await save_settings(adb);
     if (!saved) {
@@ -130,7 +130,7 @@ asio::awaitable<void> DeviceSettings::_check_config_file(AdbInterface& adb) {
     }
 }
 
-void DeviceSettings::_load(const SettingsFile& file) {
+void DeviceSettings::load_settings_file(const SettingsFile& file) {
     if (file.error())
         _report_error(fmt::format(LOG_SETTINGS_FILE_READ_ERROR, _serial),
                       std::make_exception_ptr(SettingsFileError(*file.error())));

@@ -56,6 +56,12 @@ class SimPhone {
     // an answer other than 200.
     nlohmann::json request(const std::string& method, const std::string& path,
                            const std::string& body = "") const;
+    // Any request to the control interface ("/devices", "/devices/sim-2/knobs"); throws for an
+    // answer other than 200.
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nullptr) const {
+        return _request(method, path, body.is_null() ? "" : body.dump());
+    }
 
   private:
     nlohmann::json _request(const std::string& method, const std::string& path,

@@ -67,6 +67,12 @@ DEFAULT_KNOBS = {
     "app_crash_after": None,
     # The keyguard comes back when the screen turns off.
     "lock_on_screen_off": True,
+    # {"text": seconds}: a service whose string holds the text waits that much longer before it
+    # answers (one slow command, e.g. {"install": 2}); the first key that matches counts.
+    "delay_on": None,
+    # The phone leaves (as if unplugged) when a command holding this text arrives, before answering
+    # it; the knob then clears itself, so a phone plugged in again works.
+    "unplug_on": None,
 }
 
 
@@ -213,12 +219,21 @@ class Device:
 
     # ------------------------------------------------------------------ bookkeeping
     def record(self, service, command=None):
+        """Notes what the host asked for; True when the phone leaves under it (knob `unplug_on`),
+        and the caller must then not answer."""
         entry = {"seq": next(self._command_seq), "time": time.time(), "service": service}
         if command is not None:
             entry["command"] = command
         self.commands.append(entry)
         if len(self.commands) > 20000:
             del self.commands[:10000]
+        trigger = self.knobs.get("unplug_on")
+        if not trigger or trigger not in (service if command is None else f"{service} {command}"):
+            return False
+        self.knobs["unplug_on"] = None
+        if self.power_handler is not None:
+            self.power_handler("unplug")
+        return True
 
     def later(self, delay, callback):
         """Runs callback after delay seconds on the loop; reset_runtime() cancels what is pending."""

@@ -184,9 +184,14 @@ def open_service(device, transport, service):
     """Decides about an OPEN from the host: a coroutine function taking the stream, or None to refuse.
 
     With the `command_delay` knob every accepted service waits that long before it answers, as a
-    phone on USB takes a while per command (the knob is read at each OPEN, so it can change live)."""
+    phone on USB takes a while per command (the knob is read at each OPEN, so it can change live);
+    `delay_on` adds a wait to the services that hold a given text."""
     handler = _open_service(device, transport, service)
     delay = float(device.knobs.get("command_delay") or 0)
+    for text, seconds in (device.knobs.get("delay_on") or {}).items():
+        if text in service:
+            delay += float(seconds)
+            break
     if handler is None or delay <= 0:
         return handler
 
@@ -196,8 +201,14 @@ def open_service(device, transport, service):
     return delayed
 
 
+async def _vanishing(stream):
+    """The phone is leaving under this command: no answer comes before the unplug ends the stream."""
+    await asyncio.sleep(30)
+
+
 def _open_service(device, transport, service):
-    device.record(service)
+    if device.record(service):
+        return _vanishing
     if service.startswith("shell"):
         command, options, env = parse_shell_service(service)
         v2 = "v2" in options

@@ -68,8 +68,10 @@ class SimDevice:
 
     def _power(self, action):
         """`reboot` comes back by itself; power-off, bootloader, recovery, sideload and fastboot stay
-        away until powered on or plugged again."""
-        if action in ("poweroff", "shutdown", "bootloader", "recovery", "sideload", "sideload-auto-reboot",
+        away until powered on or plugged again; `unplug` is a pulled cable."""
+        if action == "unplug":
+            spawn(self.simulator.unplug(self), action)
+        elif action in ("poweroff", "shutdown", "bootloader", "recovery", "sideload", "sideload-auto-reboot",
                       "fastboot", "rescue"):
             spawn(self.simulator.power_off(self), action)
         else:

@@ -44,7 +44,9 @@ async def sync_service(device, stream):
             return
         text = payload.decode("utf-8", "replace")
         if request_id in (b"STAT", b"STA2", b"LST2", b"LIST", b"LIS2", b"RECV"):
-            device.record("sync", f"{request_id.decode()} {text}")
+            if device.record("sync", f"{request_id.decode()} {text}"):
+                await asyncio.sleep(30)  # leaving: the unplug ends the stream
+                return
             path = vfs_module.normalize(text)
             try:
                 node = vfs.lookup(path)
@@ -64,7 +66,9 @@ async def sync_service(device, stream):
             remote, _, mode_text = text.rpartition(",")
             if not remote:
                 remote, mode_text = text, "33188"
-            device.record("sync", f"SEND {remote}")
+            if device.record("sync", f"SEND {remote}"):
+                await asyncio.sleep(30)
+                return
             await _send(vfs, remote, int(mode_text or "33188"), stream)
         else:
             await stream.write(_fail(f"unknown sync request '{request_id.decode('ascii', 'replace')}'"))

@@ -317,6 +317,28 @@ class FileTransferTest(SimTestCase):
             self.assertTrue("hi" in output or "1 file pushed" in output, output)
         _, answer = self.control("GET", "/devices/sim-0/file?path=/data/local/tmp/small.properties")
         self.assertTrue(answer["exists"])
+        self.control("POST", "/devices/sim-0/knobs", {"command_delay": 0, "delay_on": {"echo slow": 0.4}})
+        for words, slow in ((("echo", "slow"), True), (("echo", "quick"), False)):
+            start = time.monotonic()
+            self.shell(*words)
+            self.assertEqual(time.monotonic() - start >= 0.4, slow, words)
+
+    def test_unplug_on_takes_the_phone_away_before_that_command_is_answered(self):
+        local = self.write_host_file("new.properties", b"new\n")
+        self.shell("echo", "old", ">", "/data/local/tmp/kept.properties")
+        for knob, words in (("mv ", ("shell", "mv", "/data/local/tmp/kept.properties", "/data/local/tmp/moved")),
+                            ("SEND /data/local/tmp/kept", ("push", local, "/data/local/tmp/kept.properties"))):
+            status, knobs = self.control("POST", "/devices/sim-0/knobs", {"unplug_on": knob})
+            self.assertEqual((status, knobs["unplug_on"]), (200, knob))
+            output = self.on_device(*words)
+            self.assertNotIn("1 file pushed", output)
+            self.assertNotIn(self.serial, self.adb("devices"))
+            _, state = self.control("GET", "/devices/sim-0")
+            self.assertEqual((state["state"], state["knobs"]["unplug_on"]), ("unplugged", None))
+            _, kept = self.control("GET", "/devices/sim-0/file?path=/data/local/tmp/kept.properties")
+            self.assertEqual(kept["content"], "old\n", words)
+            self.control("POST", "/devices/sim-0/plug")
+            self.assertIn(self.serial, ready_serials(self.adb("devices")))
 
 
 def make_apk(package):

@@ -1,0 +1,109 @@
+// The adb server dies while an automation start is talking to a phone: the start ends, the device
+// listener brings the server back and the phone with it, and automation works again. The real
+// gateway program, the real adb, a simulated phone that registers again with a new server.
+#include "models/adb_listener.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/gateway_lab.hpp"
+#include "support/proc_table.hpp"
+
+namespace telvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+
+std::size_t occurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
+    std::size_t count = 0;
+    for (auto at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+class AdbServerFaultTest : public test::GatewayLabTest {
+  protected:
+    // True once the phone has been asked for a command holding `text`.
+    bool phone_received(const std::string& serial, const std::string& text) {
+        return test::eventually(
+            [&] {
+                const Json commands = simulator("GET", "/devices/" + serial + "/commands")["commands"];
+                return std::any_of(commands.begin(), commands.end(), [&](const Json& entry) {
+                    return entry.value("service", "").find(text) != std::string::npos;
+                });
+            },
+            30s);
+    }
+};
+
+TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComesBack) {
+    // The app's installation is held on the phone long enough to kill the server under it.
+    const std::string serial = add_phones(1, {{"delay_on", {{"install", 3}}}}).front();
+    ASSERT_TRUE(initialised(serial)) << gateway_log();
+    post_action(serial, "start");
+    ASSERT_TRUE(phone_received(serial, "install")) << gateway_log();
+
+    const std::vector<pid_t> servers = test::listening_pids(adb_server_port());
+    ASSERT_EQ(servers.size(), 1u) << test::describe_processes(servers);
+    const std::vector<pid_t> marked = marked_processes();
+    ASSERT_NE(std::find(marked.begin(), marked.end(), servers.front()), marked.end())
+        << "the server on the gateway's adb port was started by the gateway: "
+        << test::describe_process(servers.front());
+    ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+
+    // The command in flight fails, and with it the start.
+    const std::string failed = "(ERROR) - Failed to start automation on device " + serial;
+    ASSERT_TRUE(test::eventually([&] { return gateway_log().find(failed) != std::string::npos; }, 15s))
+        << gateway_log();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
+    EXPECT_NE(gateway_log().find("Executing execution sequence call 'check android vnc server'"),
+              std::string::npos);
+    EXPECT_EQ(gateway_log().find("Executing execution sequence call 'check vnc server keyboard'"),
+              std::string::npos);
+
+    // The listener's next poll starts a new server, which knows no phone at first: the device is
+    // removed, and added again once the phone has registered with the new server.
+    const std::string removed = "Attempting to take device " + serial + " action REMOVE";
+    const std::string added = "Attempting to take device " + serial + " action ADD";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string log = gateway_log();
+            const auto at = log.find(removed);
+            return at != std::string::npos && occurrences(log, added, at) == 1;
+        },
+        20s))
+        << gateway_log();
+    ASSERT_TRUE(initialised(serial)) << gateway_log();
+    EXPECT_EQ(status(serial), "off") << "a device added again starts afresh";
+    EXPECT_TRUE(test::eventually([&] { return test::listening_pids(adb_server_port()).size() == 1; }));
+
+    // Automation works on the device that came back.
+    simulator("POST", "/devices/" + serial + "/knobs", {{"delay_on", nullptr}});
+    give_own_ports(serial);
+    post_action(serial, "start");
+    ASSERT_TRUE(reaches(serial, "on")) << consumer_log(serial) << gateway_log();
+    EXPECT_TRUE(simulator("GET", "/devices/" + serial)["running"].contains(PACKAGE));
+
+    // And the gateway still stops cleanly, the new server with it.
+    const std::optional<int> ended = gateway_program().end(2 * std::chrono::seconds(STOP_TIMEOUT) + 2s);
+    ASSERT_TRUE(ended.has_value()) << "the gateway had to be killed\n" << gateway_log();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended);
+    const std::string log = gateway_log();
+    EXPECT_NE(log.find("Device daemon shut down for device " + serial, log.find("Starting to stop Telvane")),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(test::eventually([&] { return marked_processes().empty(); }, 5s))
+        << test::describe_processes(marked_processes());
+}
+
+}  // namespace
+}  // namespace telvane

@@ -1,0 +1,159 @@
+// A log folder the gateway cannot write: the program says why and ends without serving, leaving
+// nothing behind. A log file whose writes fail does not stop it. Real folders that fail for root
+// too: a path below a plain file, a log file that is a folder, the full device.
+#include "settings.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/gateway_lab.hpp"
+#include "support/proc_table.hpp"
+
+namespace telvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The real program from a root folder of its own, with a fake adb that knows no device, so that
+// a gateway that does start needs no adb server.
+class LogFolderRun {
+  public:
+    LogFolderRun() {
+        std::error_code ec;
+        fs::create_hard_link(TELVANE_BINARY, _root / "telvane", ec);
+        if (ec) fs::copy_file(TELVANE_BINARY, _root / "telvane");
+        const fs::path adb = _root / "Resources/adb/Linux/1.0.41/adb";
+        test::write_text_file(
+            adb, "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n");
+        fs::permissions(adb, fs::perms::owner_all);
+        fs::create_directories(_root / "home");
+    }
+
+    const fs::path& root() const { return _root.path(); }
+    int port() const { return _port; }
+    std::string console() const { return test::read_text_file(_root / "console.txt"); }
+    std::vector<pid_t> marked() const { return test::processes_with_environment(_mark); }
+
+    test::ChildProgram& start(const std::vector<std::string>& args, const fs::path& home) {
+        std::vector<std::string> words{(_root / "telvane").string(), "--port", std::to_string(_port)};
+        words.insert(words.end(), args.begin(), args.end());
+        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+        _program.emplace(words,
+                         std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", _mark,
+                                                  "TELVANE_USAGE_URL=" + closed + "/usage",
+                                                  "TELVANE_VERSION_URL=" + closed + "/version",
+                                                  "TELVANE_CA_BUNDLE=" + (_root / "none.pem").string()},
+                         _root / "console.txt");
+        return *_program;
+    }
+
+  private:
+    test::TempDir _root;
+    int _port = test::free_loopback_port();
+    std::string _mark = "TELVANE_LOG_FOLDER_RUN=" + _root.path().string();
+    std::optional<test::ChildProgram> _program;
+};
+
+struct UnwritableCase {
+    const char* name;
+    // Prepares the folders below the root; the options and the home folder the program gets.
+    std::function<std::pair<std::vector<std::string>, fs::path>(const fs::path& root)> arrange;
+    int status;
+    std::function<std::string(const fs::path& root)> message;  // the end of the console output
+};
+
+TEST(LogFolderFaultTest, AnUnwritableLogFolderEndsTheProgramWithAClearErrorAndNothingBehind) {
+    const std::vector<UnwritableCase> cases = {
+        {"--logdirectory below a plain file",
+         [](const fs::path& root) {
+             test::write_text_file(root / "plain", "not a folder");
+             return std::pair{std::vector<std::string>{"--logdirectory", (root / "plain/logs").string()},
+                              root / "home"};
+         },
+         2,  // a rejected option
+         [](const fs::path& root) {
+             return "argument --logdirectory: Path " + (root / "plain/logs").string() +
+                    " is not creatable and doesn't exist.\n";
+         }},
+        {"default log folder below a plain file",
+         [](const fs::path& root) {
+             test::write_text_file(root / "home-file", "not a folder");
+             return std::pair{std::vector<std::string>{}, root / "home-file"};
+         },
+         1,
+         [](const fs::path& root) {
+             return "telvane: cannot set up logging: filesystem error: cannot create directories: Not a "
+                    "directory [" +
+                    (root / "home-file/.Telvane/Logs/").string() + "]\n";
+         }},
+        {"a folder where the log file goes",
+         [](const fs::path& root) {
+             fs::create_directories(root / "logs/Telvane.log");
+             return std::pair{std::vector<std::string>{"--logdirectory", (root / "logs").string()},
+                              root / "home"};
+         },
+         1,
+         [](const fs::path& root) {
+             return "telvane: cannot set up logging: Failed opening log file " +
+                    (root / "logs/Telvane.log").string() + ": Is a directory\n";
+         }},
+    };
+    for (const UnwritableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFolderRun run;
+        const auto [args, home] = c.arrange(run.root());
+        const std::optional<int> ended = run.start(args, home).wait_for_exit(10s);
+        ASSERT_TRUE(ended.has_value()) << run.console();
+        EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == c.status)
+            << test::describe_wait_status(ended) << "\n"
+            << run.console();
+        EXPECT_TRUE(run.console().ends_with(c.message(run.root()))) << run.console();
+        EXPECT_EQ(run.console().find(") - "), std::string::npos) << "nothing was logged:\n" << run.console();
+        for (const auto& entry : fs::recursive_directory_iterator(run.root()))
+            EXPECT_FALSE(entry.is_regular_file() && entry.path().filename() == "Telvane.log") << entry.path();
+        EXPECT_EQ(test::listening_ports().count(run.port()), 0u);
+        EXPECT_EQ(run.marked(), std::vector<pid_t>{}) << test::describe_processes(run.marked());
+    }
+}
+
+// Every write to the log file fails (the full device), as on a full disk: the gateway serves all
+// the same, its records still reach the console, and it stops as usual.
+TEST(LogFolderFaultTest, ALogFileWhoseWritesFailDoesNotStopTheGateway) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    LogFolderRun run;
+    fs::create_directories(run.root() / "logs");
+    fs::create_symlink("/dev/full", run.root() / "logs/Telvane.log");
+    test::ChildProgram& gateway =
+        run.start({"--logdirectory", (run.root() / "logs").string()}, run.root() / "home");
+    const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/checkhealth";
+    ASSERT_TRUE(test::eventually([&] {
+        try {
+            return test::http("GET", url).body == "{\"success\":true}\n";
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << run.console();
+    gateway.signal(SIGTERM);
+    const std::optional<int> ended = gateway.wait_for_exit(2 * std::chrono::seconds(STOP_TIMEOUT) + 2s);
+    ASSERT_TRUE(ended.has_value()) << run.console();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended) << "\n"
+                                                               << run.console();
+    EXPECT_NE(run.console().find("(INFO) - Starting to serve at address '127.0.0.1' and port '" +
+                                 std::to_string(run.port()) + "'"),
+              std::string::npos)
+        << run.console();
+    EXPECT_NE(run.console().find("(INFO) - Stopping ADB server listener"), std::string::npos)
+        << run.console();
+    EXPECT_TRUE(test::eventually([&] { return run.marked().empty(); }, 5s))
+        << test::describe_processes(run.marked());
+}
+
+}  // namespace
+}  // namespace telvane

@@ -1,0 +1,124 @@
+// The real gateway program run end to end: from a root folder of its own (the program, a link to
+// the real adb, a stand-in for the VNC server app's APK, a home and a log folder), on an adb
+// server of its own at a free port, with the device simulator registering its phones with that
+// server again whenever the server has forgotten them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/http/http_client.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane::test {
+
+// True once `condition` holds; false when `timeout` passes first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// One request with a 10-second limit, redirects not followed; throws at the transport level.
+HttpResponse http(const std::string& method, const std::string& url, const std::string& body = {});
+
+// A program started with exactly the given environment, its standard input empty and both
+// outputs in one file, with SIGINT and SIGTERM at their defaults whatever the test runner set.
+// Ended by its pid.
+class ChildProgram {
+  public:
+    ChildProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::filesystem::path& output);
+    ~ChildProgram() { end(); }
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    pid_t pid() const { return _pid; }
+    void signal(int number) const;
+
+    // The raw wait status once the program has ended; none when `timeout` passes first.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+    // SIGTERM, then SIGKILL after `grace`. The wait status of an end it reached by itself or by
+    // SIGTERM; none when it had to be killed.
+    std::optional<int> end(std::chrono::milliseconds grace = std::chrono::seconds(15));
+
+  private:
+    pid_t _pid = 0;
+    std::optional<int> _status;
+    bool _killed = false;
+};
+
+// "exit status 0", "signal 15", "still running": for messages.
+std::string describe_wait_status(const std::optional<int>& status);
+
+class GatewayLabTest : public ::testing::Test {
+  protected:
+    using Json = nlohmann::ordered_json;
+
+    // Skips without the real adb and python; starts the gateway, then a simulator without phones.
+    void SetUp() override;
+    // Ends the gateway and the simulator, kills the adb server, and ends any process the gateway
+    // started that is still there (all carry the lab's mark).
+    void TearDown() override;
+
+    // The arguments the simulator gets besides its ports and mode, e.g. {"--knob", "name=value"}.
+    virtual std::vector<std::string> simulator_args() const { return {}; }
+
+    int port() const { return _port; }
+    int adb_server_port() const { return std::stoi(_adb_port); }
+    ChildProgram& gateway_program() { return *_gateway; }
+    std::filesystem::path logs() const { return _root / "logs"; }
+    std::string gateway_log() const;
+    std::string gateway_console() const;
+
+    // The entry of the gateway's environment that marks it and every process it starts.
+    const std::string& mark() const { return _mark; }
+    std::vector<pid_t> marked_processes() const;
+
+    std::string gateway_url(const std::string& path) const;
+    HttpResponse gateway(const std::string& method, const std::string& path,
+                         const std::string& body = {}) const;
+    // One request to the simulator's control interface; its JSON answer. Throws for a status other than 200.
+    Json simulator(const std::string& method, const std::string& path,
+                   const Json& body = Json::object()) const;
+
+    // `count` new phones, plugged in; their serials. Each is taken in by the gateway's listener.
+    std::vector<std::string> add_phones(int count, const Json& knobs = Json::object());
+    // True once the device is registered and its initialisation has ended.
+    bool initialised(const std::string& serial,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    // The device's automation status; empty when it is not registered.
+    std::string status(const std::string& serial) const;
+    // True once the status is `wanted`; an `error` on the way ends the wait early.
+    bool reaches(const std::string& serial, const std::string& wanted,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    Json visible(const std::string& serial) const;
+    std::string consumer_log(const std::string& serial) const;
+    // POSTs the action; EXPECTs its 200 answer.
+    void post_action(const std::string& serial, const std::string& action) const;
+    // Gives the device a VNC port and a remote command port of its own above the host's
+    // ephemeral port range. The defaults lie in that range on Linux, where a client connection of
+    // the host (the gateway's own adb commands, this test's requests) may hold one unseen by the
+    // gateway's probe and keep the start from binding it.
+    void give_own_ports(const std::string& serial) const;
+
+  private:
+    TempDir _root;
+    int _port = free_loopback_port();
+    std::string _adb_port = std::to_string(free_loopback_port());
+    std::string _mark;
+    int _control_port = 0;
+    std::vector<std::string> _env;
+    std::optional<ChildProgram> _gateway;
+    std::optional<ChildProgram> _simulator;
+};
+
+}  // namespace telvane::test

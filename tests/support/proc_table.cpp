@@ -1,0 +1,176 @@
+#include "support/proc_table.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace telvane::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* TCP_LISTEN = "0A";
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<pid_t> all_pids() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
+
+// Listening sockets: inode -> port, from the kernel's tables of this network namespace.
+std::map<std::string, int> listening_inodes() {
+    std::map<std::string, int> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_all(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            std::istringstream words(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state != TCP_LISTEN) continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            inodes[inode] = std::stoi(local.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
+int port_above_ephemeral_range() {
+    int low = 32768, high = 60999;
+    std::istringstream(read_all("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+    if (high >= 65535) throw std::runtime_error("the ephemeral port range reaches the last port");
+    std::random_device random;
+    std::uniform_int_distribution<int> pick(high + 1, 65535);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = pick(random);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free port above the ephemeral range");
+}
+
+std::set<int> listening_ports() {
+    std::set<int> ports;
+    for (const auto& [inode, port] : listening_inodes())
+        ports.insert(port);
+    return ports;
+}
+
+std::vector<pid_t> listening_pids(int port) {
+    std::set<std::string> wanted;
+    for (const auto& [inode, listening_port] : listening_inodes())
+        if (listening_port == port) wanted.insert("socket:[" + inode + "]");
+    std::vector<pid_t> pids;
+    if (wanted.empty()) return pids;
+    for (const pid_t pid : all_pids()) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            std::error_code link_ec;
+            const fs::path target = fs::read_symlink(fd.path(), link_ec);
+            if (!link_ec && wanted.count(target.string())) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+std::set<int> listening_ports_of(pid_t pid) {
+    const std::map<std::string, int> listening = listening_inodes();
+    std::set<int> ports;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (link_ec || !target.starts_with("socket:[")) continue;
+        const auto found = listening.find(target.substr(8, target.size() - 9));
+        if (found != listening.end()) ports.insert(found->second);
+    }
+    return ports;
+}
+
+std::vector<pid_t> processes_with_environment(const std::string& entry) {
+    const std::string needle = std::string(1, '\0') + entry + '\0';
+    std::vector<pid_t> found;
+    for (const pid_t pid : all_pids()) {
+        const std::string environment = '\0' + read_all("/proc/" + std::to_string(pid) + "/environ");
+        if (environment.find(needle) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+pid_t parent_of(pid_t pid) {
+    // The command name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+std::vector<pid_t> descendants_of(pid_t ancestor) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : all_pids()) {
+        if (pid == ancestor) continue;
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+            if (up == ancestor) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::string describe_process(pid_t pid) {
+    std::string words = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+    if (words.empty()) return std::to_string(pid) + ": (gone)";
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return std::to_string(pid) + ": " + words;
+}
+
+std::string describe_processes(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (const pid_t pid : pids)
+        text += "\n  " + describe_process(pid);
+    return text;
+}
+
+}  // namespace telvane::test

@@ -1,0 +1,44 @@
+// What the kernel shows of processes and sockets (Linux /proc), for tests that check what a
+// program left behind: processes it started, sockets still listening.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace telvane::test {
+
+// The ports on which some TCP socket of this network namespace listens, on any address, IPv4
+// or IPv6.
+std::set<int> listening_ports();
+
+// A TCP port above the host's ephemeral port range that nothing holds now, on any address. A
+// port in that range may be held by a client connection of the host (even in TIME_WAIT, for a
+// minute after it closed), which a probe by connecting does not see and which keeps a server
+// from binding it; tests that have a server bind a port they chose take one from here.
+int port_above_ephemeral_range();
+
+// The processes holding a TCP socket that listens on `port`, on any address.
+std::vector<pid_t> listening_pids(int port);
+
+// The ports on which sockets held by `pid` listen.
+std::set<int> listening_ports_of(pid_t pid);
+
+// The processes whose environment holds the entry `name=value` exactly. Every process a program
+// starts inherits its environment, so an entry given to that program alone marks all of them,
+// also those that left its process tree (daemons).
+std::vector<pid_t> processes_with_environment(const std::string& entry);
+
+// The processes whose parent chain leads to `ancestor`, without `ancestor` itself.
+std::vector<pid_t> descendants_of(pid_t ancestor);
+
+// The parent of `pid`; 0 when it is gone.
+pid_t parent_of(pid_t pid);
+
+// "pid: word word …" for messages; "pid: (gone)" for a process that has ended.
+std::string describe_process(pid_t pid);
+std::string describe_processes(const std::vector<pid_t>& pids);
+
+}  // namespace telvane::test

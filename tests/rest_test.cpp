@@ -370,6 +370,29 @@ TEST_F(RestTest, AddOfANewSerialAnswersATextWith200AndFailedPostsAddNothing) {
         << added.body();
 }
 
+// A settings value nested a million brackets deep fits in the 1 MiB cap; walking it would exhaust
+// the request thread's stack and end the gateway. Bodies nested deeper than the limit are refused
+// like bodies that are no JSON.
+TEST_F(RestTest, SettingsNestedBeyondTheLimitAnswer500AndTheGatewayServesOn) {
+    RestServer server(frontend, {});
+    ASSERT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
+    const auto nested = [](std::size_t depth) {
+        return "{\"device_nickname\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9", nested(MAX_BODY_NESTING)).result_int(),
+              200);
+    EXPECT_EQ(
+        fetch(server.port(), http::verb::post, "/devices/SER9", nested(MAX_BODY_NESTING + 1)).result_int(),
+        500);
+    EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9", nested(500'000)).result_int(), 500);
+    // Brackets inside texts are no nesting.
+    EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9",
+                    "{\"device_nickname\": \"" + std::string(100'000, '[') + "\\\"\"}")
+                  .result_int(),
+              200);
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+}
+
 TEST_F(RestTest, PathsLeadingOutOfTheStaticFolderAreRefusedAndNothingOutsideIsSent) {
     RestServer server(frontend, {});
     const std::vector<std::string> targets{

@@ -17,8 +17,9 @@ class Devices {
 
     ResultPair get(const std::optional<std::string>& serial, const std::optional<std::string>& action) const;
 
-    // Parses the body as JSON first, for every route; nothing when it is empty, not UTF-8 or not
-    // JSON (the caller answers 500 and the manager is not called).
+    // Parses the body as JSON first, for every route; nothing when it is empty, not UTF-8, not
+    // JSON or nested deeper than MAX_BODY_NESTING (the caller answers 500 and the manager is not
+    // called).
     std::optional<ResultPair> post(const std::optional<std::string>& serial,
                                    const std::optional<std::string>& action, std::string_view body);
 

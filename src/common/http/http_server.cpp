@@ -141,8 +141,11 @@ class HttpServer::Impl {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto own = development ? std::make_shared<asio::io_context>(1) : nullptr;
-            auto [ec, socket] = co_await acceptor->async_accept(
-                own ? own->get_executor() : ioc.get_executor(), asio::as_tuple(asio::use_awaitable));
+            // Chosen outside the awaited expression: there, GCC 12 evaluates both arms of a
+            // conditional whose result is a class object, and so dereferences a null `own`.
+            const asio::io_context::executor_type executor = own ? own->get_executor() : ioc.get_executor();
+            auto [ec, socket] =
+                co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
                 // A failed accept (out of descriptors above all) must not end serving, nor spin:

@@ -49,7 +49,12 @@ class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
 // One IPv4 TCP socket of the test, closed on destruction.
 class TestSocket {
   public:
-    TestSocket() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    // With address reuse, as the gateway's servers bind: a socket that is only bound then keeps
+    // other programs' connections off the port without making it unbindable for a server.
+    TestSocket() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     ~TestSocket() {
         if (_fd >= 0) ::close(_fd);
     }
@@ -311,6 +316,24 @@ TEST_F(PortManagerTest, ProbeRejectsNonIpv4AddressesAndPortsOutOfRange) {
         EXPECT_THROW(ports->sync_check_port_available(port), std::out_of_range);
         EXPECT_THROW(run(ports->check_port_available(port)), std::out_of_range);
     }
+}
+
+TEST_F(PortManagerTest, APortAnOutgoingConnectionHoldsIsNotAvailable) {
+    // A client socket bound without address reuse (as connect binds an ephemeral port) keeps a
+    // server off its port although nothing listens there.
+    auto listener = listener_at("127.0.0.1");
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    EXPECT_FALSE(manager()->sync_check_port_available(ntohs(local.sin_port)));
+    ::close(client);
 }
 
 TEST_F(PortManagerTest, HeldPortIsUnavailableWithoutProbing) {

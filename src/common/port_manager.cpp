@@ -47,16 +47,20 @@ sockaddr_in probe_target(const std::string& ip_address, int port) {
     return target;
 }
 
-// True when a TCP connection to the target is established within PROBE_TIMEOUT. Every failure
-// that connect reports (refused, timed out, unreachable, ...) means nothing listens there. An
-// established connection is closed at once without sending anything.
-bool something_listens(const sockaddr_in& target) {
+// What a connection attempt to the target found within PROBE_TIMEOUT.
+enum class Probe { listening, refused, unanswered };
+
+// A TCP connection to the target: `listening` when it is established (it is closed at once without
+// sending anything), `unanswered` when the time ran out, `refused` for every failure connect
+// reports (refused, unreachable, ...). Only `listening` means something listens there.
+Probe probe(const sockaddr_in& target) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open a probe socket");
     SocketCloser closer(fd);
 
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
+        return Probe::listening;
+    if (errno != EINPROGRESS && errno != EINTR) return Probe::refused;
 
     const auto deadline = std::chrono::steady_clock::now() + PROBE_TIMEOUT;
     pollfd waiting{fd, POLLOUT, 0};
@@ -66,12 +70,27 @@ bool something_listens(const sockaddr_in& target) {
         int ready =
             ::poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready > 0) break;
-        if (ready == 0 || errno != EINTR) return false;
+        if (ready == 0) return Probe::unanswered;
+        if (errno != EINTR) return Probe::refused;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-    return error == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Probe::refused;
+    return error == 0 ? Probe::listening : Probe::refused;
+}
+
+// False when a listening socket could not be bound to the target now because the port is taken
+// there. A port on which nothing listens can still be taken: an outgoing connection of this host
+// (adb's client sockets above all) may hold it as its local port, since the default ports lie in
+// the kernel's range for those, and a server started on it would fail to bind. Other failures
+// (an address that is not this host's, say) give no verdict.
+bool taken_for_binding(const sockaddr_in& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    SocketCloser closer(fd);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno == EADDRINUSE;
 }
 
 }  // namespace
@@ -135,7 +154,16 @@ bool PortManager::_is_held(int port) const {
 
 bool PortManager::_is_available(int port) const {
     if (_is_held(port)) return false;
-    return !something_listens(probe_target(_ip_address, port));
+    const sockaddr_in target = probe_target(_ip_address, port);
+    switch (probe(target)) {
+        case Probe::listening:
+            return false;
+        case Probe::unanswered:
+            return true;
+        case Probe::refused:
+            return !taken_for_binding(target);
+    }
+    return false;
 }
 
 }  // namespace telvane

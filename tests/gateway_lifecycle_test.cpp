@@ -107,6 +107,7 @@ class GatewayProcess {
             "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
             "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
         };
+        test::add_sanitizer_options(env);
         spawn(args, env);
     }
 
@@ -133,6 +134,7 @@ class GatewayProcess {
 
     void signal(int number) const { ::kill(_pid, number); }
     pid_t pid() const { return _pid; }
+    fs::path program() const { return _root / "telvane"; }
 
     // Waits until the program ends; the raw wait status, or nothing at the time-out.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = EXIT_TIMEOUT) {
@@ -511,6 +513,20 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The pids of running processes whose program is `program` (a copy of the gateway stays one after a
+// fork that did not reach exec).
+std::vector<pid_t> processes_running(const fs::path& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe == program) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
     GatewayProcess gateway(test::free_loopback_port(), {}, {"prlimit", "--nofile=96:96", "--"});
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
@@ -523,6 +539,9 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
         const double before = cpu_seconds(gateway.pid());
         std::this_thread::sleep_for(1s);
         EXPECT_LT(cpu_seconds(gateway.pid()) - before, 0.5) << "the accept loop spins";
+        // Held past the device listener's next adb run, which must start without a descriptor
+        // to spare.
+        std::this_thread::sleep_for(2500ms);
     }
     // Once the idle clients are gone (the accepted ones close at once, the queued ones as they
     // are accepted), the gateway answers again.
@@ -538,6 +557,12 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
     EXPECT_EQ(status, 200);
     gateway.signal(SIGTERM);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
+    // Programs started while no descriptor was left (adb by the device listener) must not have
+    // left a copy of the gateway behind.
+    const std::vector<pid_t> copies = processes_running(gateway.program());
+    for (pid_t copy : copies)
+        ::kill(copy, SIGKILL);
+    EXPECT_TRUE(copies.empty()) << copies.size() << " copies of the gateway were left running";
 }
 
 TEST(TakeoverRequest, AnyHttpAnswerMeansThePortIsHeldAndATransportEndMeansTheHolderIsGone) {

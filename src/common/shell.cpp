@@ -82,8 +82,19 @@ bp::process launch(const asio::any_io_executor& executor, const std::vector<std:
     const std::vector<std::string> arguments(command.begin() + 1, command.end());
     bp::default_process_launcher launcher;
     bp::error_code error;
-    bp::process process = launcher(executor, error, program, arguments, std::forward<Inits>(inits)...,
-                                   CloseInheritedDescriptors{}, QuietExitOnExecError{});
+    const pid_t parent = ::getpid();
+    std::optional<bp::process> launched;
+    try {
+        launched.emplace(launcher(executor, error, program, arguments, std::forward<Inits>(inits)...,
+                                  CloseInheritedDescriptors{}, QuietExitOnExecError{}));
+    } catch (...) {
+        // In the forked child the launcher first has the loop re-create its reactor, which throws
+        // when no descriptor is left; the exception then unwinds the child into the gateway's own
+        // code, and a second gateway would run on. The child leaves at once instead.
+        if (::getpid() != parent) ::_exit(EXIT_FAILURE);
+        throw;
+    }
+    bp::process process = std::move(*launched);
     if (error) {
         // The launcher does not reap a child that failed to run the program.
         if (launcher.pid > 0) ::waitpid(launcher.pid, nullptr, 0);

@@ -107,7 +107,6 @@ class GatewayProcess {
             "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
             "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
         };
-        test::add_sanitizer_options(env);
         spawn(args, env);
     }
 

@@ -1,8 +1,10 @@
 #include "common/shell.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,80 +51,98 @@ bp::filesystem::path find_program(const std::string& word) {
     return word;
 }
 
-// When the child cannot run the program, it leaves with _exit: the launcher's own exit() would
-// run the gateway's exit handlers and flush its buffers a second time in the child.
-struct QuietExitOnExecError {
-    template <typename... Args>
-    void on_exec_error(Args&&...) {
-        ::_exit(EXIT_FAILURE);
+// Owns the description of what the child gets before it runs the program.
+class SpawnActions {
+  public:
+    SpawnActions() { check(::posix_spawn_file_actions_init(&_actions)); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&_actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &_actions; }
+    static void check(int error) {
+        if (error != 0) throw std::system_error(error, std::system_category(), "posix_spawn");
     }
+
+  private:
+    posix_spawn_file_actions_t _actions;
 };
 
-// Marks every descriptor above standard error close-on-exec in the child, so the program inherits
-// neither the other ends of its own output pipe nor any other run's pipes or sockets. Without
-// this, a child that outlives its command (the adb server that `adb start-server` forks) holds
-// the output pipe open and the run never sees end of file.
-struct CloseInheritedDescriptors {
-    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
-                                 const char* const*) {
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
-        const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
-        for (int fd = 3; fd < limit; ++fd)
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return {};
-    }
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { SpawnActions::check(::posix_spawnattr_init(&_attributes)); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &_attributes; }
+
+  private:
+    posix_spawnattr_t _attributes;
 };
 
-// Starts the program; throws std::system_error when it cannot be started.
-template <typename... Inits>
+// Where the child's standard output and standard error go.
+struct ChildOutput {
+    int fd = -1;  // both go into this descriptor; -1: both go to /dev/null
+};
+
+// Starts the program; throws std::system_error when it cannot be started. The child shares the
+// gateway's memory until it has run the program (posix_spawn: vfork-like, no copy of the page
+// tables and no copy-on-write faults afterwards, so the gateway's other threads are not held up,
+// and no code of the gateway ever runs in the child). Standard input is the gateway's own; every
+// descriptor above standard error is closed in the child, so the program inherits neither the
+// other ends of its own output pipe nor any other run's pipes or sockets. Without this, a child
+// that outlives its command (the adb server that `adb start-server` forks) holds the output pipe
+// open and the run never sees end of file.
 bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
-                   Inits&&... inits) {
+                   ChildOutput output, bool new_process_group) {
     if (command.empty()) throw std::invalid_argument("Cannot run an empty command");
-    const bp::filesystem::path program = find_program(command.front());
-    const std::vector<std::string> arguments(command.begin() + 1, command.end());
-    bp::default_process_launcher launcher;
-    bp::error_code error;
-    const pid_t parent = ::getpid();
-    std::optional<bp::process> launched;
-    try {
-        launched.emplace(launcher(executor, error, program, arguments, std::forward<Inits>(inits)...,
-                                  CloseInheritedDescriptors{}, QuietExitOnExecError{}));
-    } catch (...) {
-        // In the forked child the launcher first has the loop re-create its reactor, which throws
-        // when no descriptor is left; the exception then unwinds the child into the gateway's own
-        // code, and a second gateway would run on. The child leaves at once instead.
-        if (::getpid() != parent) ::_exit(EXIT_FAILURE);
-        throw;
+    const std::string program = find_program(command.front()).string();
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto word = command.begin() + 1; word != command.end(); ++word)
+        argv.push_back(const_cast<char*>(word->c_str()));
+    argv.push_back(nullptr);
+
+    SpawnActions actions;
+    if (output.fd >= 0) {
+        SpawnActions::check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd, STDOUT_FILENO));
+        SpawnActions::check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd, STDERR_FILENO));
+    } else {
+        SpawnActions::check(
+            ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+        SpawnActions::check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
     }
-    bp::process process = std::move(*launched);
-    if (error) {
-        // The launcher does not reap a child that failed to run the program.
-        if (launcher.pid > 0) ::waitpid(launcher.pid, nullptr, 0);
-        throw std::system_error(error.value(), std::system_category(), command.front());
+    SpawnActions::check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+    SpawnAttributes attributes;
+    if (new_process_group) {
+        SpawnActions::check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP));
+        SpawnActions::check(::posix_spawnattr_setpgroup(attributes.get(), 0));
     }
-    return process;
+
+    pid_t pid = -1;
+    // A program that cannot be run is reported here (the child has then been reaped).
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (error != 0) throw std::system_error(error, std::system_category(), command.front());
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd == -1) {
+        const int open_error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::system_error(open_error, std::system_category(), "pidfd_open");
+    }
+    return bp::process(executor, pid, pidfd);
 }
 
 // Starts the program with its standard output and standard error joined into one pipe whose read
 // end is `output`. Our copy of the write end is closed on return, so `output` reaches end of file
 // once the program (and anything it passed the pipe on to) has closed it.
-template <typename... Inits>
 bp::process launch_with_output(const asio::any_io_executor& executor, const std::vector<std::string>& command,
-                               asio::readable_pipe& output, Inits&&... inits) {
+                               asio::readable_pipe& output, bool new_process_group) {
     asio::writable_pipe write_end(executor);
     asio::connect_pipe(output, write_end);
-    return launch(executor, command, bp::process_stdio{{}, write_end, write_end},
-                  std::forward<Inits>(inits)...);
+    return launch(executor, command, ChildOutput{write_end.native_handle()}, new_process_group);
 }
-
-// Makes the child the leader of a new process group before it runs the program.
-struct NewProcessGroup {
-    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
-                                 const char* const*) {
-        if (::setpgid(0, 0) == -1) return bp::error_code(errno, bp::system_category());
-        return {};
-    }
-};
 
 // The exit code, or minus the signal number for a child ended by a signal.
 int exit_status(int native_status) {
@@ -228,7 +248,7 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
                                                      double timeout) {
     const auto executor = co_await asio::this_coro::executor;
     asio::readable_pipe output(executor);
-    bp::process process = launch_with_output(executor, command, output);
+    bp::process process = launch_with_output(executor, command, output, false);
 
     RunResult result;
     asio::steady_timer timer(executor, time_limit(timeout));
@@ -293,12 +313,11 @@ asio::awaitable<std::unique_ptr<RunningProcess>> Shell::async_run_process(std::v
     const auto executor = co_await asio::this_coro::executor;
     try {
         if (ignore_output) {
-            bp::process process =
-                launch(executor, command, bp::process_stdio{{}, nullptr, nullptr}, NewProcessGroup{});
+            bp::process process = launch(executor, command, ChildOutput{}, true);
             co_return std::make_unique<RunningProcess>(std::move(process), nullptr);
         }
         auto output = std::make_unique<asio::readable_pipe>(executor);
-        bp::process process = launch_with_output(executor, command, *output, NewProcessGroup{});
+        bp::process process = launch_with_output(executor, command, *output, true);
         co_return std::make_unique<RunningProcess>(std::move(process), std::move(output));
     } catch (const std::exception& error) {
         log_with_details(*_logger,

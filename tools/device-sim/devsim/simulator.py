@@ -24,6 +24,7 @@ class SimDevice:
         self.port = port
         self.state = "unplugged"  # online, unplugged, rebooting, off
         self.server = None
+        self.accepting = False
         self.transports = set()
         self.registered = False
         device.power_handler = self._power
@@ -40,14 +41,19 @@ class SimDevice:
                 "state": self.state, "transports": len(self.transports), "registered": self.registered}
 
     async def listen(self):
+        self.accepting = True
         if self.server is not None:
             return
         self.server = await asyncio.start_server(self._accept, "127.0.0.1", self.port, reuse_address=True)
         self.port = self.server.sockets[0].getsockname()[1]
         self.device.serial = self.serial
 
-    async def stop_listening(self):
-        if self.server is not None:
+    async def stop_listening(self, release=True):
+        """With release False (a pulled cable, a reboot) a phone reached through `adb connect` keeps
+        its port: the listener stays and drops every connection until the phone is back, so that no
+        other program on the host takes the port, which is the phone's serial, meanwhile."""
+        self.accepting = False
+        if self.server is not None and (release or self.simulator.mode == "emulator"):
             self.server.close()
             self.server = None
         for transport in list(self.transports):
@@ -55,6 +61,9 @@ class SimDevice:
         self.transports.clear()
 
     async def _accept(self, reader, writer):
+        if not self.accepting:
+            writer.close()
+            return
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -182,7 +191,7 @@ class Simulator:
             if plug:
                 sim.state = "online"
             else:
-                await sim.stop_listening()
+                await sim.stop_listening(release=False)
             created.append(sim)
         if plug:
             await asyncio.gather(*(self.register(sim) for sim in created))
@@ -202,7 +211,7 @@ class Simulator:
         sim.state = state
         was_registered = sim.registered
         await self.deregister(sim)
-        await sim.stop_listening()
+        await sim.stop_listening(release=False)
         if self.mode == "emulator" and was_registered and self.adb_server_port:
             await self._wait_until_unlisted(sim.serial)
 
@@ -229,6 +238,7 @@ class Simulator:
 
     async def remove(self, sim):
         await self.unplug(sim)
+        await sim.stop_listening()
         sim.device.reset_runtime()
         self.devices.pop(sim.device.name, None)
 

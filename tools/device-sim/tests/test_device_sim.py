@@ -148,6 +148,11 @@ class DeviceListTest(SimTestCase):
         self.assertEqual(status, 200)
         self.assertNotIn(self.serials[1], self.adb("devices"))
         self.assertEqual(sorted(ready_serials(self.adb("devices"))), sorted([self.serials[0], self.serials[2]]))
+        # While unplugged the phone keeps its port, which is its serial: no other program takes it.
+        port = int(self.serials[1].rsplit(":", 1)[1])
+        with socket.socket() as other, self.assertRaises(OSError):
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            other.bind(("127.0.0.1", port))
         self.control("POST", f"/devices/{self.serials[1]}/plug")
         self.assertIn(self.serials[1], ready_serials(self.adb("devices")))
         self.assertEqual(self.shell("getprop", "ro.serialno", serial=self.serials[1]).strip(), "SIM00001")

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
 // answer), and the largest request body it accepts, in bytes.
 inline constexpr int REMOTE_REQUEST_TIMEOUT = 30;
 inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
+// A remote command port found in use when its server is created is tried again this often, for
+// this long (an outgoing connection may hold it as its local port for a moment).
+inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
+inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
 inline constexpr int PORT_MAX = 65535;
 // The deepest nesting of arrays and objects a device POST body may have. Settings values are
 // walked recursively (their text form, copies, the JSON answer): a body of a million brackets,

@@ -667,6 +667,38 @@ TEST(AutomationManagerTest, LogCaptureNeedsItsStreamAndServicesAreCreatedUnstart
     }
 }
 
+// The remote command port may be held for a moment by another socket when its server is created
+// (an outgoing connection's local port): the step waits for it within a bound, then fails.
+TEST(AutomationManagerTest, ARemoteCommandPortInUseIsTriedAgainForAWhile) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released after 300 ms" : "held throughout");
+        Rig rig(quick_timings(), SERIAL);
+        rig.script["create stoppable server"] = Behaviour::real;
+        rig.script["assign remote adb port"] = Behaviour::pass;  // keeps the port the test holds
+        rig.script["turn on screen to check for keyboard"] = Behaviour::fail;
+        boost::asio::io_context io;
+        auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                               static_cast<unsigned short>(rig.settings->remote_adb_port())));
+        std::thread release([&] {
+            if (!released) return;
+            std::this_thread::sleep_for(300ms);
+            holder.reset();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(rig.sequence(Kind::start));
+        release.join();
+        if (released) {
+            EXPECT_EQ(rig.ran.back(), "turn on screen to check for keyboard") << "the server was created";
+            EXPECT_EQ(rig.manager->stoppable_automation_services().size(), 1u);
+        } else {
+            EXPECT_EQ(rig.ran.back(), "create stoppable server");
+            EXPECT_GE(std::chrono::steady_clock::now() - started, STOPPABLE_SERVER_BIND_LIMIT);
+            EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());
+        }
+    }
+}
+
 TEST(AutomationManagerTest, AServiceThatThrowsEndsItsStepAndTheSequence) {
     {
         SCOPED_TRACE("start");

@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -179,11 +184,28 @@ asio::awaitable<bool> AM::_create_zero_conf_service() {
 }
 
 // Listens on loopback at once (a port that cannot be bound fails the step); serves from step 29.
+// The port was found free when it was reserved, but its default range lies in the kernel's range
+// for the local ports of outgoing connections: one of the host's many short adb client
+// connections may hold it for a moment since. A port in use is therefore tried again for a while.
 asio::awaitable<bool> AM::_create_stoppable_server_service() {
     const std::pair<std::string, int> address("localhost", _device_settings->remote_adb_port());
-    _stoppable_automation_services.push_back(
-        std::make_shared<StoppableServer>(address, handler_factory(), _logger));
-    co_return true;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + STOPPABLE_SERVER_BIND_LIMIT;
+    for (;;) {
+        std::shared_ptr<StoppableServer> server;
+        try {
+            server = std::make_shared<StoppableServer>(address, handler_factory(), _logger);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up)
+                throw;
+        }
+        if (server) {
+            _stoppable_automation_services.push_back(std::move(server));
+            co_return true;
+        }
+        pause.expires_after(STOPPABLE_SERVER_BIND_RETRY);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 // The host port reaches the same port on the phone (adb forward) and is relayed on the host's

@@ -2,10 +2,12 @@
 // its own.
 //
 //   relay_bench relay <address> <port>
-//       Runs PortForwarder, listening at <address> only, on a loop of its own on the main thread,
-//       as the gateway runs it on the shared loop, beside a 10 ms timer that stands for the
-//       loop's other work. Prints "ready" once it listens; on SIGTERM or SIGINT stops the relay and
-//       prints the CPU seconds the process used (user, system) and the timer's lateness (p99, max).
+//       Runs PortForwarder, listening at <address> only, with a loop of its own on the main thread,
+//       as the gateway runs it with the shared loop, beside a 10 ms timer that stands for the
+//       loop's other work; the connections' data moves on the process's relay threads, as in the
+//       gateway. Prints "ready" once it listens; on SIGTERM or SIGINT stops the relay and prints the
+//       CPU seconds the process used (user, system; all threads) and the timer's lateness (p99,
+//       max).
 //
 //   relay_bench load <address> <port> <connections> <bytes>
 //       Listens at 127.0.0.1:<port> (the loopback end that a relay passes connections on to), then
@@ -53,7 +55,7 @@ double seconds(const timeval& time) {
 }
 
 // Lateness of a 10 ms timer on the relay's loop: how long other work on the loop waits for its
-// turn while relays run there.
+// turn while relays run.
 asio::awaitable<void> probe_loop(std::vector<double>& lateness_ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = Clock::now();

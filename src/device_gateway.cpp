@@ -18,6 +18,7 @@
 #include "common/http/router.hpp"
 #include "common/log_details.hpp"
 #include "common/port_manager.hpp"
+#include "common/relay_threads.hpp"
 #include "common/text_form.hpp"
 #include "models/adb_listener.hpp"
 #include "models/device_manager.hpp"
@@ -218,6 +219,8 @@ void DeviceGateway::stop() {
     close_process_log();
     _loop_work.reset();
     LOOP().stop();
+    // The relays were stopped with the devices; their threads end with the loop.
+    RelayThreads::instance().stop();
 }
 
 }  // namespace telvane

@@ -52,6 +52,8 @@ inline constexpr int PORT_MAX = 65535;
 inline constexpr std::size_t MAX_BODY_NESTING = 512;
 // The most a port relay reads at once; it writes each read out before it reads again.
 inline constexpr std::size_t RELAY_READ_SIZE = 2048;
+// The most threads that move the port relays' data (fewer when the process may use fewer CPUs).
+inline constexpr unsigned RELAY_THREADS = 4;
 inline constexpr int LOG_TIME_LIMIT = 30;
 inline constexpr std::uintmax_t MAX_BYTES_LOG = 52428800;
 inline constexpr int LOG_BACKUP_COUNT = 20;

@@ -221,6 +221,7 @@ inline constexpr const char* LOG_FAILED_TO_FORWARD_ERROR =
 inline constexpr const char* LOG_RELAY_LISTEN_ERROR = "Cannot relay port {} at address {}: {}";
 inline constexpr const char* LOG_RELAY_ACCEPT_ERROR = "Relay of port {} at address {} cannot accept: {}";
 inline constexpr const char* LOG_RELAY_TASK_ERROR = "Error occurred relaying port {}";
+inline constexpr const char* LOG_RELAY_THREAD_ERROR = "Error occurred on a relay thread";
 
 // Remote command server and remote ADB commands
 inline constexpr const char* LOG_HTTP_FETCH_CONTENT_FAILED_ERROR =

@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <spdlog/logger.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -223,6 +225,46 @@ TEST_F(PortForwarderTest, StopForwardEndsEveryConnectionAndCanForwardAgain) {
     Pair last = open_pair();
     ASSERT_TRUE(last.server);
     EXPECT_TRUE(test::exchange(last.client.get(), last.server.get(), 100));
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+// Connections run on the relay threads side by side: each carries every byte while the others
+// run, and a stop in mid-stream ends them all, whichever thread each is on.
+TEST_F(PortForwarderTest, ManyConnectionsAtOnceAndAStopInMidStream) {
+    constexpr std::size_t CONNECTIONS = 8;
+    ASSERT_TRUE(forward());
+    std::vector<Pair> pairs;
+    for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+        pairs.push_back(open_pair());
+        ASSERT_TRUE(pairs.back().server);
+    }
+    std::atomic<std::size_t> intact{0};
+    {
+        std::vector<std::jthread> exchanges;
+        for (auto& pair : pairs)
+            exchanges.emplace_back([&pair, &intact] {
+                if (test::exchange(pair.client.get(), pair.server.get(), 256 << 10)) ++intact;
+            });
+    }
+    EXPECT_EQ(intact, CONNECTIONS);
+
+    // Every client then sends without end, until the relay closes its connection.
+    std::vector<std::jthread> senders;
+    for (auto& pair : pairs)
+        senders.emplace_back([fd = pair.client.get()] {
+            const timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const std::string block(64 << 10, 'x');
+            while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+    for (auto& pair : pairs)
+        ASSERT_EQ(test::receive(pair.server.get(), 64 << 10).size(), 64u << 10);
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(tasks(), 0u);
+    for (auto& pair : pairs)
+        EXPECT_TRUE(test::ends_within(pair.server.get()));
+    senders.clear();  // each send fails once its connection is closed
     EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
 }
 

@@ -17,9 +17,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/log_details.hpp"
+#include "common/relay_threads.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -37,20 +42,41 @@ using boost::system::error_code;
 
 namespace {
 
+// A connection's strand, its sockets and its coroutines: typed, never an any_io_executor (see
+// RelayThreads::Strand).
+using Strand = RelayThreads::Strand;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+template <typename T>
+using OnStrand = asio::awaitable<T, Strand>;
+constexpr asio::use_awaitable_t<Strand> on_strand;
+
 // How long an accept loop rests after an error such as running out of descriptors.
 constexpr std::chrono::seconds ACCEPT_PAUSE{1};
-// Reads a relay makes in a row before other work on the loop gets its turn (16 KiB at most).
-// Larger bursts gained no throughput that stood out of the noise in bench/relay.sh, but made a
-// timer on the same loop wait longer under load (p99 4-6 ms at 8, 9-15 ms at 16, 10-40 ms at 32,
-// with 20 busy relays).
+// Reads a relay makes in a row before the other work on its relay thread gets its turn (16 KiB at
+// most). Larger bursts gained no throughput that stood out of the noise in bench/relay.sh, but made
+// other work on the same thread wait longer under load (a timer's p99 4-6 ms at 8, 9-15 ms at 16,
+// 10-40 ms at 32, with 20 busy relays on one thread).
 constexpr int RELAY_BURST = 8;
 
-// One task of the forwarder on the loop, as `_futures` records it.
+// One task of the forwarder: the listener on the loop, or a connection's set-up or relay on the
+// connection's strand. `done` and the emission of `cancel` happen only on `executor`.
+template <typename Executor>
 struct Task {
+    explicit Task(Executor executor) : executor(std::move(executor)) {}
+    const Executor executor;
     asio::cancellation_signal cancel;
-    bool listener = false;
     bool done = false;
 };
+using ListenerTask = Task<asio::any_io_executor>;
+using ConnectionTask = Task<Strand>;
+
+// Asks a task to end, on the executor it runs on (a cancellation signal is not thread-safe).
+template <typename Executor>
+void cancel(const std::shared_ptr<Task<Executor>>& task) {
+    asio::dispatch(task->executor, [task] {
+        if (!task->done) task->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
 
 // True for the error with which a co_await of a cancelled task ends it: the task was stopped.
 bool is_cancellation(const std::exception_ptr& error) {
@@ -66,7 +92,7 @@ bool is_cancellation(const std::exception_ptr& error) {
 // Closes a socket, both directions, when the relay that writes to it ends in any way.
 class CloseOnExit {
   public:
-    explicit CloseOnExit(tcp::socket& socket) : _socket(socket) {}
+    explicit CloseOnExit(Socket& socket) : _socket(socket) {}
     ~CloseOnExit() {
         error_code ignored;
         _socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -76,55 +102,132 @@ class CloseOnExit {
     CloseOnExit& operator=(const CloseOnExit&) = delete;
 
   private:
-    tcp::socket& _socket;
+    Socket& _socket;
 };
 
 }  // namespace
 
-struct detail::RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
-               asio::any_io_executor loop)
-        : logger(std::move(logger)), addresses(std::move(addresses)), loop(std::move(loop)) {}
+// What a forwarder shares with its connections. A connection's tasks run on the relay threads and
+// touch only this and their own sockets, never the forwarder's loop or its state there, so that the
+// loop may end before they do. Everything in it is guarded by `mutex`.
+struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
+    explicit RelayBook(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
 
-    // A connected pair: the accepted client and the relay's own connection to "localhost". While it
-    // lives, the local port of `local` is listed in `outgoing_ports`.
-    struct Connection {
-        Connection(std::shared_ptr<RelayState> state, tcp::socket client, tcp::socket local,
-                   unsigned short port)
-            : state(std::move(state)),
-              client(std::move(client)),
-              local(std::move(local)),
-              outgoing_port(port) {}
-        ~Connection() { state->forget_outgoing(outgoing_port); }
-        std::shared_ptr<RelayState> state;
-        tcp::socket client;
-        tcp::socket local;
-        unsigned short outgoing_port;
-    };
-
-    std::shared_ptr<spdlog::logger> logger;
-    PortForwarder::AddressSource addresses;
-    asio::any_io_executor loop;
-    // The listener task first, then the tasks of connections that have not ended yet.
-    std::vector<std::shared_ptr<Task>> futures;
-    // The listening sockets of the current listener, closed by stop at once.
-    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    const std::shared_ptr<spdlog::logger> logger;
+    std::mutex mutex;
     // Local ports of the relay's connections to "localhost", open or being opened.
     std::multiset<unsigned short> outgoing_ports;
+    // The tasks of the connections that have not ended: their set-ups and relays.
+    std::vector<std::shared_ptr<ConnectionTask>> tasks;
+    // The listening session whose connections may add tasks: 0 from a stop to the next start.
+    std::uint64_t session = 0;
+    std::uint64_t last_session = 0;
 
-    void forget_outgoing(unsigned short port) {
-        if (auto found = outgoing_ports.find(port); found != outgoing_ports.end())
-            outgoing_ports.erase(found);
+    // Starts a session and answers it.
+    std::uint64_t open() {
+        std::lock_guard lock(mutex);
+        session = ++last_session;
+        return session;
+    }
+
+    // Ends the session and answers its tasks, now forgotten, for the caller to cancel.
+    std::vector<std::shared_ptr<ConnectionTask>> close() {
+        std::lock_guard lock(mutex);
+        session = 0;
+        return std::exchange(tasks, {});
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return tasks.size();
     }
 
     // A connection from one of our own connections to "localhost" has its peer's port listed and
     // comes from a local address.
-    bool from_ourselves(const tcp::endpoint& peer, const tcp::endpoint& arrival) const {
+    bool from_ourselves(const tcp::endpoint& peer, const tcp::endpoint& arrival) {
+        std::lock_guard lock(mutex);
         return outgoing_ports.count(peer.port()) > 0 &&
                (peer.address().is_loopback() || peer.address() == arrival.address());
     }
 
-    void spawn(asio::awaitable<void> body, bool listener, int port);
+    // Runs `body` on `strand` as a task of `of_session`, which forgets itself when it ends. False,
+    // with `body` dropped, when that session has ended: the stop has cancelled the tasks it had.
+    bool spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> body, int port);
+};
+
+namespace {
+
+using Book = detail::RelayBook;
+
+// Lists a local port in `outgoing_ports` while it lives.
+class OutgoingPort {
+  public:
+    OutgoingPort(std::shared_ptr<Book> book, unsigned short port) : _book(std::move(book)), _port(port) {
+        std::lock_guard lock(_book->mutex);
+        _book->outgoing_ports.insert(_port);
+    }
+    ~OutgoingPort() {
+        std::lock_guard lock(_book->mutex);
+        if (auto found = _book->outgoing_ports.find(_port); found != _book->outgoing_ports.end())
+            _book->outgoing_ports.erase(found);
+    }
+    OutgoingPort(const OutgoingPort&) = delete;
+    OutgoingPort& operator=(const OutgoingPort&) = delete;
+
+  private:
+    const std::shared_ptr<Book> _book;
+    const unsigned short _port;
+};
+
+// A connected pair: the accepted client and the relay's own connection to "localhost", both on the
+// pair's strand, which alone touches them. Its port stays listed while the pair lives.
+struct Connection {
+    std::unique_ptr<OutgoingPort> listed;
+    Socket client;
+    Socket local;
+};
+
+}  // namespace
+
+bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> body, int port) {
+    auto task = std::make_shared<ConnectionTask>(strand);
+    {
+        std::lock_guard lock(mutex);
+        if (of_session != session) return false;
+        tasks.push_back(task);
+    }
+    // A stop that takes the task from here on cancels it on `strand`, so not before co_spawn has
+    // bound the signal: the caller is either on the loop, as stop is, or on `strand` already.
+    auto on_end = [book = shared_from_this(), task, port](std::exception_ptr error) {
+        task->done = true;
+        if (error && !is_cancellation(error))
+            log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+        std::lock_guard lock(book->mutex);
+        std::erase(book->tasks, task);
+    };
+    asio::co_spawn(strand, std::move(body),
+                   asio::bind_cancellation_slot(task->cancel.slot(), std::move(on_end)));
+    return true;
+}
+
+// Owned by the forwarder and its listener's tasks; touched only on the loop.
+struct detail::RelayState : std::enable_shared_from_this<RelayState> {
+    RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
+               asio::any_io_executor loop)
+        : logger(logger),
+          addresses(std::move(addresses)),
+          loop(std::move(loop)),
+          book(std::make_shared<Book>(logger)) {}
+
+    std::shared_ptr<spdlog::logger> logger;
+    PortForwarder::AddressSource addresses;
+    asio::any_io_executor loop;
+    const std::shared_ptr<Book> book;
+    // The listener's task, recorded from start to stop, running or not.
+    std::shared_ptr<ListenerTask> listener;
+    // The listening sockets of the current listener, closed by stop at once.
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+
     bool start(int port);
     bool stop();
 };
@@ -155,14 +258,14 @@ std::vector<std::shared_ptr<tcp::acceptor>> open_listeners(State& state, const I
 }
 
 // One direction of a relayed connection. Each read and write is tried at once (the sockets are
-// non-blocking) and the relay waits on the loop only when its source has nothing to read or its
-// destination no room; after RELAY_BURST reads without a wait it lets the loop's other work run.
-// That spares a trip through the loop's queue for each read and write, which on one loop thread
-// costs about a third of the relay's throughput.
-asio::awaitable<void> relay(std::shared_ptr<State::Connection> connection,
-                            tcp::socket State::Connection::*from, tcp::socket State::Connection::*to) {
-    tcp::socket& source = (*connection).*from;
-    tcp::socket& destination = (*connection).*to;
+// non-blocking) and the relay waits on its strand only when its source has nothing to read or its
+// destination no room; after RELAY_BURST reads without a wait it lets the other connections on its
+// thread run. That spares a trip through the scheduler's queue for each read and write, which
+// costs about a third of a relay's throughput.
+OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::*from,
+                     Socket Connection::*to) {
+    Socket& source = (*connection).*from;
+    Socket& destination = (*connection).*to;
     CloseOnExit close_destination(destination);
     const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
     error_code ec;
@@ -174,7 +277,7 @@ asio::awaitable<void> relay(std::shared_ptr<State::Connection> connection,
     for (;;) {
         const std::size_t length = source.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block) {
-            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(on_strand, ec));
             if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
             burst = 0;
             continue;
@@ -184,8 +287,7 @@ asio::awaitable<void> relay(std::shared_ptr<State::Connection> connection,
         while (written < length) {
             written += destination.write_some(asio::buffer(buffer.data() + written, length - written), ec);
             if (ec == asio::error::would_block) {
-                co_await destination.async_wait(tcp::socket::wait_write,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(on_strand, ec));
                 if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
                 burst = 0;
             } else if (ec) {
@@ -194,73 +296,71 @@ asio::awaitable<void> relay(std::shared_ptr<State::Connection> connection,
         }
         if (++burst == RELAY_BURST) {
             burst = 0;
-            co_await asio::post(asio::use_awaitable);
+            co_await asio::post(on_strand);
             if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
         }
     }
 }
 
-// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays.
-// When "localhost" cannot be reached, the client is closed.
-asio::awaitable<void> connect_and_relay(std::shared_ptr<State> state, tcp::socket client, int port) {
+// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays,
+// on the strand the client's socket was accepted on. When "localhost" cannot be reached, the
+// client is closed.
+OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session) {
     error_code ec;
     const tcp::endpoint arrival = client.local_endpoint(ec);
     if (ec) co_return;
     const tcp::endpoint peer = client.remote_endpoint(ec);
-    if (ec || state->from_ourselves(peer, arrival)) co_return;
+    if (ec || book->from_ourselves(peer, arrival)) co_return;
 
-    // Resolved in place: "localhost" comes from the hosts file, and the resolver's thread can be
-    // held up by process launches on the loop.
-    tcp::resolver resolver(state->loop);
+    const Strand strand = co_await asio::this_coro::executor;
+    // Resolved in place: "localhost" comes from the hosts file, and the resolver's own thread
+    // would be one more hand-over.
+    tcp::resolver resolver(strand.get_inner_executor());
     const auto targets = resolver.resolve("localhost", std::to_string(arrival.port()), ec);
     if (ec) co_return;
 
     const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-    tcp::socket local(state->loop);
-    unsigned short outgoing_port = 0;
-    bool connected = false;
+    Socket local(strand);
+    std::unique_ptr<OutgoingPort> listed;
     for (const auto& target : targets) {
         if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-        // Bound before connecting, so that its port is known before the connection can arrive
-        // at a listener of ours.
+        // Bound and listed before connecting, so that its port is known before the connection can
+        // arrive at a listener of ours.
         const tcp::endpoint endpoint = target.endpoint();
         local.open(endpoint.protocol(), ec);
         if (!ec) local.bind(tcp::endpoint(endpoint.protocol(), 0), ec);
+        unsigned short outgoing_port = 0;
         if (!ec) outgoing_port = local.local_endpoint(ec).port();
         if (ec) {
             local.close(ec);
             continue;
         }
-        state->outgoing_ports.insert(outgoing_port);
-        co_await local.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
-            connected = true;
-            break;
-        }
-        state->forget_outgoing(outgoing_port);
+        listed = std::make_unique<OutgoingPort>(book, outgoing_port);
+        co_await local.async_connect(endpoint, asio::redirect_error(on_strand, ec));
+        if (!ec) break;
+        listed.reset();
         local.close(ec);
     }
-    if (!connected) co_return;
-    // A stop while the connection was made: the relays would outlive it.
-    if (cancelled.cancelled() != asio::cancellation_type::none) {
-        state->forget_outgoing(outgoing_port);
-        co_return;
-    }
+    if (!listed) co_return;
     auto connection =
-        std::make_shared<State::Connection>(state, std::move(client), std::move(local), outgoing_port);
-    using Connection = State::Connection;
-    state->spawn(relay(connection, &Connection::client, &Connection::local), false, port);
-    state->spawn(relay(connection, &Connection::local, &Connection::client), false, port);
+        std::make_shared<Connection>(Connection{std::move(listed), std::move(client), std::move(local)});
+    // Refused after a stop while the connection was made: the pair then closes here.
+    if (!book->spawn(session, strand, relay(connection, &Connection::client, &Connection::local), port))
+        co_return;
+    book->spawn(session, strand, relay(connection, &Connection::local, &Connection::client), port);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
-                                         std::shared_ptr<tcp::acceptor> acceptor, int port) {
+                                         std::shared_ptr<tcp::acceptor> acceptor, int port,
+                                         std::uint64_t session) {
     error_code ec;
     const std::string address = acceptor->local_endpoint(ec).address().to_string();
     asio::steady_timer pause(state->loop);
     for (;;) {
-        tcp::socket client(state->loop);
-        co_await acceptor->async_accept(client, asio::redirect_error(asio::use_awaitable, ec));
+        // Each connection gets a strand of the relay threads of its own; its sockets live there.
+        const Strand strand = RelayThreads::instance().strand();
+        Socket client =
+            co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
         if (cancelled.cancelled() != asio::cancellation_type::none || !acceptor->is_open()) co_return;
         if (ec == asio::error::operation_aborted) co_return;
@@ -271,61 +371,55 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
             if (ec) co_return;
             continue;
         }
-        state->spawn(connect_and_relay(state, std::move(client), port), false, port);
+        state->book->spawn(session, strand, connect_and_relay(state->book, std::move(client), port, session),
+                           port);
     }
 }
 
 // The listener task: the accept loops of all listening sockets, cancelled together.
 asio::awaitable<void> run_listener(std::shared_ptr<State> state,
-                                   std::vector<std::shared_ptr<tcp::acceptor>> acceptors, int port) {
+                                   std::vector<std::shared_ptr<tcp::acceptor>> acceptors, int port,
+                                   std::uint64_t session) {
     if (acceptors.empty()) co_return;
     using AcceptLoop = decltype(asio::co_spawn(
-        state->loop, accept_connections(state, acceptors.front(), port), asio::deferred));
+        state->loop, accept_connections(state, acceptors.front(), port, session), asio::deferred));
     std::vector<AcceptLoop> loops;
     for (const auto& acceptor : acceptors)
         loops.push_back(
-            asio::co_spawn(state->loop, accept_connections(state, acceptor, port), asio::deferred));
+            asio::co_spawn(state->loop, accept_connections(state, acceptor, port, session), asio::deferred));
     auto group = asio::experimental::make_parallel_group(std::move(loops));
     co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 }  // namespace
 
-void State::spawn(asio::awaitable<void> body, bool listener, int port) {
-    auto task = std::make_shared<Task>();
-    task->listener = listener;
-    futures.push_back(task);
-    // The handler runs on the loop. A connection's task forgets itself when it ends; the listener's
-    // stays recorded, running or not, until stop.
-    auto on_end = [weak_state = weak_from_this(), task, logger = logger, port](std::exception_ptr error) {
+bool State::start(int port) {
+    if (listener) return false;
+    const std::uint64_t session = book->open();
+    acceptors = open_listeners(*this, addresses(), port);
+    listener = std::make_shared<ListenerTask>(loop);
+    // The handler runs on the loop; the task stays recorded, running or not, until stop.
+    auto on_end = [task = listener, logger = logger, port](std::exception_ptr error) {
         task->done = true;
         if (error && !is_cancellation(error))
             log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
-        if (task->listener) return;
-        if (auto state = weak_state.lock()) std::erase(state->futures, task);
     };
-    asio::co_spawn(loop, std::move(body),
-                   asio::bind_cancellation_slot(task->cancel.slot(), std::move(on_end)));
-}
-
-bool State::start(int port) {
-    if (!futures.empty()) return false;
-    acceptors = open_listeners(*this, addresses(), port);
-    spawn(run_listener(shared_from_this(), acceptors, port), true, port);
+    asio::co_spawn(loop, run_listener(shared_from_this(), acceptors, port, session),
+                   asio::bind_cancellation_slot(listener->cancel.slot(), std::move(on_end)));
     return true;
 }
 
 bool State::stop() {
-    if (futures.empty()) return false;
+    if (!listener) return false;
     for (const auto& acceptor : acceptors) {
         error_code ignored;
         acceptor->close(ignored);
     }
     acceptors.clear();
-    // Emitting can end a task at once, whose handler then edits the list: work on a copy.
-    const auto tasks = std::exchange(futures, {});
-    for (const auto& task : tasks)
-        if (!task->done) task->cancel.emit(asio::cancellation_type::terminal);
+    cancel(std::exchange(listener, nullptr));
+    // No connection adds a task once the session has ended, so these are all there are.
+    for (const auto& task : book->close())
+        cancel(task);
     return true;
 }
 
@@ -364,7 +458,7 @@ asio::awaitable<bool> stop_on_loop(std::shared_ptr<State> state) {
 }
 
 asio::awaitable<std::size_t> count_on_loop(std::shared_ptr<State> state) {
-    co_return state->futures.size();
+    co_return (state->listener ? 1 : 0) + state->book->count();
 }
 
 }  // namespace

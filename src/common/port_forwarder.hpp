@@ -17,6 +17,7 @@ namespace telvane {
 
 namespace detail {
 struct RelayState;
+struct RelayBook;
 }  // namespace detail
 
 using Ipv4Addresses = std::vector<boost::asio::ip::address_v4>;
@@ -38,9 +39,12 @@ Ipv4Addresses host_ipv4_addresses();
 // A connection whose peer is one of the relay's own connections to "localhost" is closed at once,
 // so a relay never relays itself (as it would if "localhost" reached one of its own listeners).
 //
-// Owned by its AutomationPortForwarder. Everything runs on `loop` (the shared loop): the tasks,
-// and the bodies of forward_port and stop_forward, which hand themselves to it. The tasks share
-// the forwarder's state, so they may outlive the object; its destruction stops them.
+// Owned by its AutomationPortForwarder. The listeners and the forwarder's state live on `loop` (the
+// shared loop), where the bodies of forward_port, stop_forward and task_count hand themselves. Each
+// accepted connection (its connection to "localhost" and its two relay tasks) runs on a strand of
+// its own of the RelayThreads, so that many connections use several CPUs; those tasks never touch
+// the loop, and may end after it. The tasks share the forwarder's state (the connections only the
+// part that is not the loop's), so they may outlive the object; its destruction stops them.
 class PortForwarder {
   public:
     // Answers the addresses to listen at; called at each forward_port. Tests put their own in.
@@ -60,7 +64,8 @@ class PortForwarder {
 
     // False when the forwarder holds no tasks. Otherwise closes the listeners at once (the port
     // can be listened at again right away), cancels every task, forgets them and answers true;
-    // each relay then closes the connection it writes to.
+    // each relay then closes the connection it writes to, on its strand, soon after the answer.
+    // A connection being set up is closed and starts no relay.
     boost::asio::awaitable<bool> stop_forward();
 
     // Tasks recorded: the listener's, and those of connections that have not ended. For tests.

@@ -1,0 +1,85 @@
+// RelayThreads: as many threads as it says run at once, and stop joins them, leaving work queued
+// for when the next strand starts them again.
+#include "common/relay_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "settings.hpp"
+
+namespace telvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Holds every caller until `expected` callers wait at once, or gives up after a time limit.
+class Meeting {
+  public:
+    explicit Meeting(unsigned expected) : _expected(expected) {}
+    // True when all met.
+    bool arrive() {
+        std::unique_lock lock(_mutex);
+        if (++_arrived == _expected) _met.notify_all();
+        return _met.wait_for(lock, 5s, [this] { return _arrived >= _expected; });
+    }
+
+  private:
+    const unsigned _expected;
+    std::mutex _mutex;
+    std::condition_variable _met;
+    unsigned _arrived = 0;
+};
+
+bool eventually(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!flag && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return flag;
+}
+
+TEST(RelayThreadsTest, RunsItsThreadsAtOnceAndStopJoinsThemUntilTheNextStrand) {
+    RelayThreads& relays = RelayThreads::instance();
+    const unsigned count = relays.thread_count();
+    ASSERT_GE(count, 1u);
+    ASSERT_LE(count, RELAY_THREADS);
+
+    // One task per thread, each on a strand of its own, all waiting for each other: they meet only
+    // if that many threads run them at once. (Shared with the tasks, which may outlive a failure.)
+    struct Tally {
+        explicit Tally(unsigned count) : meeting(count) {}
+        Meeting meeting;
+        std::atomic<unsigned> met{0};
+        std::atomic<unsigned> finished{0};
+        std::atomic<bool> ran_after_stop{false};
+    };
+    const auto tally = std::make_shared<Tally>(count);
+    for (unsigned i = 0; i < count; ++i)
+        asio::post(relays.strand(), [tally] {
+            if (tally->meeting.arrive()) ++tally->met;
+            ++tally->finished;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tally->finished < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(tally->met, count);
+
+    auto strand = relays.strand();
+    relays.stop();
+    relays.stop();  // more than once is fine
+    asio::post(strand, [tally] { tally->ran_after_stop = true; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(tally->ran_after_stop) << "a task ran with the threads stopped";
+    relays.strand();
+    EXPECT_TRUE(eventually(tally->ran_after_stop));
+}
+
+}  // namespace
+}  // namespace telvane

@@ -332,6 +332,22 @@ TEST_F(ShellTest, RunningProcessThatCannotStartIsLoggedAndAbsent) {
     EXPECT_NE(errors[0].find("No such file or directory"), std::string::npos) << errors[0];
 }
 
+// A program's arguments end at a NUL byte, so a word holding one would reach it cut short (a
+// serial "A\0B" would name device A): every way of running refuses it, and nothing starts.
+TEST_F(ShellTest, WordWithNulByteIsRefusedAndNothingRuns) {
+    const std::filesystem::path mark = _dir / "ran";
+    for (std::size_t at : {1u, 3u}) {
+        Command command = {"sh", "-c", "touch '" + mark.string() + "'", "word"};
+        command[at] += std::string("\0tail", 5);
+        SCOPED_TRACE(at);
+        EXPECT_THROW(run_on_private_loop(_shell.async_run_command(command, 10)), std::invalid_argument);
+        EXPECT_THROW(_shell.sync_run_command(command, 10), std::invalid_argument);
+        EXPECT_EQ(run_on_private_loop(_shell.async_run_process(command)), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(mark));
+    }
+    EXPECT_EQ(error_records().size(), 2u);  // the refused starts of the long-running form
+}
+
 TEST(RunCommandForTime, RepeatsUntilTrue) {
     int calls = 0;
     std::vector<std::pair<int, std::string>> seen;

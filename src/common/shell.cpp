@@ -95,6 +95,12 @@ struct ChildOutput {
 bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
                    ChildOutput output, bool new_process_group) {
     if (command.empty()) throw std::invalid_argument("Cannot run an empty command");
+    // A program's arguments end at their first NUL byte: such a word would reach it cut short
+    // (a serial "A\0B" would name device A), so nothing is run.
+    for (std::size_t i = 0; i < command.size(); ++i)
+        if (command[i].find('\0') != std::string::npos)
+            throw std::invalid_argument(
+                fmt::format("Cannot run {}: its word {} holds a NUL byte", command.front().c_str(), i));
     const std::string program = find_program(command.front()).string();
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);

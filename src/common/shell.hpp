@@ -55,7 +55,9 @@ class RunningProcess {
 };
 
 // Runs host programs. A command is a list of words, the program first; no shell is involved and
-// each word reaches the program unchanged. A program given without a '/' is looked up on PATH.
+// each word reaches the program unchanged. A word holding a NUL byte could only reach it cut
+// short, so such a command (like an empty one) is refused with std::invalid_argument and nothing
+// runs. A program given without a '/' is looked up on PATH.
 // Standard error is joined into standard output in one pipe, so the output keeps the order in
 // which the program wrote; standard input is the gateway's own.
 //

@@ -46,8 +46,8 @@ inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
 inline constexpr int PORT_MAX = 65535;
-// The deepest nesting of arrays and objects a device POST body may have. Settings values are
-// walked recursively (their text form, copies, the JSON answer): a body of a million brackets,
+// The deepest nesting of arrays and objects a JSON request body may have (common/json_nesting.hpp).
+// Values are walked recursively (their text form, copies, dumps): a body of a million brackets,
 // within the 1 MiB cap, would otherwise exhaust a request thread's stack.
 inline constexpr std::size_t MAX_BODY_NESTING = 512;
 // The most a port relay reads at once; it writes each read out before it reads again.

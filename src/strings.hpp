@@ -232,9 +232,14 @@ inline constexpr const char* REQUEST_BODY_TOO_LARGE_ERROR = "the body is larger 
 inline constexpr const char* REQUEST_TIMED_OUT_ERROR = "the request did not arrive within {} seconds";
 inline constexpr const char* REQUEST_BODY_SHORT_ERROR = "the client ended before sending the whole body";
 inline constexpr const char* REQUEST_BODY_NOT_UTF8_ERROR = "the body is not UTF-8";
-inline constexpr const char* LOG_REMOTE_REQUEST_UNREADABLE = "Unreadable request to the remote command server: {}";
-inline constexpr const char* LOG_REMOTE_SERVER_ERROR = "Error occurred in the remote command server on port {}";
-inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR = "Remote command server on port {} cannot accept: {}";
+inline constexpr const char* REQUEST_BODY_TOO_DEEP_ERROR =
+    "the body nests arrays and objects deeper than {} levels";
+inline constexpr const char* LOG_REMOTE_REQUEST_UNREADABLE =
+    "Unreadable request to the remote command server: {}";
+inline constexpr const char* LOG_REMOTE_SERVER_ERROR =
+    "Error occurred in the remote command server on port {}";
+inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR =
+    "Remote command server on port {} cannot accept: {}";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";
 inline constexpr const char* REMOTE_MISSING_KEY_ERROR = "the request has no '{}'";
 inline constexpr const char* REMOTE_NOT_AN_OBJECT_ERROR = "the request is not a JSON object";
@@ -246,7 +251,8 @@ inline constexpr const char* RAW_COMMAND_HOST_SOCKET_NOT_ALLOWED =
     "the host side '{}' of a forward must be a tcp: port";
 inline constexpr const char* LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR =
     "Failed to split known http command. Returning failure with original command: {}.";
-inline constexpr const char* LOG_EXECUTING_HTTP_ACTION = "Executing http action {} for serial {} with timeout {}";
+inline constexpr const char* LOG_EXECUTING_HTTP_ACTION =
+    "Executing http action {} for serial {} with timeout {}";
 inline constexpr const char* LOG_UNKNOWN_HTTP_ACTION_ERROR =
     "Unknown action {} received in known http request. Returning failure with original command: {}";
 inline constexpr const char* LOG_HTTP_ACTION_NO_PARAMS_ERROR =
@@ -267,7 +273,8 @@ inline constexpr const char* LOG_HTTP_ACTION_KILL_FAILED_ERROR =
     "Http action kill app returning failure apk failed to be stopped for package {} on device {}.";
 inline constexpr const char* LOG_HTTP_ACTION_LAUNCH_FAILED_ERROR =
     "Http action launch app returning failure with activity {} on device {}.";
-inline constexpr const char* LOG_HTTP_ACTION_GET_PACKAGES_FAILED_ERROR = "Failed to fetch app list from device {}";
+inline constexpr const char* LOG_HTTP_ACTION_GET_PACKAGES_FAILED_ERROR =
+    "Failed to fetch app list from device {}";
 
 // Usage beacon and upgrade check
 inline constexpr const char* LOG_BEACON_SEND_ERROR = "Error has occured sending beacon data";

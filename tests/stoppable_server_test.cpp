@@ -138,6 +138,11 @@ std::string answer_text(int status, const std::string& reason, const std::string
            "\r\n\r\n" + body;
 }
 
+// A command whose request nests arrays `depth` levels deep, the request object included.
+std::string nested_answer(std::size_t depth) {
+    return R"({"answer": "ok", "pad": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 const std::string BAD_REQUEST = answer_text(400, "Bad Request");
 const std::string NOT_IMPLEMENTED = answer_text(501, "Not Implemented");
 
@@ -145,13 +150,14 @@ class StoppableServerTest : public ::testing::Test {
   protected:
     void SetUp() override { _logger->set_level(spdlog::level::trace); }
 
-    std::unique_ptr<StoppableServer> make_server(int port = 0) {
+    std::unique_ptr<StoppableServer> make_server(int port = 0,
+                                                 std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
         return std::make_unique<StoppableServer>(std::make_pair(std::string("localhost"), port),
-                                                 handler_factory(_command.command(), READ_TIMEOUT, _logger),
+                                                 handler_factory(_command.command(), read_timeout, _logger),
                                                  _logger);
     }
-    std::unique_ptr<StoppableServer> started_server() {
-        auto server = make_server();
+    std::unique_ptr<StoppableServer> started_server(std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        auto server = make_server(0, read_timeout);
         _loop.spawn(server->start()).get();
         return server;
     }
@@ -180,9 +186,6 @@ struct RequestCase {
 TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
     auto server = started_server();
     const std::string command = R"({"command": "devices", "timeout": 1, "answer": "ok"})";
-    // A body of exactly the largest accepted size.
-    std::string largest = R"({"answer": "ok", "pad": ")";
-    largest += std::string(REMOTE_REQUEST_BODY_LIMIT - largest.size() - 2, 'x') + "\"}";
 
     const std::vector<RequestCase> cases = {
         {"a command", post("/", command), false, answer_text(200, "OK", "ok"), true, ""},
@@ -193,7 +196,6 @@ TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
          answer_text(200, "OK", "é✓"), true, ""},
         {"an empty result", post("/", R"({"answer": ""})"), false, answer_text(200, "OK"), true, ""},
         {"no result", post("/", R"({"answer": null})"), false, BAD_REQUEST, true, ""},
-        {"the largest body", post("/", largest), false, answer_text(200, "OK", "ok"), true, ""},
         {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + command, true, BAD_REQUEST, false,
          REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true,
@@ -209,6 +211,12 @@ TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
         {"a body that is not JSON", post("/", "{answer"), false, BAD_REQUEST, false,
          "[json.exception.parse_error"},
         {"an empty body", post("/", ""), false, BAD_REQUEST, false, "[json.exception.parse_error"},
+        {"a body nested as deep as allowed", post("/", nested_answer(MAX_BODY_NESTING)), false,
+         answer_text(200, "OK", "ok"), true, ""},
+        {"a body nested deeper", post("/", nested_answer(MAX_BODY_NESTING + 1)), false, BAD_REQUEST, false,
+         fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
+        {"a mebibyte of brackets", post("/", nested_answer(REMOTE_REQUEST_BODY_LIMIT / 2 - 20)), false,
+         BAD_REQUEST, false, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
         {"a body cut short", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", true, BAD_REQUEST,
          false, REQUEST_BODY_SHORT_ERROR},
         {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
@@ -236,6 +244,20 @@ TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
             EXPECT_TRUE(_sink->holds_prefix(spdlog::level::err, FETCH_FAILED + c.fetch_error));
         }
     }
+    _loop.spawn(server->stop()).get();
+}
+
+// A body of exactly the largest accepted size is read whole. Its server keeps the usual time to
+// read a request: a mebibyte may take longer than the shortened one to arrive (in a sanitizer
+// build, beside other tests), and the cases above test that limit.
+TEST_F(StoppableServerTest, ABodyOfTheLargestSizeIsReadWhole) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    std::string largest = R"({"answer": "ok", "pad": ")";
+    largest += std::string(REMOTE_REQUEST_BODY_LIMIT - largest.size() - 2, 'x') + "\"}";
+    EXPECT_EQ(with_date_masked(send_request(server->port(), post("/", largest))),
+              answer_text(200, "OK", "ok"));
+    EXPECT_EQ(_command.requests().size(), 1u);
+    EXPECT_EQ(fetch_failures(), 0u);
     _loop.spawn(server->stop()).get();
 }
 

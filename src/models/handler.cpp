@@ -16,10 +16,12 @@
 #include <tuple>
 #include <utility>
 
+#include "common/json_nesting.hpp"
 #include "common/log_details.hpp"
 #include "common/utf8.hpp"
 #include "models/adb_interface.hpp"
 #include "models/adb_remote.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -150,6 +152,12 @@ asio::awaitable<void> Handler::do_POST(tcp::socket& socket, Request& request) {
     const std::string& body = request.parser.get().body();
     if (!is_valid_utf8(body)) {
         _fail_request(REQUEST_BODY_NOT_UTF8_ERROR);
+        co_return;
+    }
+    // The command walks the request recursively (its values are copied and written into
+    // messages); a mebibyte of brackets would exhaust the stack first.
+    if (json_nesting_depth(body) > MAX_BODY_NESTING) {
+        _fail_request(fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING));
         co_return;
     }
     nlohmann::json parsed;

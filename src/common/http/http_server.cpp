@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -141,9 +142,12 @@ class HttpServer::Impl {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto own = development ? std::make_shared<asio::io_context>(1) : nullptr;
+            // In production each connection gets a strand of the shared loop, which several
+            // threads run: its session, and its stream's time-out handler, never run side by side.
             // Chosen outside the awaited expression: there, GCC 12 evaluates both arms of a
             // conditional whose result is a class object, and so dereferences a null `own`.
-            const asio::io_context::executor_type executor = own ? own->get_executor() : ioc.get_executor();
+            const asio::any_io_executor executor = own ? asio::any_io_executor(own->get_executor())
+                                                       : asio::any_io_executor(asio::make_strand(ioc));
             auto [ec, socket] =
                 co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
             if (ec) {
@@ -158,16 +162,17 @@ class HttpServer::Impl {
             if (development) {
                 start_thread_for(std::move(own), std::move(socket));
             } else {
-                asio::co_spawn(ioc, session(std::move(socket)), log_session_failure);
+                const asio::any_io_executor connection = socket.get_executor();
+                asio::co_spawn(connection, session(std::move(socket)), log_session_failure);
             }
         }
     }
 
-    // The listening socket is closed on the server's own threads (it is not safe to close from
-    // another), so that no connection is accepted and left unanswered while the caller goes on
-    // to stop the rest of the gateway.
+    // The listening socket is closed on the accept loop's strand (it is not safe to close from
+    // another thread, nor beside an accept), so that no connection is accepted and left
+    // unanswered while the caller goes on to stop the rest of the gateway.
     void stop() {
-        asio::post(ioc, [this] {
+        asio::post(listening, [this] {
             boost::system::error_code ec;
             if (acceptor) acceptor->close(ec);
             signals.cancel(ec);
@@ -193,6 +198,8 @@ class HttpServer::Impl {
     int worker_threads;
     std::chrono::milliseconds idle_timeout;
     asio::io_context ioc;
+    // The accept loop and the acceptor's close run here, never side by side.
+    asio::strand<asio::io_context::executor_type> listening = asio::make_strand(ioc);
     asio::signal_set signals{ioc, SIGINT, SIGTERM};
     std::optional<tcp::acceptor> acceptor;
     std::mutex connections_mutex;
@@ -217,7 +224,7 @@ void HttpServer::run(const std::string& address, int port) {
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
-    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](std::exception_ptr error) {
+    asio::co_spawn(_impl->listening, _impl->accept_loop(), [](std::exception_ptr error) {
         if (error) log_with_details(*process_log(), "Error occurred accepting connections", error);
     });
 

@@ -6,8 +6,17 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
+# The sanitizer builds of `make test` and the fuzzing build of `make fuzz`, beside $(BUILD_DIR).
+ASAN_BUILD_DIR ?= $(BUILD_DIR)-asan
+TSAN_BUILD_DIR ?= $(BUILD_DIR)-tsan
+SANITIZE_BUILD_TYPE ?= Debug
+FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_FLAGS ?=
 
-.PHONY: all deps test-deps demo-deps configure build run demo test package format clean
+.PHONY: all deps test-deps demo-deps fuzz-deps configure build run demo test test-plain test-asan test-tsan \
+        fuzz package format clean
 
 all: build
 
@@ -24,6 +33,9 @@ test-deps:
 demo-deps:
 	@scripts/install-deps.sh --demo
 
+fuzz-deps:
+	@scripts/install-deps.sh --fuzz
+
 configure:
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
@@ -36,9 +48,37 @@ run: build
 demo: demo-deps build
 	@scripts/demo.sh $(BUILD_DIR) $(ARGS)
 
-test: test-deps configure
+# The whole suite, then the C++ tests again built with AddressSanitizer and UndefinedBehavior-
+# Sanitizer, then built with ThreadSanitizer; any sanitizer report fails the run
+# (scripts/sanitizer-tests.sh). Each of the three also runs on its own.
+test: test-deps
+	@$(MAKE) --no-print-directory test-plain
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+
+test-plain: test-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: test-deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) \
+	  -DTELVANE_SANITIZE=address,undefined,float-cast-overflow $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	scripts/sanitizer-tests.sh asan $(ASAN_BUILD_DIR) $(JOBS)
+
+test-tsan: test-deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) -DTELVANE_SANITIZE=thread \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	scripts/sanitizer-tests.sh tsan $(TSAN_BUILD_DIR) $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS, built with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer (fuzz/README.md). FUZZ_FLAGS go to libFuzzer, e.g. FUZZ_FLAGS=-fork=3.
+fuzz: fuzz-deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTELVANE_TESTS=OFF -DTELVANE_FUZZ=ON -DTELVANE_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+	scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS) -- $(FUZZ_FLAGS)
 
 # The Debian package telvane_<version>_<arch>.deb in $(BUILD_DIR) (see "Install as a service").
 package: build
@@ -48,4 +88,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -616,7 +617,14 @@ TEST_F(AdbInterfaceTest, TimedOutRunReadsAsEmptyOutput) {
         EXPECT_EQ(run_on_private_loop(cases[i].first(_adb)), cases[i].second);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(_fake.calls().size(), cases.size() + 1);  // the boot check runs twice
+    // Every run was started and cut off, the boot check's twice. Counted in the log rather than
+    // in the fake's records: on a busy machine the fake may be cut off before it writes one.
+    const std::string timed_out(
+        std::string_view(LOG_COMMAND_TIMEOUT).substr(0, std::string_view(LOG_COMMAND_TIMEOUT).find("{}")));
+    std::size_t timeouts = 0;
+    for (const auto& record : records())
+        timeouts += record.level == spdlog::level::err && record.text.starts_with(timed_out);
+    EXPECT_EQ(timeouts, cases.size() + 1);
 }
 
 TEST_F(AdbInterfaceTest, RunnerErrorsReachTheCaller) {

@@ -241,6 +241,7 @@ class AutomationNetworkE2ETest : public ::testing::Test {
                 "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
                 _bus_address.empty() ? test::NO_SYSTEM_BUS : _bus_address,
                 _mark};
+        test::add_sanitizer_options(_env);
         _gateway.emplace(std::vector<std::string>{ip_program(), "netns", "exec", _lab->name(),
                                                   (_root / "telvane").string(), "--port",
                                                   std::to_string(_port), "--logdirectory", logs().string()},

@@ -183,6 +183,7 @@ class AutomationRestE2ETest : public ::testing::Test {
                 "TELVANE_USAGE_URL=" + closed + "/usage",
                 "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
                 "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string()};
+        test::add_sanitizer_options(_env);
         _gateway.emplace(std::vector<std::string>{(_root / "telvane").string(), "--port",
                                                   std::to_string(_port), "--logdirectory", logs().string()},
                          _env, _root / "gateway-console.txt");

@@ -45,12 +45,14 @@ class LogFolderRun {
         std::vector<std::string> words{(_root / "telvane").string(), "--port", std::to_string(_port)};
         words.insert(words.end(), args.begin(), args.end());
         const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-        _program.emplace(words,
-                         std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", _mark,
-                                                  "TELVANE_USAGE_URL=" + closed + "/usage",
-                                                  "TELVANE_VERSION_URL=" + closed + "/version",
-                                                  "TELVANE_CA_BUNDLE=" + (_root / "none.pem").string()},
-                         _root / "console.txt");
+        std::vector<std::string> env{"HOME=" + home.string(),
+                                     "PATH=/usr/bin:/bin",
+                                     _mark,
+                                     "TELVANE_USAGE_URL=" + closed + "/usage",
+                                     "TELVANE_VERSION_URL=" + closed + "/version",
+                                     "TELVANE_CA_BUNDLE=" + (_root / "none.pem").string()};
+        test::add_sanitizer_options(env);
+        _program.emplace(words, env, _root / "console.txt");
         return *_program;
     }
 

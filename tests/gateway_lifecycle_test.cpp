@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -107,6 +108,7 @@ class GatewayProcess {
             "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
             "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
         };
+        test::add_sanitizer_options(env);
         spawn(args, env);
     }
 
@@ -527,6 +529,12 @@ std::vector<pid_t> processes_running(const fs::path& program) {
 }
 
 TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
+    // UndefinedBehaviorSanitizer cannot check a program that has no descriptor left: its check of
+    // an object's dynamic type probes memory through a pipe, and failing to make one it reports
+    // a valid object as one of the wrong type ("invalid vptr"); its options and suppressions are
+    // read from files only at its first report. The plain and ThreadSanitizer builds run this.
+    if (test::SANITIZERS.find("undefined") != std::string_view::npos)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors to check a program";
     GatewayProcess gateway(test::free_loopback_port(), {}, {"prlimit", "--nofile=96:96", "--"});
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
     {
@@ -553,7 +561,7 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
             std::this_thread::sleep_for(50ms);
         }
     }
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(status, 200) << gateway.console();
     gateway.signal(SIGTERM);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));
     // Programs started while no descriptor was left (adb by the device listener) must not have

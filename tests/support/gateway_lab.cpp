@@ -134,6 +134,7 @@ void GatewayLabTest::SetUp() {
             "TELVANE_USAGE_URL=" + closed + "/usage",
             "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
             "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string()};
+    add_sanitizer_options(_env);
     _mark = "TELVANE_LAB=" + _root.path().string();
     std::vector<std::string> gateway_env = _env;
     gateway_env.push_back(_mark);

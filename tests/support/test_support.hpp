@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace telvane::test {
 
@@ -38,7 +40,8 @@ T run_on_private_loop(boost::asio::awaitable<T> op) {
     return result.get();
 }
 
-// A loopback TCP port that nothing listens on at the moment of the call.
+// A loopback TCP port that is free at the moment of the call (nothing listens or is bound there),
+// outside the kernel's range for outgoing connections' local ports where it can be.
 int free_loopback_port();
 
 // The environment entry that keeps a gateway a test starts away from the host's system bus, and so
@@ -46,5 +49,14 @@ int free_loopback_port();
 // own process gets the same address when it starts; tests of the announcement set up a bus of
 // their own.)
 inline const std::string NO_SYSTEM_BUS = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/telvane-test-bus";
+
+// The sanitizers this build (the tests and the gateway) was made with, e.g. "address,undefined";
+// empty in a plain build.
+inline constexpr std::string_view SANITIZERS = TELVANE_SANITIZE;
+
+// Adds the sanitizer options of this process's environment (ASAN_OPTIONS and its kin) to the
+// environment of a program a test starts: in a sanitizer build the gateway must report the way
+// the tests do (scripts/sanitizer-tests.sh).
+void add_sanitizer_options(std::vector<std::string>& environment);
 
 }  // namespace telvane::test

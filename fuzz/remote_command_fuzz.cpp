@@ -1,0 +1,410 @@
+// A request to a device's remote command server, as any client on the network may send it: the
+// HTTP request through the handler, its JSON body into the remote command, a known command split
+// into serial, action and parameters, a raw one through the policy, and what reaches adb. The
+// input is the bytes the client sends before it stops sending.
+//
+// adb is played by a small script (fake_adb below) that notes its arguments and answers like a
+// phone that has every package, file and activity asked for; a serial holding "no-<step>" makes
+// that step fail, so every step of every action is reached. What the script noted is checked
+// against the command: nothing runs for a command that does not split into exactly four fields
+// with a known action and, where the action takes one, exactly one acceptable parameter; every
+// run of a known command names its serial and carries its parameter as one word; a raw command
+// reaches adb as its words, never as one that reads or writes a host file.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "models/adb_interface.hpp"
+#include "models/adb_remote.hpp"
+#include "models/handler.hpp"
+#include "settings.hpp"
+
+using namespace telvane;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The phone's side of each adb command line the known actions run. Without `-s` (an empty
+// serial) nothing fails. Any other command line (a raw command) is answered with its words.
+constexpr std::string_view FAKE_ADB_BODY = R"(
+serial=
+if [ "$1" = -s ]; then serial=$2; shift 2; fi
+fails() { case "$serial" in *"no-$1"*) return 0 ;; esac; return 1; }
+case "$1 $2 $3" in
+"shell ls "*) if fails ls; then printf 'ls: %s: No such file or directory\n' "$3"; else printf '%s\n' "$3"; fi ;;
+"shell cp "*) if fails cp; then printf 'cp: %s: Permission denied\n' "$4"; fi ;;
+"shell pm install") if fails install; then echo 'Failure [INSTALL_FAILED_INVALID_APK]'; else echo Success; fi ;;
+"shell pm uninstall") if fails uninstall; then echo 'Failure [DELETE_FAILED_INTERNAL_ERROR]'; else echo Success; fi ;;
+"shell pm list")
+  if fails packages; then :
+  elif [ "$5" = -f ]; then
+    printf 'package:/data/app/com.example-1/base.apk=com.example\npackage:/system/app/S/S.apk=com.android.s\n'
+  else printf 'package:%s\n' "$5"; fi ;;
+"shell ps -A") if ! fails ps; then printf 'u0_a1  4242  1 0 S %s\n' "$6"; fi ;;
+"shell am force-stop") if fails stop; then echo 'Error: unknown package'; fi ;;
+"shell cmd package") if fails activity; then echo 'No activity found'; else printf '%s/.Main\n' "$6"; fi ;;
+"shell am start") if fails start; then echo 'Error: Activity not started'; else printf 'Starting: Intent { cmp=%s }\n' "$5"; fi ;;
+"shell getprop ro.product.model") echo 'Model 7' ;;
+*) printf '%s\n' "$*" ;;
+esac
+)";
+
+// A private folder holding the script and the file where it notes each run: its argument count
+// and its arguments, each ended by a NUL byte. Made at the first use, removed at exit.
+struct FakeAdb {
+    std::string folder;
+    std::string program;
+    std::string runs;
+};
+
+const FakeAdb& fake_adb() {
+    static const FakeAdb made = [] {
+        std::string folder = (std::filesystem::temp_directory_path() / "telvane-fuzz-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) std::abort();
+        FakeAdb fake{folder, folder + "/adb", folder + "/runs"};
+        std::ofstream script(fake.program, std::ios::binary);
+        script << "#!/bin/sh\n{ printf '%s\\0' \"$#\"; printf '%s\\0' \"$@\"; } >> '" << fake.runs << "'\n"
+               << FAKE_ADB_BODY;
+        script.close();
+        if (!script || ::chmod(fake.program.c_str(), 0700) != 0) std::abort();
+        return fake;
+    }();
+    static const int removal = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(fake_adb().folder, ignored);
+    });
+    static_cast<void>(removal);
+    return made;
+}
+
+// The argument lists of the runs noted since the last call, which forgets them.
+std::vector<Words> take_runs() {
+    const std::string& file = fake_adb().runs;
+    std::ifstream in(file, std::ios::binary);
+    const std::string noted{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    std::filesystem::remove(file);
+    std::vector<std::string> fields;
+    for (std::size_t start = 0; start < noted.size();) {
+        const std::size_t end = noted.find('\0', start);
+        FUZZ_CHECK(end != std::string::npos);
+        fields.push_back(noted.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<Words> runs;
+    for (std::size_t i = 0; i < fields.size();) {
+        std::size_t count = 0;
+        const std::string& count_text = fields[i];
+        const auto parsed = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+        FUZZ_CHECK(parsed.ec == std::errc() && i + 1 + count <= fields.size());
+        runs.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                          fields.begin() + static_cast<std::ptrdiff_t>(i + 1 + count));
+        i += 1 + count;
+    }
+    return runs;
+}
+
+// What the command of the server was called with and answered, for the one request.
+struct Call {
+    nlohmann::json request;
+    std::optional<std::string> result;
+};
+std::vector<Call> calls;
+
+std::optional<std::string> run_remote_command(const nlohmann::json& request) {
+    AdbRemote remote(fuzz::silent_logger());
+    AdbInterface adb(std::nullopt, fake_adb().program, fuzz::silent_logger());
+    calls.push_back({request, remote.handle_adb_remote(request, adb)});
+    return calls.back().result;
+}
+
+// The answer's form: a status line of one of the three codes, then Date, Content-Type and
+// Content-Length in that order, and a body of that length. Answers the code and the body.
+std::pair<int, std::string_view> check_answer(std::string_view answer) {
+    FUZZ_CHECK(answer.starts_with("HTTP/1.0 200 ") || answer.starts_with("HTTP/1.0 400 ") ||
+               answer.starts_with("HTTP/1.0 501 "));
+    const int code = answer[9] == '2' ? 200 : answer[9] == '4' ? 400 : 501;
+    const std::size_t end = answer.find("\r\n\r\n");
+    FUZZ_CHECK(end != std::string_view::npos);
+    const std::string_view head = answer.substr(0, end + 2);
+    const std::size_t date = head.find("\r\nDate: ");
+    const std::size_t type = head.find("\r\nContent-Type: text/plain\r\n");
+    const std::size_t length = head.find("\r\nContent-Length: ");
+    FUZZ_CHECK(date != std::string_view::npos && type != std::string_view::npos &&
+               length != std::string_view::npos && date < type && type < length);
+    std::size_t declared = 0;
+    const char* digits = head.data() + length + 18;
+    const auto parsed = std::from_chars(digits, head.data() + head.size(), declared);
+    FUZZ_CHECK(parsed.ec == std::errc() && std::string_view(parsed.ptr, 2) == "\r\n");
+    FUZZ_CHECK(answer.size() - end - 4 == declared);
+    const std::string_view body = answer.substr(end + 4);
+    if (code != 200) FUZZ_CHECK(body.empty());
+    return {code, body};
+}
+
+// The command's fields, split here on their own terms: at every separator.
+Words split_all(std::string_view text, char separator) {
+    Words pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(separator, start);
+        pieces.emplace_back(text.substr(start, at - start));
+        if (at == std::string_view::npos) return pieces;
+        start = at + 1;
+    }
+}
+
+// A raw command's words: what lies between runs of white space.
+Words words_of(std::string_view text) {
+    constexpr std::string_view white_space = " \t\n\v\f\r";
+    Words words;
+    for (std::size_t start = text.find_first_not_of(white_space); start != std::string_view::npos;) {
+        const std::size_t end = std::min(text.find_first_of(white_space, start), text.size());
+        words.emplace_back(text.substr(start, end - start));
+        start = text.find_first_not_of(white_space, end);
+    }
+    return words;
+}
+
+bool acceptable(std::string_view parameter) {
+    return !parameter.empty() && std::all_of(parameter.begin(), parameter.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("._-/").find(c) != std::string_view::npos;
+    });
+}
+
+std::string file_name(std::string_view path) {
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+bool has_word(const Words& words, std::string_view word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The marks in a serial that make the fake phone fail a step of `action`.
+std::vector<std::string_view> failure_marks(std::string_view action) {
+    if (action == "install_app") return {"no-ls", "no-cp", "no-install"};
+    if (action == "uninstall_app") return {"no-packages", "no-uninstall"};
+    if (action == "kill_app") return {"no-ps", "no-stop"};
+    if (action == "launch_app") return {"no-activity", "no-start"};
+    return {"no-packages"};
+}
+
+// A known command: what may run, with which words, and what a success answers.
+void check_known(const std::string& command, const std::vector<Words>& runs,
+                 const std::optional<std::string>& result) {
+    const Words fields = split_all(command, ':');
+    const bool split = fields.size() == 4;
+    constexpr std::array<std::string_view, 5> actions = {"install_app", "uninstall_app", "kill_app",
+                                                         "launch_app", "list_apps"};
+    const bool known = split && std::find(actions.begin(), actions.end(), fields[2]) != actions.end();
+    if (!known) {
+        FUZZ_CHECK(runs.empty() && !result);
+        return;
+    }
+    const std::string& serial = fields[1];
+    const std::string& action = fields[2];
+    const Words parameters = fields[3].empty() ? Words{} : split_all(fields[3], ',');
+    const bool install = action == "install_app";
+    const bool listing = action == "list_apps";
+    const bool one_parameter = parameters.size() == 1 && acceptable(parameters[0]);
+    // An install copies the file into the phone's temporary folder under its name: the path is
+    // absolute and ends in a file name.
+    const bool install_path = one_parameter && parameters[0].starts_with('/') &&
+                              file_name(parameters[0]) != "" && file_name(parameters[0]) != "." &&
+                              file_name(parameters[0]) != "..";
+    if (!listing && !(install ? install_path : one_parameter)) {
+        FUZZ_CHECK(runs.empty() && !result);
+        return;
+    }
+
+    FUZZ_CHECK(runs.size() <= (install ? 3u : 2u));
+    for (const Words& run : runs) {
+        // adb is told which device, unless the serial is empty.
+        FUZZ_CHECK(serial.empty() ? (run.empty() || run[0] != "-s")
+                                  : (run.size() > 2 && run[0] == "-s" && run[1] == serial));
+        if (listing) continue;
+        // The parameter reaches the phone as one word of its own, or as the copy it was made into
+        // or, for a launch, as the activity the phone named for it.
+        const std::string& parameter = parameters[0];
+        const bool carried =
+            has_word(run, parameter) ||
+            (install && has_word(run, std::string(PHONE_STORAGE_PATH) + file_name(parameter))) ||
+            (action == "launch_app" && run.size() > 2 && run.back().starts_with(parameter + "/"));
+        FUZZ_CHECK(carried);
+    }
+    if (!result) return;
+    // A success ran every step of the action, none of which the phone was told to fail.
+    FUZZ_CHECK(runs.size() == (install ? 3u : 2u));
+    for (const std::string_view step : failure_marks(action))
+        FUZZ_CHECK(serial.find(step) == std::string::npos);
+    if (listing) {
+        const auto answer = nlohmann::json::parse(*result, nullptr, false);
+        FUZZ_CHECK(answer.is_array() && answer.size() == 1 && answer[0]["devicename"] == "Model 7" &&
+                   answer[0]["apps"].size() == 2);
+        return;
+    }
+    FUZZ_CHECK(*result == "Success");
+}
+
+// A raw command reaches adb as its words, in one run, and never as a command of adb that reads or
+// writes a host file or starts another host program.
+void check_raw(const std::string& command, const std::vector<Words>& runs,
+               const std::optional<std::string>& result) {
+    if (runs.empty()) return;
+    FUZZ_CHECK(runs.size() == 1 && runs[0] == words_of(command) && result);
+    const Words& words = runs[0];
+    std::size_t at = 0;
+    while (at < words.size()) {
+        if (words[at] == "-d" || words[at] == "-e")
+            at += 1;
+        else if (words[at] == "-s" || words[at] == "-t" || words[at] == "-H" || words[at] == "-P")
+            at += 2;
+        else
+            break;
+    }
+    if (at >= words.size()) return;
+    constexpr std::array<std::string_view, 13> host_side = {"push",
+                                                            "pull",
+                                                            "sync",
+                                                            "install",
+                                                            "install-multiple",
+                                                            "install-multi-package",
+                                                            "sideload",
+                                                            "restore",
+                                                            "backup",
+                                                            "keygen",
+                                                            "ppp",
+                                                            "bugreport",
+                                                            "exec-in"};
+    FUZZ_CHECK(!words[at].starts_with('-'));
+    FUZZ_CHECK(std::find(host_side.begin(), host_side.end(), words[at]) == host_side.end());
+}
+
+// What ran for the request the command was called with, and what it answered.
+void check_command(const Call& call, const std::vector<Words>& runs) {
+    const nlohmann::json& request = call.request;
+    const bool well_formed = request.is_object() && request.contains("command") &&
+                             request.contains("timeout") && request["command"].is_string();
+    if (!well_formed) {
+        FUZZ_CHECK(runs.empty() && !call.result);
+        return;
+    }
+    const std::string& command = request["command"].get_ref<const std::string&>();
+    if (command.starts_with("telvanecommand"))
+        check_known(command, runs, call.result);
+    else
+        check_raw(command, runs, call.result);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static_cast<void>(take_runs());
+    calls.clear();
+
+    // The connection is a pair of local stream sockets, its server end held as a TCP socket: the
+    // handler only reads, writes, shuts down and closes it, and the run takes no TCP ports (the
+    // tests beside it need them) and makes no connect that a signal could interrupt.
+    int ends[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    asio::io_context loop;
+    tcp::socket server(loop);
+    server.assign(tcp::v4(), ends[0]);
+    const int client = ends[1];
+    // The client sends the whole request, then stops sending, as the handler reads it.
+    std::thread sending([client, data, size] {
+        for (std::size_t sent = 0; sent < size;) {
+            const ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the handler gave up reading
+            sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(client, SHUT_WR);
+    });
+
+    Handler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
+    std::exception_ptr failure;
+    asio::co_spawn(loop, handler.handle(server), [&failure](std::exception_ptr error) { failure = error; });
+    loop.run();
+    sending.join();
+    FUZZ_CHECK(!failure);  // failures of the client or the connection end in the handler
+
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(client);
+
+    // One request, at most one command; adb runs only for it.
+    FUZZ_CHECK(calls.size() <= 1);
+    const std::vector<Words> runs = take_runs();
+    if (calls.empty()) FUZZ_CHECK(runs.empty());
+    // Nothing at all is answered only to a client that sent nothing.
+    if (answer.empty()) {
+        FUZZ_CHECK(size == 0 && calls.empty());
+        return 0;
+    }
+    const auto [code, body] = check_answer(answer);
+    // 200 carries the command's result; a command without one is 400.
+    if (code == 200) FUZZ_CHECK(calls.size() == 1 && calls[0].result == body);
+    if (calls.size() == 1) {
+        FUZZ_CHECK(code == (calls[0].result ? 200 : 400));
+        check_command(calls[0], runs);
+    }
+    return 0;
+}
+
+#ifdef TELVANE_LIBFUZZER
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// libFuzzer's own mutations, then, three times in four, the Content-Length made true again: a
+// changed body keeps reaching the JSON reader and the command instead of ending as a short read.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+    if (seed % 4 == 0) return size;
+    std::string text(reinterpret_cast<const char*>(data), size);
+    const std::size_t end = text.find("\r\n\r\n");
+    constexpr std::string_view name = "\r\ncontent-length:";
+    const auto head_end = text.begin() + static_cast<std::ptrdiff_t>(end == std::string::npos ? 0 : end);
+    const auto header = std::search(text.begin(), head_end, name.begin(), name.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    if (header == head_end) return size;
+    std::size_t value = static_cast<std::size_t>(header - text.begin()) + name.size();
+    while (value < end && text[value] == ' ')
+        ++value;
+    std::size_t value_end = value;
+    while (value_end < end &&
+           (std::isdigit(static_cast<unsigned char>(text[value_end])) || text[value_end] == '-'))
+        ++value_end;
+    const std::size_t body = size - end - 4;
+    text.replace(value, value_end - value, std::to_string(body));
+    if (text.size() > max_size) return size;
+    std::memcpy(data, text.data(), text.size());
+    return text.size();
+}
+#endif

@@ -148,13 +148,13 @@ class UnplugFaultTest : public ::testing::Test {
         return device;
     }
 
-    // Ports of its own above the host's ephemeral port range, which no client connection of the
-    // host holds (see test::port_above_ephemeral_range); once the phone's settings file has them,
-    // so that the save they cause is over.
+    // Ports of its own outside the host's ephemeral port range, which no client connection of the
+    // host holds (see test::free_loopback_port); once the phone's settings file has them, so
+    // that the save they cause is over.
     void give_own_ports(const std::string& serial) {
-        const int remote = test::port_above_ephemeral_range();
-        manager->update_settings(
-            serial, {{"vnc_port", test::port_above_ephemeral_range()}, {"remote_adb_port", remote}});
+        const int remote = test::free_loopback_port();
+        manager->update_settings(serial,
+                                 {{"vnc_port", test::free_loopback_port()}, {"remote_adb_port", remote}});
         const std::string saved = "remote_adb_port = " + std::to_string(remote) + "\n";
         EXPECT_TRUE(test::eventually([&] {
             const auto file = phone->control("GET", "/devices/" + serial + "/file?path=" + SETTINGS_FILE);

@@ -252,8 +252,7 @@ void GatewayLabTest::post_action(const std::string& serial, const std::string& a
 }
 
 void GatewayLabTest::give_own_ports(const std::string& serial) const {
-    const Json ports{{"vnc_port", port_above_ephemeral_range()},
-                     {"remote_adb_port", port_above_ephemeral_range()}};
+    const Json ports{{"vnc_port", free_loopback_port()}, {"remote_adb_port", free_loopback_port()}};
     const HttpResponse answer = gateway("POST", "/devices/" + serial, ports.dump());
     EXPECT_EQ(answer.status, 200) << answer.body;
 }

@@ -104,10 +104,11 @@ class GatewayLabTest : public ::testing::Test {
     std::string consumer_log(const std::string& serial) const;
     // POSTs the action; EXPECTs its 200 answer.
     void post_action(const std::string& serial, const std::string& action) const;
-    // Gives the device a VNC port and a remote command port of its own above the host's
-    // ephemeral port range. The defaults lie in that range on Linux, where a client connection of
-    // the host (the gateway's own adb commands, this test's requests) may hold one unseen by the
-    // gateway's probe and keep the start from binding it.
+    // Gives the device a VNC port and a remote command port of its own outside the host's
+    // ephemeral port range (test::free_loopback_port). The defaults lie in that range on Linux,
+    // where a client connection of the host (the gateway's own adb commands, this test's
+    // requests) may hold one unseen by the gateway's probe and keep the start from binding it,
+    // and where the gateways of other tests start from the same defaults.
     void give_own_ports(const std::string& serial) const;
 
   private:

@@ -62,26 +62,6 @@ std::map<std::string, int> listening_inodes() {
 
 }  // namespace
 
-int port_above_ephemeral_range() {
-    int low = 32768, high = 60999;
-    std::istringstream(read_all("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
-    if (high >= 65535) throw std::runtime_error("the ephemeral port range reaches the last port");
-    std::random_device random;
-    std::uniform_int_distribution<int> pick(high + 1, 65535);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = pick(random);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    throw std::runtime_error("no free port above the ephemeral range");
-}
-
 std::set<int> listening_ports() {
     std::set<int> ports;
     for (const auto& [inode, port] : listening_inodes())

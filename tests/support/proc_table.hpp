@@ -14,12 +14,6 @@ namespace telvane::test {
 // or IPv6.
 std::set<int> listening_ports();
 
-// A TCP port above the host's ephemeral port range that nothing holds now, on any address. A
-// port in that range may be held by a client connection of the host (even in TIME_WAIT, for a
-// minute after it closed), which a probe by connecting does not see and which keeps a server
-// from binding it; tests that have a server bind a port they chose take one from here.
-int port_above_ephemeral_range();
-
 // The processes holding a TCP socket that listens on `port`, on any address.
 std::vector<pid_t> listening_pids(int port);
 

@@ -4,13 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "settings.hpp"
 
 namespace telvane::test {
 
@@ -56,21 +60,14 @@ void add_sanitizer_options(std::vector<std::string>& environment) {
 
 namespace {
 
-// The lowest port the kernel hands to outgoing connections as their local port.
-int first_outgoing_port() {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    return range >> low ? low : 32768;
-}
-
-// Binds a fresh socket to the loopback port (0: one the kernel picks); answers the bound port, or
-// 0 when the port is taken.
-int bind_loopback(int port) {
+// Binds a fresh socket to the port on every address (0: one the kernel picks); answers the bound
+// port, or 0 when the port is taken.
+int bind_everywhere(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("no socket for a free port");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     int bound = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -85,26 +82,32 @@ int bind_loopback(int port) {
 }  // namespace
 
 int free_loopback_port() {
-    // Taken below the kernel's range for outgoing connections' local ports where there is room:
-    // a port from that range, free now, may become the local port of any connection of the host
-    // (the adb clients and servers of the tests running beside this one) before the test binds
-    // it. Below it, only another test's pick can collide, and picks are random.
+    // Outside the kernel's range for outgoing connections' local ports: a port from that range,
+    // free now, may become the local port of any connection of the host (the adb clients and
+    // servers of the tests running beside this one) before the test binds it. Outside it, only
+    // another test's pick can collide: picks are random, and a process never gets a port twice
+    // (two phones of one test given the same port would fight over it).
     constexpr int FIRST = 20000;
-    const int end = first_outgoing_port();
-    if (end - FIRST >= 1000) {
-        static std::mutex lock;
-        static std::mt19937 pick(std::random_device{}());
-        std::uniform_int_distribution<int> ports(FIRST, end - 1);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            int port = 0;
-            {
-                std::lock_guard hold(lock);
-                port = ports(pick);
-            }
-            if (bind_loopback(port) == port) return port;
+    int low = 32768;
+    int high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    const int below = std::max(low - FIRST, 0);
+    const int above = std::max(PORT_MAX - high, 0);
+    static std::mutex lock;
+    static std::mt19937 random(std::random_device{}());
+    static std::set<int> given;
+    std::lock_guard hold(lock);
+    if (below + above >= 1000) {
+        std::uniform_int_distribution<int> pick(0, below + above - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int index = pick(random);
+            const int port = index < below ? FIRST + index : high + 1 + (index - below);
+            if (given.contains(port) || bind_everywhere(port) != port) continue;
+            given.insert(port);
+            return port;
         }
     }
-    const int port = bind_loopback(0);
+    const int port = bind_everywhere(0);
     if (port == 0) throw std::runtime_error("no free loopback port");
     return port;
 }

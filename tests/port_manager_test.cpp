@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "settings.hpp"
+#include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
@@ -96,9 +98,12 @@ class PortBlock {
     explicit PortBlock(int count) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             _sockets.clear();
+            // Outside the range of outgoing connections' local ports, where the servers of the
+            // tests beside this one do not pick ports either.
+            _first = test::free_loopback_port();
+            if (_first + count - 1 > PORT_MAX) continue;
             _sockets.emplace_back();
-            if (!_sockets[0].bind("127.0.0.1", 0)) continue;
-            _first = _sockets[0].port();
+            if (!_sockets[0].bind("127.0.0.1", _first)) continue;
             while (static_cast<int>(_sockets.size()) < count && _first + count - 1 <= PORT_MAX) {
                 _sockets.emplace_back();
                 if (!_sockets.back().bind("127.0.0.1", _first + static_cast<int>(_sockets.size()) - 1)) break;
@@ -334,6 +339,46 @@ TEST_F(PortManagerTest, APortAnOutgoingConnectionHoldsIsNotAvailable) {
     ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
     EXPECT_FALSE(manager()->sync_check_port_available(ntohs(local.sin_port)));
     ::close(client);
+}
+
+// A port assigned with a hold stays bound until it is removed: the kernel then gives it to no
+// outgoing connection (it gives none a port bound without listening), and nothing that binds
+// without address reuse gets it, while a server that binds with reuse, as the gateway's do, can
+// bind and listen on it. Without the hold, only the registry keeps it.
+TEST_F(PortManagerTest, AHeldPortStaysBoundForAServerUntilItIsRemoved) {
+    const auto bindable_without_reuse = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    };
+    for (const bool hold : {true, false}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        auto ports = manager();
+        const auto port = run(ports->auto_assign_and_store_port("dev", test::free_loopback_port(), hold));
+        ASSERT_TRUE(port);
+        EXPECT_EQ(bindable_without_reuse(*port), !hold);
+
+        std::optional<TestSocket> server(std::in_place);
+        ASSERT_TRUE(server->bind("127.0.0.1", *port));
+        server->listen();
+        EXPECT_FALSE(ports->sync_check_port_available(*port));
+
+        EXPECT_TRUE(run(ports->remove_port("dev", *port)));
+        server.reset();
+        EXPECT_TRUE(bindable_without_reuse(*port));
+    }
+    // A hold also ends with the registry.
+    auto ports = manager();
+    const auto port = run(ports->auto_assign_and_store_port("dev", test::free_loopback_port(), true));
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(bindable_without_reuse(*port));
+    ports.reset();
+    EXPECT_TRUE(bindable_without_reuse(*port));
 }
 
 TEST_F(PortManagerTest, HeldPortIsUnavailableWithoutProbing) {

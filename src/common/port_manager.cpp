@@ -93,13 +93,36 @@ bool taken_for_binding(const sockaddr_in& target) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno == EADDRINUSE;
 }
 
+// A socket bound to the port on the loopback address with address reuse, not listening; -1 when
+// it cannot be bound. Outgoing connections are never given a port bound this way.
+int bind_hold(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    loopback.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+PortManager::~PortManager() {
+    for (const auto& [port, fd] : _holds)
+        ::close(fd);
+}
 
 PortManager::PortManager(std::string ip_address, std::shared_ptr<spdlog::logger> logger)
     : _logger(std::move(logger)), _ip_address(std::move(ip_address)) {}
 
 boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_port(std::string serial,
-                                                                                   int port) {
+                                                                                   int port, bool hold) {
     // The scan and the store happen under one hold of the lock, so nobody takes the found port
     // in between.
     std::lock_guard lock(_lock);
@@ -113,6 +136,9 @@ boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_po
         }
     }
     _used_ports[serial].push_back(candidate);
+    if (hold && !_holds.contains(candidate)) {
+        if (const int fd = bind_hold(candidate); fd >= 0) _holds.emplace(candidate, fd);
+    }
     co_return candidate;
 }
 
@@ -129,6 +155,10 @@ boost::asio::awaitable<bool> PortManager::remove_port(std::string serial, int po
     if (!_is_held(port) || key == _used_ports.end()) co_return false;
     auto& ports = key->second;
     if (auto found = std::find(ports.begin(), ports.end(), port); found != ports.end()) ports.erase(found);
+    if (auto held = _holds.find(port); held != _holds.end() && !_is_held(port)) {
+        ::close(held->second);
+        _holds.erase(held);
+    }
     co_return true;
 }
 

@@ -30,17 +30,30 @@ class PortManager {
     // `ip_address` is the dotted IPv4 address at which availability is probed. Any other text is
     // accepted here but makes every probe throw std::invalid_argument.
     explicit PortManager(std::string ip_address, std::shared_ptr<spdlog::logger> logger = process_log());
+    ~PortManager();
+    PortManager(const PortManager&) = delete;
+    PortManager& operator=(const PortManager&) = delete;
 
     // Stores and returns the first available port from `port` up to PORT_MAX under `serial`;
     // no value (and an error logged, nothing stored) when none is available.
-    boost::asio::awaitable<std::optional<int>> auto_assign_and_store_port(std::string serial, int port);
+    //
+    // With `hold`, the port found is also kept bound (with address reuse, never listening) until
+    // it is removed, for a server of the gateway that binds it later: a port on which nothing
+    // listens may otherwise become the local port of an outgoing connection of the host in the
+    // meantime (the default ports lie in the kernel's range for those), and the server could not
+    // bind it for as long as that connection lasts. The kernel gives outgoing connections no
+    // port that is bound this way, while a server that binds with address reuse (as the gateway's
+    // do) can bind and listen on it.
+    boost::asio::awaitable<std::optional<int>> auto_assign_and_store_port(std::string serial, int port,
+                                                                          bool hold = false);
 
     // Appends `port` under `serial` unless some key holds it (then false, nothing changes).
     // Does not probe: a port with a listener can be stored.
     boost::asio::awaitable<bool> store_port(std::string serial, int port);
 
     // True when some key holds `port` and `serial` is a known key; the port is then taken out of
-    // `serial`'s list if it is there (a port held by another key stays). False otherwise.
+    // `serial`'s list if it is there (a port held by another key stays), and its hold released
+    // once no key has it. False otherwise.
     boost::asio::awaitable<bool> remove_port(std::string serial, int port);
 
     // True when no key holds `port` and nothing accepts a connection at the address and port.
@@ -62,6 +75,8 @@ class PortManager {
     std::shared_ptr<spdlog::logger> _logger;
     std::string _ip_address;
     std::map<std::string, std::vector<int>> _used_ports;
+    // The bound sockets of the held ports, by port.
+    std::map<int, int> _holds;
     mutable std::mutex _lock;
 };
 

@@ -158,7 +158,7 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     boost::asio::awaitable<bool> _log_shutdown();
     boost::asio::awaitable<bool> _log_reset();
     // 0 when no port was found (and then reported, unless the requested port was 0).
-    boost::asio::awaitable<int> _auto_assign_port(int port, const char* kind);
+    boost::asio::awaitable<int> _auto_assign_port(int port, const char* kind, bool hold = false);
     boost::asio::awaitable<bool> _check_and_store_port(int port, const char* kind);
 
     // Screen, launch, windows, keyboard, monitor, force-stop (automation_screen_steps.cpp).

@@ -91,8 +91,8 @@ asio::awaitable<bool> AM::_remove_remote_adb_port() {
     co_return true;
 }
 
-asio::awaitable<int> AM::_auto_assign_port(int port, const char* kind) {
-    const std::optional<int> found = co_await _port_manager.auto_assign_and_store_port(_serial(), port);
+asio::awaitable<int> AM::_auto_assign_port(int port, const char* kind, bool hold) {
+    const std::optional<int> found = co_await _port_manager.auto_assign_and_store_port(_serial(), port, hold);
     if (!found) {
         _report(spdlog::level::err, fmt::format(LOG_FAILED_AUTO_ASSIGN_PORT, kind, port, _serial()));
         co_return 0;
@@ -122,7 +122,8 @@ asio::awaitable<bool> AM::_assign_vnc_port() {
 }
 
 asio::awaitable<bool> AM::_assign_remote_adb_port() {
-    const int port = co_await _auto_assign_port(_device_settings->remote_adb_port(), PORT_KIND_REMOTE);
+    // Held until the remote command server binds it, a few steps later.
+    const int port = co_await _auto_assign_port(_device_settings->remote_adb_port(), PORT_KIND_REMOTE, true);
     if (port == 0) co_return false;
     _device_settings->set_remote_adb_port(port);
     co_return true;

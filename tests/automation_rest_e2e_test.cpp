@@ -345,8 +345,13 @@ TEST_F(AutomationRestE2ETest, StartAndStopByRequestThenTheGatewaysStopEndsAutoma
 
 TEST_F(AutomationRestE2ETest, APhoneSetToAutoStartStartsByItselfWhenPluggedInAgain) {
     const std::string serial = add_phone();
-    const HttpResponse updated = request("POST", gateway("/devices/" + serial), R"({"auto_start": true})");
-    EXPECT_EQ(json_of(updated), (Json{{"auto_start", "Successfully set auto_start to value True"}}));
+    // With ports of its own: the gateways of the tests beside this one start from the same
+    // default ports, and a port another one has reserved but not yet bound looks free.
+    const Json update{{"auto_start", true},
+                      {"vnc_port", test::free_loopback_port()},
+                      {"remote_adb_port", test::free_loopback_port()}};
+    const HttpResponse updated = request("POST", gateway("/devices/" + serial), update.dump());
+    EXPECT_EQ(json_of(updated)["auto_start"], "Successfully set auto_start to value True");
     ASSERT_TRUE(eventually([&] {
         return phone_file(serial).find("auto_start = True\n") != std::string::npos;
     })) << phone_file(serial);

@@ -49,8 +49,8 @@ demo: demo-deps build
 	@scripts/demo.sh $(BUILD_DIR) $(ARGS)
 
 # The whole suite, then the C++ tests again built with AddressSanitizer and UndefinedBehavior-
-# Sanitizer, then built with ThreadSanitizer; any sanitizer report fails the run
-# (scripts/sanitizer-tests.sh). Each of the three also runs on its own.
+# Sanitizer, then those where threads meet built with ThreadSanitizer (tests/CMakeLists.txt); any
+# sanitizer report fails the run (scripts/sanitizer-tests.sh). Each of the three also runs on its own.
 test: test-deps
 	@$(MAKE) --no-print-directory test-plain
 	@$(MAKE) --no-print-directory test-asan

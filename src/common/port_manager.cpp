@@ -79,36 +79,33 @@ Probe probe(const sockaddr_in& target) {
     return error == 0 ? Probe::listening : Probe::refused;
 }
 
+// A socket bound to the target with address reuse, as the gateway's servers bind, and not
+// listening; -1 with errno set when it cannot be bound. Outgoing connections are never given a
+// port bound this way.
+int bind_reusable(const sockaddr_in& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // False when a listening socket could not be bound to the target now because the port is taken
 // there. A port on which nothing listens can still be taken: an outgoing connection of this host
 // (adb's client sockets above all) may hold it as its local port, since the default ports lie in
 // the kernel's range for those, and a server started on it would fail to bind. Other failures
 // (an address that is not this host's, say) give no verdict.
 bool taken_for_binding(const sockaddr_in& target) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    SocketCloser closer(fd);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno == EADDRINUSE;
-}
-
-// A socket bound to the port on the loopback address with address reuse, not listening; -1 when
-// it cannot be bound. Outgoing connections are never given a port bound this way.
-int bind_hold(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    loopback.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    const int fd = bind_reusable(target);
+    if (fd < 0) return errno == EADDRINUSE;
+    ::close(fd);
+    return false;
 }
 
 }  // namespace
@@ -136,8 +133,10 @@ boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_po
         }
     }
     _used_ports[serial].push_back(candidate);
-    if (hold && !_holds.contains(candidate)) {
-        if (const int fd = bind_hold(candidate); fd >= 0) _holds.emplace(candidate, fd);
+    // On the loopback address, where the gateway's servers bind it (port 0 names no port).
+    if (hold && candidate != 0) {
+        if (const int fd = bind_reusable(probe_target("127.0.0.1", candidate)); fd >= 0)
+            _holds.emplace(candidate, fd);
     }
     co_return candidate;
 }

@@ -80,16 +80,16 @@ TEST_P(GatewayStopFaultTest, EveryDeviceIsStoppedAndNothingIsLeftRunningOrListen
     ASSERT_FALSE(started.empty()) << "the adb server the gateway started carries the gateway's mark";
 
     const auto told = std::chrono::steady_clock::now();
-    std::thread teller([&] {
-        if (GetParam().signal != 0) {
-            gateway_program().signal(GetParam().signal);
-        } else {
-            post_shutdown(port());
-        }
-    });
+    // A signal is sent from here; the POST, which is answered while the gateway stops, from a
+    // thread of its own (the program's handle is for one thread only).
+    std::thread teller;
+    if (GetParam().signal != 0)
+        gateway_program().signal(GetParam().signal);
+    else
+        teller = std::thread([&] { post_shutdown(port()); });
     const std::optional<int> ended = gateway_program().wait_for_exit(STOP_BOUND + 10s);
     const auto took = std::chrono::steady_clock::now() - told;
-    teller.join();
+    if (teller.joinable()) teller.join();
 
     ASSERT_TRUE(ended.has_value()) << "still running\n" << gateway_log();
     EXPECT_LE(took, STOP_BOUND) << gateway_log();

@@ -88,9 +88,12 @@ void check_lists(std::string_view text) {
             FUZZ_CHECK(!has_any(value, " \t\r\n"));
         }
     }
-    for (const auto& feature : parse_features(text))
-        FUZZ_CHECK(!feature.empty() && !has_any(feature, ",\n") &&
+    for (const auto& feature : parse_features(text)) {
+        FUZZ_CHECK(!feature.empty() && !has_any(feature, ",") &&
                    text.find(feature) != std::string_view::npos);
+        FUZZ_CHECK(!has_any(feature.substr(0, 1), " \t\r\n\v\f") &&
+                   !has_any(feature.substr(feature.size() - 1), " \t\r\n\v\f"));
+    }
 }
 
 void check_server_port(std::string_view text) {

@@ -85,6 +85,20 @@ TEST_F(AdbServerClientSim, ShellV2ExecAndPlainShell) {
     // An empty serial is the one device the server has.
     EXPECT_EQ(run_on_private_loop(client.shell_v2("", "getprop ro.product.model")).out, "SimPhone\n");
 
+    // A long-lived stream: opened within the time limit, then read by the caller.
+    const std::string streamed = run_on_private_loop(
+        [](ServerClient client, std::string serial) -> boost::asio::awaitable<std::string> {
+            Connection stream = co_await client.open_device_service(serial, "shell,v2,raw:cat");
+            const std::string input = encode_shell_packet(shell_id::STDIN, "ping\n") +
+                                      encode_shell_packet(shell_id::CLOSE_STDIN, "");
+            co_await stream.send(input);
+            const auto echoed = co_await stream.read_shell_packet_or_end();
+            const auto exit = co_await stream.read_shell_packet_or_end();
+            co_return (echoed ? echoed->payload : "none") +
+                (exit && exit->id == shell_id::EXIT ? "exit" : "no exit");
+        }(client, phone.serial()));
+    EXPECT_EQ(streamed, "ping\nexit");
+
     const AdbError missing = adb_error_of(client.shell_v2("nosuch", "true"));
     EXPECT_EQ(missing.server_message(), "device 'nosuch' not found");
 }

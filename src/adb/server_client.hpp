@@ -103,9 +103,6 @@ class ServerClient {
         std::function<bool(const std::vector<DeviceEntry>&)> on_list) const;
 
   private:
-    boost::asio::awaitable<Connection> _connect_host(std::string service) const;
-    boost::asio::awaitable<Connection> _open_device_service(std::string serial, std::string service) const;
-
     std::uint16_t _port;
     std::chrono::steady_clock::duration _time_limit;
 };

@@ -393,7 +393,10 @@ class RfbSession:
         if w == 0 or h == 0:
             self.connection.write(struct.pack(">BxH", 0, 0))
             return
-        for row in range(y, y + h):
-            self.known[row * WIDTH + x:row * WIDTH + x + w] = pixels[row * WIDTH + x:row * WIDTH + x + w]
-        data = self.pixel_format.convert(region(pixels, x, y, w, h))
-        self.connection.write(struct.pack(">BxHHHHHi", 0, 1, x, y, w, h, 0) + data)
+        if x == 0 and w == WIDTH:
+            self.known[y * WIDTH:(y + h) * WIDTH] = pixels[y * WIDTH:(y + h) * WIDTH]
+        else:
+            for row in range(y, y + h):
+                self.known[row * WIDTH + x:row * WIDTH + x + w] = pixels[row * WIDTH + x:row * WIDTH + x + w]
+        self.connection.write(struct.pack(">BxHHHHHi", 0, 1, x, y, w, h, 0))
+        self.connection.write(self.pixel_format.convert(region(pixels, x, y, w, h)))

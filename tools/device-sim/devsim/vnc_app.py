@@ -148,4 +148,5 @@ class VncApp:
     def snapshot(self):
         return {"pid": self.pid, "port": self.port, "listening": self.listening, "clients": self.clients,
                 "password": bool(self.vnc_password), "framebuffer": [rfb.WIDTH, rfb.HEIGHT],
-                "counter": self.screen.counter}
+                "counter": self.screen.counter,
+                "queued": sum(c.outgoing.queued for c in self._connections)}

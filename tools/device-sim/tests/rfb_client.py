@@ -43,12 +43,14 @@ class RfbClient:
         self.close()
 
     def recv_exact(self, size):
-        out = bytearray()
-        while len(out) < size:
-            chunk = self.sock.recv(min(size - len(out), 1 << 20))
-            if not chunk:
-                raise EOFError(f"connection closed after {len(out)} of {size} bytes")
-            out += chunk
+        out = bytearray(size)
+        view = memoryview(out)
+        done = 0
+        while done < size:
+            count = self.sock.recv_into(view[done:])
+            if not count:
+                raise EOFError(f"connection closed after {done} of {size} bytes")
+            done += count
         self.received += size
         return bytes(out)
 

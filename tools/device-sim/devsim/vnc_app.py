@@ -27,6 +27,9 @@ class VncApp:
         self._client_numbers = itertools.count(1)
         self.vnc_password = ""
         self.screen = rfb.Screen(self.describe)
+        # One bound method for listen and unlisten: unlisten removes only the handler it is given,
+        # and each attribute access makes a new bound method object.
+        self._handler = self._serve
 
     def _log(self, message, level="I"):
         self.device.logcat.log(TAG, message, level=level, pid=self.pid)
@@ -63,7 +66,7 @@ class VncApp:
         self._log("com.zentrie.vncserverforandroid: starting VNC server")
         self.port, self.vnc_password = self.read_settings()
         self.screen.refresh()
-        if self.device.listen(self.port, self._serve):
+        if self.device.listen(self.port, self._handler):
             self.listening = True
             self._log(f"com.zentrie.vncserverforandroid: listening on port {self.port}")
         else:
@@ -76,7 +79,7 @@ class VncApp:
 
     def stop(self):
         if self.listening:
-            self.device.unlisten(self.port, self._serve)
+            self.device.unlisten(self.port, self._handler)
             self.listening = False
         for task in self._tasks:
             task.cancel()

@@ -149,6 +149,22 @@ class RfbHandshakeTest(RfbTestCase):
             self.assertEqual(client.security_result(with_reason=False), (False, ""))
             self.assert_closed(client)
 
+    def test_kill_frees_the_port_and_a_restart_reads_the_new_password(self):
+        self.start_vnc()
+        with self.client() as client:
+            client.handshake()
+            self.control("POST", "/devices/sim-0/app/kill")
+            self.assert_closed(client)
+        self.assertNotIn(5900, self.control("GET", "/devices/sim-0")[1]["listeners"])
+        with self.client() as client:  # adb finds nothing listening in the phone and closes
+            self.assert_closed(client)
+        settings = "[DeviceSettings]\nvnc_port = 5900\nvnc_password = fresh\n\n"
+        self.control("PUT", "/devices/sim-0/file", {"path": SETTINGS, "content": settings})
+        self.control("POST", "/devices/sim-0/app/start")
+        self.assertTrue(self.vnc_state()["listening"])
+        with self.client() as client:
+            self.assertEqual(client.handshake(password="fresh")[:2], (WIDTH, HEIGHT))
+
     def test_garbage_closes_the_connection(self):
         self.start_vnc()
         cases = [  # what the client sends after ServerInit, or as its version when version is set

@@ -242,7 +242,9 @@ class RfbSession:
                 await self.read_messages()
             finally:
                 sender.cancel()
-                await asyncio.gather(sender, return_exceptions=True)
+                (outcome,) = await asyncio.gather(sender, return_exceptions=True)
+                if isinstance(outcome, Exception) and not isinstance(outcome, BrokenPipeError):
+                    log.error("RFB client %s: sending failed", self.number, exc_info=outcome)
         except (EOFError, BrokenPipeError, asyncio.TimeoutError):
             pass
         except ProtocolError as error:

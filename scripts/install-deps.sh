@@ -12,6 +12,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light iproute2)
   # The multicast DNS tests run their own bus and avahi-daemon, and browse with python-zeroconf.
   packages+=(avahi-daemon dbus-daemon python3-zeroconf)
+  # The device simulator's DES (VNC authentication) is checked against pycryptodome's.
+  packages+=(python3-pycryptodome)
   # The browser tests (tests/browser) drive Debian's Chromium from Node.js; Debian's Node.js and
   # npm are taken only where the machine has none.
   packages+=(chromium)

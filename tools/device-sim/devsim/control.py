@@ -218,6 +218,14 @@ class ControlServer:
         sim.device.commands.clear()
         return {"ok": True}
 
+    async def _get_vnc_events(self, sim, query, data):
+        since = int(query.get("since", 0))
+        return {"events": [e for e in sim.device.vnc_events if e["seq"] > since]}
+
+    async def _delete_vnc_events(self, sim, query, data):
+        sim.device.vnc_events.clear()
+        return {"ok": True}
+
     async def _get_file(self, sim, query, data):
         path = vfs_module.normalize(query.get("path") or data.get("path") or "/")
         node = sim.device.vfs.lookup(path) if sim.device.vfs.exists(path) else None

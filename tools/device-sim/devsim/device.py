@@ -5,7 +5,7 @@ import base64
 import hashlib
 import itertools
 import time
-from collections import OrderedDict
+from collections import OrderedDict, deque
 
 from . import apk
 from .logcat import Logcat
@@ -15,6 +15,7 @@ from .vfs import Vfs
 from .vnc_app import VncApp
 
 VNC_PACKAGE = "com.zentrie.vncserverforandroid"
+VNC_EVENTS_KEPT = 1000  # the oldest of the recorded VNC key and pointer events go first
 LAUNCHER = ("com.android.launcher3", "com.android.launcher3.Launcher")
 LATIN_IME = "com.android.inputmethod.latin/.LatinIME"
 KEYGUARD_WINDOW = "StatusBar"
@@ -190,6 +191,8 @@ class Device:
         self.reverse = OrderedDict()  # "tcp:X" -> ("tcp:Y", transport)
         self.commands = []
         self._command_seq = itertools.count(1)
+        self.vnc_events = deque(maxlen=VNC_EVENTS_KEPT)  # key and pointer events the VNC app received
+        self._vnc_event_seq = itertools.count(1)
         self.power_handler = None  # set by the simulator: callback(action) for reboot and power-off
         self._timers = set()
         for package_name in packages:
@@ -234,6 +237,9 @@ class Device:
         if self.power_handler is not None:
             self.power_handler("unplug")
         return True
+
+    def record_vnc_event(self, event):
+        self.vnc_events.append({"seq": next(self._vnc_event_seq), "time": time.time(), **event})
 
     def later(self, delay, callback):
         """Runs callback after delay seconds on the loop; reset_runtime() cancels what is pending."""

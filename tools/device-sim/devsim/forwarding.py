@@ -13,7 +13,7 @@ async def bridge(connection, stream):
     """Relays a device-side connection and an adb stream until either side ends."""
     async def device_to_host():
         while True:
-            data = await connection.read()
+            data = await connection.read(1 << 20)
             if not data:
                 return
             await stream.write(data)

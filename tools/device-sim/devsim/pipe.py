@@ -17,6 +17,9 @@ class Pipe:
         self._eof = False
         self._reader_closed = False
         self._event = asyncio.Event()
+        self._queued = 0  # bytes written and not yet read
+        self._drained = asyncio.Event()
+        self._drained.set()
 
     @property
     def reader_closed(self):
@@ -29,6 +32,8 @@ class Pipe:
             raise BrokenPipeError("pipe writer already closed")
         if data:
             self._chunks.append(bytes(data))
+            self._queued += len(data)
+            self._drained.clear()
             self._event.set()
 
     def close(self):
@@ -41,7 +46,25 @@ class Pipe:
         self._reader_closed = True
         self._chunks.clear()
         self._buffered.clear()
+        self._queued = 0
+        self._drained.set()
         self._event.set()
+
+    @property
+    def queued(self):
+        """Bytes written that the reader has not taken yet."""
+        return self._queued
+
+    async def drained(self):
+        """Waits until the reader has taken everything written so far (or stopped reading): the
+        writer's back-pressure, since write() itself never blocks."""
+        await self._drained.wait()
+
+    def _taken(self, count):
+        self._queued -= count
+        if self._queued <= 0:
+            self._queued = 0
+            self._drained.set()
 
     async def _fill(self):
         while not self._chunks and not self._buffered:
@@ -59,6 +82,7 @@ class Pipe:
             return b""
         data = bytes(self._buffered[:limit])
         del self._buffered[:limit]
+        self._taken(len(data))
         return data
 
     async def readexactly(self, size):
@@ -78,6 +102,7 @@ class Pipe:
             if index >= 0:
                 line = bytes(self._buffered[: index + 1])
                 del self._buffered[: index + 1]
+                self._taken(len(line))
                 return line
             if self._chunks:
                 while self._chunks:
@@ -86,6 +111,7 @@ class Pipe:
             if self._eof or self._reader_closed:
                 line = bytes(self._buffered)
                 self._buffered.clear()
+                self._taken(len(line))
                 return line
             self._event.clear()
             await self._event.wait()
@@ -114,6 +140,10 @@ class Connection:
 
     def write(self, data):
         self.outgoing.write(data)
+
+    async def drain(self):
+        """Waits until the peer has read everything written so far."""
+        await self.outgoing.drained()
 
     def close(self):
         """Closes both directions, like closing a socket."""

@@ -2,17 +2,16 @@
 
 import asyncio
 import configparser
-import struct
+import itertools
+import math
+import time
 
+from . import des, rfb
 from .tasks import spawn
 
 SETTINGS_FILE = "/data/local/tmp/telvane_config.properties"
 DEFAULT_PORT = 5900
 TAG = "ZentrieVncServer"
-RFB_VERSION = b"RFB 003.008\n"
-SCREEN_WIDTH, SCREEN_HEIGHT = 1080, 1920
-# 32 bits per pixel, depth 24, little endian, true colour, 8 bits per channel.
-PIXEL_FORMAT = struct.pack(">BBBBHHHBBB3x", 32, 24, 0, 1, 255, 255, 255, 16, 8, 0)
 
 
 class VncApp:
@@ -25,47 +24,62 @@ class VncApp:
         self.clients = 0
         self._connections = set()
         self._tasks = []
+        self._client_numbers = itertools.count(1)
+        self.vnc_password = ""
+        self.screen = rfb.Screen(self.describe)
+        # One bound method for listen and unlisten: unlisten removes only the handler it is given,
+        # and each attribute access makes a new bound method object.
+        self._handler = self._serve
 
     def _log(self, message, level="I"):
         self.device.logcat.log(TAG, message, level=level, pid=self.pid)
 
-    def read_port(self):
-        """vnc_port of the [DeviceSettings] section, or the default when the file says nothing usable."""
+    def read_settings(self):
+        """vnc_port and vnc_password of the [DeviceSettings] section: the default port when the file
+        says nothing usable, no password when it names none."""
         try:
             text = self.device.vfs.read(SETTINGS_FILE).decode("utf-8", "replace")
         except Exception:
             self._log(f"com.zentrie.vncserverforandroid: no settings file at {SETTINGS_FILE}; "
                       f"using port {DEFAULT_PORT}", "W")
-            return DEFAULT_PORT
+            return DEFAULT_PORT, ""
         parser = configparser.ConfigParser(interpolation=None, strict=False)
         try:
             parser.read_string(text)
+        except configparser.Error as error:
+            self._log(f"com.zentrie.vncserverforandroid: unusable settings file ({error.__class__.__name__}); "
+                      f"using port {DEFAULT_PORT}", "W")
+            return DEFAULT_PORT, ""
+        password = parser.get("DeviceSettings", "vnc_password", fallback="")
+        try:
             value = parser.get("DeviceSettings", "vnc_port")
             port = int(value.strip())
             if not 0 < port < 65536:
                 raise ValueError(value)
-            return port
+            return port, password
         except (configparser.Error, ValueError) as error:
             self._log(f"com.zentrie.vncserverforandroid: unusable settings file ({error.__class__.__name__}); "
                       f"using port {DEFAULT_PORT}", "W")
-            return DEFAULT_PORT
+            return DEFAULT_PORT, password
 
     def start(self):
         self._log("com.zentrie.vncserverforandroid: starting VNC server")
-        self.port = self.read_port()
-        if self.device.listen(self.port, self._serve):
+        self.port, self.vnc_password = self.read_settings()
+        self.screen.refresh()
+        if self.device.listen(self.port, self._handler):
             self.listening = True
             self._log(f"com.zentrie.vncserverforandroid: listening on port {self.port}")
         else:
             self._log(f"com.zentrie.vncserverforandroid: port {self.port} is in use", "E")
         self._tasks.append(spawn(self._heartbeat(), "VNC app heartbeat"))
+        self._tasks.append(spawn(self._tick(), "VNC app screen counter"))
         crash_after = self.device.knobs.get("app_crash_after")
         if crash_after is not None:
             self._tasks.append(spawn(self._crash(float(crash_after)), "VNC app crash"))
 
     def stop(self):
         if self.listening:
-            self.device.unlisten(self.port, self._serve)
+            self.device.unlisten(self.port, self._handler)
             self.listening = False
         for task in self._tasks:
             task.cancel()
@@ -86,32 +100,56 @@ class VncApp:
         self.device.force_stop(self.package, "crash")
 
     async def _serve(self, connection):
-        """RFB 3.8 up to the server init message, with the security type None; later client
-        messages are read and ignored."""
+        """One RFB client, from the protocol version to its last message."""
         self._connections.add(connection)
         self.clients += 1
-        self._log(f"com.zentrie.vncserverforandroid: client connected ({self.clients} connected)")
+        number = next(self._client_numbers)
+        self._log(f"com.zentrie.vncserverforandroid: client {number} connected ({self.clients} connected)")
         try:
-            connection.write(RFB_VERSION)
-            version = await connection.readexactly(12)
-            if len(version) < 12:
-                return
-            connection.write(bytes([1, 1]))  # one security type: None
-            choice = await connection.readexactly(1)
-            if choice != b"\x01":
-                return
-            connection.write(struct.pack(">I", 0))
-            if not await connection.readexactly(1):  # ClientInit (shared flag)
-                return
-            name = self.device.props.get("ro.product.model", "Android").encode()
-            connection.write(struct.pack(">HH", SCREEN_WIDTH, SCREEN_HEIGHT) + PIXEL_FORMAT
-                             + struct.pack(">I", len(name)) + name)
-            while await connection.read():
-                pass
+            await rfb.RfbSession(self, connection, number).run()
         finally:
             self._connections.discard(connection)
             self.clients -= 1
-            self._log(f"com.zentrie.vncserverforandroid: client disconnected ({self.clients} connected)")
+            self._log(f"com.zentrie.vncserverforandroid: client {number} disconnected ({self.clients} connected)")
+
+    async def _tick(self):
+        """Redraws the screen at every whole second of the counter (and so any focus change)."""
+        while True:
+            elapsed = time.monotonic() - self.screen.started
+            await asyncio.sleep(math.floor(elapsed) + 1 - elapsed + 0.001)
+            self.screen.refresh()
+
+    # -- what the RFB sessions ask of the app
+    def log(self, message, level="I"):
+        self._log(f"com.zentrie.vncserverforandroid: {message}", level)
+
+    def full(self):
+        """True when a further client must be refused (this connection counts already)."""
+        return self.clients > rfb.MAX_CLIENTS
+
+    def password(self):
+        return self.vnc_password
+
+    @staticmethod
+    def expected_response(password, challenge):
+        return des.vnc_response(password, challenge)
+
+    def name(self):
+        return self.device.serial or self.device.props.get("ro.serialno", "Android")
+
+    def describe(self):
+        return (self.name(), self.device.props.get("ro.serialno", ""), self.device.focused_window())
+
+    def record(self, event):
+        self.device.record_vnc_event(event)
+
+    def pointer(self, x, y, buttons):
+        if buttons:
+            self.screen.marker = (x, y)
+            self.screen.refresh()
 
     def snapshot(self):
-        return {"pid": self.pid, "port": self.port, "listening": self.listening, "clients": self.clients}
+        return {"pid": self.pid, "port": self.port, "listening": self.listening, "clients": self.clients,
+                "password": bool(self.vnc_password), "framebuffer": [rfb.WIDTH, rfb.HEIGHT],
+                "counter": self.screen.counter,
+                "queued": sum(c.outgoing.queued for c in self._connections)}

@@ -22,6 +22,7 @@
 #include "common/text_form.hpp"
 #include "models/adb_listener.hpp"
 #include "models/device_manager.hpp"
+#include "models/device_settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -99,6 +100,8 @@ int DeviceGateway::start() {
 
         _port_manager = std::make_unique<PortManager>(_ip_address, _logger);
         _setup_gateway_port();
+        // The earlier gateway on this port has let go; no device has been taken in yet.
+        DeviceSettings::remove_stale_host_copies();
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(LOOP(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<AdbListener>(base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),

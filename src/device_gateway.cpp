@@ -49,6 +49,8 @@ DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::log
       _logdirectory(options.logdirectory),
       _dev(options.dev),
       _production(options.production),
+      _allowed_origins(options.allowed_origins),
+      _allowed_hosts(options.allowed_hosts),
       _logger(logger),
       _shell(logger),
       _loop_work(asio::make_work_guard(LOOP())) {}
@@ -175,7 +177,8 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<Devices>(*_device_manager);
     _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
-    _router = std::make_unique<web::Router>(*_devices, *_root, _debug);
+    _router = std::make_unique<web::Router>(
+        *_devices, *_root, _debug, web::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }
 
 void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,

@@ -134,6 +134,10 @@ struct Options {
     std::filesystem::path logdirectory;
     bool dev = false;
     bool production = false;
+    // More web origins that may act on the REST API from a browser, serialised
+    // ("http://host:port"), and more host names the REST API answers to, lower case.
+    std::vector<std::string> allowed_origins;
+    std::vector<std::string> allowed_hosts;
 };
 
 // The outcome of reading the command line without acting on it.

@@ -253,12 +253,19 @@ inline constexpr const char* REMOTE_BAD_TIMEOUT_ERROR = "the timeout {} is not a
 inline constexpr const char* REMOTE_COMMAND_NOT_TEXT_ERROR = "the command {} is not text";
 inline constexpr const char* LOG_RAW_COMMAND_REFUSED_ERROR = "Refused raw adb command {}: {}";
 inline constexpr const char* RAW_COMMAND_NOT_ALLOWED = "adb command '{}' is not allowed";
-inline constexpr const char* RAW_COMMAND_HOST_SOCKET_NOT_ALLOWED =
-    "the host side '{}' of a forward must be a tcp: port";
+inline constexpr const char* RAW_COMMAND_OPTION_NOT_ALLOWED = "adb option '{}' is not allowed";
+inline constexpr const char* RAW_COMMAND_OTHER_DEVICE = "the serial '{}' is not this server's device {}";
+inline constexpr const char* RAW_COMMAND_NO_DEVICE = "this server has no device";
+inline constexpr const char* RAW_COMMAND_BAD_WAIT_FOR = "'{}' is not a wait-for command of adb";
+inline constexpr const char* RAW_COMMAND_FORM_NOT_ALLOWED = "adb {} with the arguments '{}' is not allowed";
+inline constexpr const char* RAW_COMMAND_HOST_PORT_NOT_ALLOWED =
+    "the host side '{}' of a {} is not a tcp: port of this device";
 inline constexpr const char* LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR =
     "Failed to split known http command. Returning failure with original command: {}.";
 inline constexpr const char* LOG_EXECUTING_HTTP_ACTION =
     "Executing http action {} for serial {} with timeout {}";
+inline constexpr const char* LOG_HTTP_ACTION_OTHER_DEVICE_ERROR =
+    "Http action {} returning failure because device {} is not this server's device {}.";
 inline constexpr const char* LOG_UNKNOWN_HTTP_ACTION_ERROR =
     "Unknown action {} received in known http request. Returning failure with original command: {}";
 inline constexpr const char* LOG_HTTP_ACTION_NO_PARAMS_ERROR =

@@ -134,6 +134,7 @@ inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
 inline constexpr const char* LOG_COMMAND_START_ERROR = "An error occurred running command {}: \n{}\n{}";
 inline constexpr const char* LOG_SAFE_COMMAND_ERROR =
     "Exception occurred attempting to safely run command: {}";
+inline constexpr const char* RUN_CANCELLED_ERROR = "The run of command {} was cancelled";
 
 // ADB command interface
 inline constexpr const char* LOG_ADB_COMMAND_RESULT = "Result of running command({}) {}: {}";

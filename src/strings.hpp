@@ -140,6 +140,7 @@ inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
 inline constexpr const char* LOG_COMMAND_START_ERROR = "An error occurred running command {}: \n{}\n{}";
 inline constexpr const char* LOG_SAFE_COMMAND_ERROR =
     "Exception occurred attempting to safely run command: {}";
+inline constexpr const char* RUN_CANCELLED_ERROR = "The run of command {} was cancelled";
 
 // ADB command interface
 inline constexpr const char* LOG_ADB_COMMAND_RESULT = "Result of running command({}) {}: {}";
@@ -246,6 +247,9 @@ inline constexpr const char* LOG_REMOTE_SERVER_ERROR =
     "Error occurred in the remote command server on port {}";
 inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR =
     "Remote command server on port {} cannot accept: {}";
+inline constexpr const char* LOG_REMOTE_SERVER_CONNECTION_REFUSED =
+    "Remote command server on port {} closes a connection from {}: {} connections are open from there and "
+    "{} in all (at most {} and {}); further ones are closed without a record until one is served";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";
 inline constexpr const char* REMOTE_MISSING_KEY_ERROR = "the request has no '{}'";
 inline constexpr const char* REMOTE_NOT_AN_OBJECT_ERROR = "the request is not a JSON object";

@@ -18,6 +18,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,7 @@
 #include <tuple>
 
 #include "common/log_details.hpp"
+#include "common/run_canceller.hpp"
 #include "common/text_form.hpp"
 #include "common/utf8.hpp"
 #include "strings.hpp"
@@ -305,6 +307,33 @@ std::string checked_utf8(const std::vector<std::string>& command, std::string ou
     return output;
 }
 
+// The timer that a run waits on for a canceller's wake, as the wake sees it: null once the run has
+// left its frame. Set and read on the run's own thread only.
+struct WakeTarget {
+    explicit WakeTarget(asio::steady_timer& woken) : timer(std::make_shared<asio::steady_timer*>(&woken)) {}
+    ~WakeTarget() { *timer = nullptr; }
+    WakeTarget(const WakeTarget&) = delete;
+    WakeTarget& operator=(const WakeTarget&) = delete;
+    std::shared_ptr<asio::steady_timer*> timer;
+};
+
+// Registers the run's child with the thread's canceller, if there is one; the canceller's wake
+// cancels the run's timer `woken` on the run's executor.
+std::unique_ptr<RunCanceller::Registration> register_run(RunCanceller* canceller, int pid,
+                                                         const asio::any_io_executor& executor,
+                                                         const std::shared_ptr<asio::steady_timer*>& woken) {
+    if (!canceller) return nullptr;
+    return std::make_unique<RunCanceller::Registration>(*canceller, pid, [executor, woken] {
+        asio::post(executor, [woken] {
+            if (*woken) (*woken)->cancel();
+        });
+    });
+}
+
+std::string cancelled_text(const std::vector<std::string>& command) {
+    return fmt::format(RUN_CANCELLED_ERROR, text_form(command));
+}
+
 asio::steady_timer::duration time_limit(double seconds) {
     constexpr double longest = 1e9;  // about 31 years; keeps the conversion in range
     return std::chrono::duration_cast<asio::steady_timer::duration>(
@@ -349,11 +378,21 @@ Shell::Shell(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)
 asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::string>& command,
                                                      double timeout) {
     const auto executor = co_await asio::this_coro::executor;
+    RunCanceller* const canceller = RunCanceller::current();
+    if (canceller && canceller->cancelled()) throw RunCancelledError(cancelled_text(command));
     asio::readable_pipe output(executor);
     bp::process process = launch_with_output(executor, command, output, false);
 
-    RunResult result;
+    // The canceller of this thread, if any, may end the wait below from its own thread: it kills
+    // the child and has the time limit's timer cancelled here, on the run's executor (so a child
+    // that left the output open to a program of its own is not waited for). The timer outlives
+    // the registration, and the wake finds it gone once the run has left this frame.
     asio::steady_timer timer(executor, time_limit(timeout));
+    const WakeTarget wake_target(timer);
+    const std::unique_ptr<RunCanceller::Registration> registration =
+        register_run(canceller, process.id(), executor, wake_target.timer);
+
+    RunResult result;
     const auto outcome =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, collect(output, process, result.output, result.status), asio::deferred),
@@ -365,6 +404,11 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         kill_and_reap(process);
         throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // Cancelled by this thread's canceller: whatever the child wrote before the kill is dropped.
+    if (registration && registration->cancelled()) {
+        kill_and_reap(process);
+        throw RunCancelledError(cancelled_text(command));
     }
     // The child's end may race with the timer; a completed collection wins.
     if (!collect_error) co_return result;

@@ -141,6 +141,26 @@ TEST_F(ShellTest, ProgramsInheritOnlyTheirStandardStreams) {
     ::close(inheritable);
 }
 
+// A program never reads the gateway's standard input (a terminal, or what a service manager
+// gives it): a remote client's `adb shell cat` would otherwise read what the operator types.
+TEST_F(ShellTest, ProgramsReadNothingFromOurStandardInput) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::write(pipe_ends[1], "typed by the operator\n", 22), 22);
+    ::close(pipe_ends[1]);
+    const int saved_input = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_EQ(::dup2(pipe_ends[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(pipe_ends[0]);
+    const Command reader{"cat"};
+    const std::string async_output = run_on_private_loop(_shell.async_run_command(reader, 10));
+    const std::string sync_output = _shell.sync_run_command(reader, 10);
+    ::dup2(saved_input, STDIN_FILENO);
+    ::close(saved_input);
+    EXPECT_EQ(async_output, "");
+    EXPECT_EQ(sync_output, "");
+}
+
 TEST_F(ShellTest, RunToEndRejectsInvalidUtf8) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"stray byte", "ok\\377"},   {"lone continuation", "\\200"},

@@ -130,6 +130,12 @@ TELVANE_CHILD_CODE int child_main(void* argument) {
     }
     if (child_move_fd(output, STDOUT_FILENO) == -1) child_fail(plan, errno);
     if (child_move_fd(output, STDERR_FILENO) == -1) child_fail(plan, errno);
+    // Standard input is never the gateway's: a command that reads it (a remote client's
+    // `shell cat`) must not read the terminal or the service's input of the gateway. It is set after
+    // the output, which may itself have been descriptor 0.
+    const int input = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+    if (input == -1) child_fail(plan, errno);
+    if (child_move_fd(input, STDIN_FILENO) == -1) child_fail(plan, errno);
     if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == -1) {
         if (errno != ENOSYS) child_fail(plan, errno);
         for (unsigned int fd = STDERR_FILENO + 1; fd <= plan.last_fd; ++fd)
@@ -190,7 +196,7 @@ pid_t start_child(ChildPlan& plan, const std::string& name) {
 // Starts the program; throws std::system_error when it cannot be started. The child shares the
 // gateway's memory until it has run the program (like posix_spawn: no copy of the page tables and
 // no copy-on-write faults afterwards, so the gateway's other threads are not held up), and runs
-// none of the gateway's code. Standard input is the gateway's own; every descriptor above standard
+// none of the gateway's code. Standard input is /dev/null; every descriptor above standard
 // error is closed in the child, so the program inherits neither the other ends of its own output
 // pipe nor any other run's pipes or sockets. Without this, a child that outlives its command (the
 // adb server that `adb start-server` forks) holds the output pipe open and the run never sees end

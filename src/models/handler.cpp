@@ -19,8 +19,6 @@
 #include "common/json_nesting.hpp"
 #include "common/log_details.hpp"
 #include "common/utf8.hpp"
-#include "models/adb_interface.hpp"
-#include "models/adb_remote.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
 
@@ -85,12 +83,6 @@ struct Handler::Request {
     http::request_parser<http::string_body> parser;
     std::optional<SocketDeadline> deadline;  // of the whole request's reading
 };
-
-std::optional<std::string> Handler::run_adb_remote(const nlohmann::json& request) {
-    AdbRemote remote;
-    AdbInterface adb_interface;
-    return remote.handle_adb_remote(request, adb_interface);
-}
 
 Handler::Handler(Command command, std::chrono::milliseconds read_timeout,
                  std::shared_ptr<spdlog::logger> logger)

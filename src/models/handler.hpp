@@ -45,10 +45,7 @@ class Handler {
                                                                        nlohmann::json request) = 0;
     };
 
-    // The command of the gateway: a fresh AdbRemote and a fresh AdbInterface without a serial.
-    static std::optional<std::string> run_adb_remote(const nlohmann::json& request);
-
-    explicit Handler(Command command = run_adb_remote,
+    explicit Handler(Command command,
                      std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
                      std::shared_ptr<spdlog::logger> logger = process_log());
 
@@ -80,7 +77,7 @@ class Handler {
 using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
 
 HandlerFactory handler_factory(
-    Handler::Command command = Handler::run_adb_remote,
+    Handler::Command command,
     std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
     std::shared_ptr<spdlog::logger> logger = process_log());
 

@@ -16,9 +16,11 @@
 #include "common/http/http_client.hpp"
 #include "common/http/http_server.hpp"
 #include "common/http/router.hpp"
+#include "common/http/screen_bridge.hpp"
 #include "common/log_details.hpp"
 #include "common/port_manager.hpp"
 #include "common/relay_threads.hpp"
+#include "common/screen_bridges.hpp"
 #include "common/text_form.hpp"
 #include "models/adb_listener.hpp"
 #include "models/device_manager.hpp"
@@ -36,6 +38,16 @@ void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::
     asio::co_spawn(LOOP(), std::move(operation), [logger, what](std::exception_ptr error, auto&&...) {
         if (error) log_with_details(*logger, what, error);
     });
+}
+
+// TEMPORARY, until the gateway's own origin and host guard is in: an Origin, when there is one,
+// must name the host and port the request was sent to.
+bool screen_request_allowed(const web::Request& request) {
+    const auto origin = request.find(web::http::field::origin);
+    if (origin == request.end()) return true;
+    const auto host = request.find(web::http::field::host);
+    if (host == request.end()) return false;
+    return origin->value() == "http://" + std::string(host->value());
 }
 
 }  // namespace
@@ -81,7 +93,12 @@ int DeviceGateway::start() {
         [this](const web::Request& request, const web::Client& client) {
             return _router->handle(request, client);
         },
-        _debug);
+        _debug, 4, web::HttpServer::IDLE_TIMEOUT,
+        [this](const web::Request& request, const web::Client&, asio::ip::tcp::socket& socket) {
+            return web::upgrade_to_screen(
+                request, socket, [this](const std::string& serial) { return _screen_device(serial); },
+                [](const web::Request& r) { return screen_request_allowed(r); });
+        });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
@@ -169,6 +186,14 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
     }
 }
 
+std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
+    if (!_device_manager) return std::nullopt;
+    const auto device = _device_manager->find_device(serial);
+    if (!device) return std::nullopt;
+    return web::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
+                             device->settings().vnc_port()};
+}
+
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<Devices>(*_device_manager);
     _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
@@ -192,6 +217,7 @@ void DeviceGateway::stop() {
     _stopped = true;
 
     _logger->info(LOG_STARTING_TO_STOP);
+    ScreenBridges::instance().close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
         _wait_on_loop(_device_manager->shutdown_manager(),

@@ -66,5 +66,5 @@ include(CPack)
 
 if(TELVANE_TESTS)
   add_test(NAME packaging_deb COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(packaging_deb PROPERTIES TIMEOUT 180 LABELS packaging)
+  set_tests_properties(packaging_deb PROPERTIES TIMEOUT 180 LABELS package)
 endif()

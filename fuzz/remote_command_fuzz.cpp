@@ -3,13 +3,19 @@
 // into serial, action and parameters, a raw one through the policy, and what reaches adb. The
 // input is the bytes the client sends before it stops sending.
 //
+// The server belongs to the device SER1, for which the port registry holds the host ports 5900
+// and 7000.
+//
 // adb is played by a small script (fake_adb below) that notes its arguments and answers like a
-// phone that has every package, file and activity asked for; a serial holding "no-<step>" makes
-// that step fail, so every step of every action is reached. What the script noted is checked
-// against the command: nothing runs for a command that does not split into exactly four fields
-// with a known action and, where the action takes one, exactly one acceptable parameter; every
-// run of a known command names its serial and carries its parameter as one word; a raw command
-// reaches adb as its words, never as one that reads or writes a host file.
+// phone that has every package, file and activity asked for; a request's extra key "fail" holding
+// "no-<step>" makes that step fail, so every step of every action is reached. What the script
+// noted is checked against the command: nothing runs for a command that does not split into
+// exactly four fields with SER1 as the serial, a known action and, where the action takes one,
+// exactly one acceptable parameter; every run of a known command names SER1 and carries its
+// parameter as one word. The raw commands are checked against the policy's promise: what runs is
+// `-s SER1` and the command's words after its global options, which were only `-s SER1`; the
+// command reads or writes no host file, controls no adb server and no device connection, and a
+// forward or reverse uses no host side but the two ports.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,12 +54,12 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-// The phone's side of each adb command line the known actions run. Without `-s` (an empty
-// serial) nothing fails. Any other command line (a raw command) is answered with its words.
+// The phone's side of each adb command line the known actions run; the steps named in the marks
+// file fail. Any other command line (a raw command) is answered with its words.
 constexpr std::string_view FAKE_ADB_BODY = R"(
-serial=
-if [ "$1" = -s ]; then serial=$2; shift 2; fi
-fails() { case "$serial" in *"no-$1"*) return 0 ;; esac; return 1; }
+marks=$(cat "$marks_file" 2>/dev/null)
+if [ "$1" = -s ]; then shift 2; fi
+fails() { case "$marks" in *"no-$1"*) return 0 ;; esac; return 1; }
 case "$1 $2 $3" in
 "shell ls "*) if fails ls; then printf 'ls: %s: No such file or directory\n' "$3"; else printf '%s\n' "$3"; fi ;;
 "shell cp "*) if fails cp; then printf 'cp: %s: Permission denied\n' "$4"; fi ;;
@@ -73,21 +79,24 @@ case "$1 $2 $3" in
 esac
 )";
 
-// A private folder holding the script and the file where it notes each run: its argument count
-// and its arguments, each ended by a NUL byte. Made at the first use, removed at exit.
+// A private folder holding the script, the file where it notes each run (its argument count and
+// its arguments, each ended by a NUL byte) and the file of the steps that fail. Made at the first
+// use, removed at exit.
 struct FakeAdb {
     std::string folder;
     std::string program;
     std::string runs;
+    std::string marks;
 };
 
 const FakeAdb& fake_adb() {
     static const FakeAdb made = [] {
         std::string folder = (std::filesystem::temp_directory_path() / "telvane-fuzz-XXXXXX").string();
         if (!::mkdtemp(folder.data())) std::abort();
-        FakeAdb fake{folder, folder + "/adb", folder + "/runs"};
+        FakeAdb fake{folder, folder + "/adb", folder + "/runs", folder + "/marks"};
         std::ofstream script(fake.program, std::ios::binary);
         script << "#!/bin/sh\n{ printf '%s\\0' \"$#\"; printf '%s\\0' \"$@\"; } >> '" << fake.runs << "'\n"
+               << "marks_file='" << fake.marks << "'\n"
                << FAKE_ADB_BODY;
         script.close();
         if (!script || ::chmod(fake.program.c_str(), 0700) != 0) std::abort();
@@ -135,8 +144,26 @@ struct Call {
 };
 std::vector<Call> calls;
 
+constexpr std::string_view OWN_SERIAL = "SER1";
+constexpr std::array<std::string_view, 2> HELD_PORTS = {"tcp:5900", "tcp:7000"};
+
+// The steps the request asks the phone to fail ("fail", when it is text).
+std::string marks_of(const nlohmann::json& request) {
+    if (!request.is_object()) return {};
+    const auto found = request.find("fail");
+    return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 std::optional<std::string> run_remote_command(const nlohmann::json& request) {
-    AdbRemote remote(fuzz::silent_logger());
+    {
+        std::ofstream marks(fake_adb().marks, std::ios::binary | std::ios::trunc);
+        marks << marks_of(request);
+    }
+    RemoteCommandScope scope;
+    scope.serial = OWN_SERIAL;
+    scope.holds_host_port = [](int port) { return port == 5900 || port == 7000; };
+    scope.time_limit = 30;
+    AdbRemote remote(scope, fuzz::silent_logger());
     AdbInterface adb(std::nullopt, fake_adb().program, fuzz::silent_logger());
     calls.push_back({request, remote.handle_adb_remote(request, adb)});
     return calls.back().result;
@@ -214,10 +241,11 @@ std::vector<std::string_view> failure_marks(std::string_view action) {
 }
 
 // A known command: what may run, with which words, and what a success answers.
-void check_known(const std::string& command, const std::vector<Words>& runs,
+void check_known(const std::string& command, const std::string& marks, const std::vector<Words>& runs,
                  const std::optional<std::string>& result) {
     const Words fields = split_all(command, ':');
-    const bool split = fields.size() == 4;
+    // Only the server's own device.
+    const bool split = fields.size() == 4 && fields[1] == OWN_SERIAL;
     constexpr std::array<std::string_view, 5> actions = {"install_app", "uninstall_app", "kill_app",
                                                          "launch_app", "list_apps"};
     const bool known = split && std::find(actions.begin(), actions.end(), fields[2]) != actions.end();
@@ -243,9 +271,8 @@ void check_known(const std::string& command, const std::vector<Words>& runs,
 
     FUZZ_CHECK(runs.size() <= (install ? 3u : 2u));
     for (const Words& run : runs) {
-        // adb is told which device, unless the serial is empty.
-        FUZZ_CHECK(serial.empty() ? (run.empty() || run[0] != "-s")
-                                  : (run.size() > 2 && run[0] == "-s" && run[1] == serial));
+        // adb is told which device.
+        FUZZ_CHECK(run.size() > 2 && run[0] == "-s" && run[1] == serial);
         if (listing) continue;
         // The parameter reaches the phone as one word of its own, or as the copy it was made into
         // or, for a launch, as the activity the phone named for it.
@@ -260,7 +287,7 @@ void check_known(const std::string& command, const std::vector<Words>& runs,
     // A success ran every step of the action, none of which the phone was told to fail.
     FUZZ_CHECK(runs.size() == (install ? 3u : 2u));
     for (const std::string_view step : failure_marks(action))
-        FUZZ_CHECK(serial.find(step) == std::string::npos);
+        FUZZ_CHECK(marks.find(step) == std::string::npos);
     if (listing) {
         const auto answer = nlohmann::json::parse(*result, nullptr, false);
         FUZZ_CHECK(answer.is_array() && answer.size() == 1 && answer[0]["devicename"] == "Model 7" &&
@@ -270,38 +297,72 @@ void check_known(const std::string& command, const std::vector<Words>& runs,
     FUZZ_CHECK(*result == "Success");
 }
 
-// A raw command reaches adb as its words, in one run, and never as a command of adb that reads or
-// writes a host file or starts another host program.
+bool held(std::string_view spec) {
+    return std::find(HELD_PORTS.begin(), HELD_PORTS.end(), spec) != HELD_PORTS.end();
+}
+
+// A raw command runs in one run or not at all, and only as the policy promises: `-s SER1`, then
+// the command's words after its global options, which may only have named SER1 with `-s`; no
+// command of adb that reads or writes a host file, starts a host program, reads the gateway's
+// input, controls an adb server or the server's device connections, or opens the phone's adbd to
+// its network; a forward or reverse only with a host side that the device holds.
 void check_raw(const std::string& command, const std::vector<Words>& runs,
                const std::optional<std::string>& result) {
+    FUZZ_CHECK(runs.size() <= 1 && runs.size() == (result ? 1u : 0u));
     if (runs.empty()) return;
-    FUZZ_CHECK(runs.size() == 1 && runs[0] == words_of(command) && result);
-    const Words& words = runs[0];
-    std::size_t at = 0;
-    while (at < words.size()) {
-        if (words[at] == "-d" || words[at] == "-e")
-            at += 1;
-        else if (words[at] == "-s" || words[at] == "-t" || words[at] == "-H" || words[at] == "-P")
-            at += 2;
-        else
-            break;
+    const Words& run = runs[0];
+    const Words words = words_of(command);
+    FUZZ_CHECK(run.size() >= 2 && run[0] == "-s" && run[1] == OWN_SERIAL);
+    // The command's own words after its global options, which were -s SER1 (pairs) alone.
+    FUZZ_CHECK(run.size() - 2 <= words.size());
+    const std::size_t options = words.size() + 2 - run.size();
+    FUZZ_CHECK(options % 2 == 0);
+    FUZZ_CHECK(std::equal(run.begin() + 2, run.end(), words.begin() + static_cast<std::ptrdiff_t>(options)));
+    for (std::size_t i = 0; i < options; i += 2)
+        FUZZ_CHECK(words[i] == "-s" && words[i + 1] == OWN_SERIAL);
+
+    std::size_t at = 2;
+    if (at < run.size() && run[at].starts_with("wait-for-")) ++at;
+    if (at >= run.size()) return;
+    const std::string& name = run[at];
+    constexpr std::array<std::string_view, 25> refused = {"push",
+                                                          "pull",
+                                                          "sync",
+                                                          "install",
+                                                          "install-multiple",
+                                                          "install-multi-package",
+                                                          "sideload",
+                                                          "restore",
+                                                          "backup",
+                                                          "keygen",
+                                                          "ppp",
+                                                          "bugreport",
+                                                          "exec-in",
+                                                          "emu",
+                                                          "connect",
+                                                          "disconnect",
+                                                          "reconnect",
+                                                          "start-server",
+                                                          "kill-server",
+                                                          "tcpip",
+                                                          "raw",
+                                                          "abb",
+                                                          "server",
+                                                          "nodaemon",
+                                                          "fork-server"};
+    FUZZ_CHECK(!name.starts_with('-') && !name.starts_with("wait-for-"));
+    FUZZ_CHECK(std::find(refused.begin(), refused.end(), name) == refused.end());
+    if (name != "forward" && name != "reverse") return;
+    const Words rest(run.begin() + static_cast<std::ptrdiff_t>(at) + 1, run.end());
+    FUZZ_CHECK(!rest.empty() && rest[0] != "--remove-all");
+    if (rest[0] == "--list") return;
+    if (rest[0] == "--remove") {
+        FUZZ_CHECK(rest.size() == 2 && (name == "reverse" || held(rest[1])));
+        return;
     }
-    if (at >= words.size()) return;
-    constexpr std::array<std::string_view, 13> host_side = {"push",
-                                                            "pull",
-                                                            "sync",
-                                                            "install",
-                                                            "install-multiple",
-                                                            "install-multi-package",
-                                                            "sideload",
-                                                            "restore",
-                                                            "backup",
-                                                            "keygen",
-                                                            "ppp",
-                                                            "bugreport",
-                                                            "exec-in"};
-    FUZZ_CHECK(!words[at].starts_with('-'));
-    FUZZ_CHECK(std::find(host_side.begin(), host_side.end(), words[at]) == host_side.end());
+    const std::size_t first = rest[0] == "--no-rebind" ? 1 : 0;
+    FUZZ_CHECK(rest.size() == first + 2);
+    FUZZ_CHECK(held(name == "forward" ? rest[first] : rest[first + 1]));
 }
 
 // What ran for the request the command was called with, and what it answered.
@@ -315,7 +376,7 @@ void check_command(const Call& call, const std::vector<Words>& runs) {
     }
     const std::string& command = request["command"].get_ref<const std::string&>();
     if (command.starts_with("telvanecommand"))
-        check_known(command, runs, call.result);
+        check_known(command, marks_of(request), runs, call.result);
     else
         check_raw(command, runs, call.result);
 }

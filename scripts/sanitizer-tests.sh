@@ -29,11 +29,9 @@ case $kind in
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp"
-    labels='^(gtest|fuzz)$'
     ;;
   tsan)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:log_path=$reports/tsan"
-    labels='^gtest$'
     ;;
   *)
     echo "usage: $0 asan|tsan <build folder> [jobs]" >&2
@@ -41,6 +39,9 @@ case $kind in
     ;;
 esac
 
+# The C++ tests and the fuzz replays (tests/CMakeLists.txt, fuzz/CMakeLists.txt), not the browser
+# and package tests.
+labels='^(unit|sim|e2e|fault)$'
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L "$labels") || status=$?
 

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/http/request_guard.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
 
@@ -30,13 +33,15 @@ struct OptionSpec {
     const char* help;  // nullptr: hidden
 };
 
-const std::array<OptionSpec, 8> OPTION_SPECS{{
+const std::array<OptionSpec, 10> OPTION_SPECS{{
     {"help", Arity::none, nullptr, "show this help message and exit"},
     {"port", Arity::one, "PORT", HELP_PORT},
     {"ip_address", Arity::one, "IP_ADDRESS", HELP_IP_ADDRESS},
     {"debug", Arity::optional, "DEBUG", HELP_DEBUG},
     {"loglimit", Arity::one, "LOGLIMIT", HELP_LOGLIMIT},
     {"logdirectory", Arity::one, "LOGDIRECTORY", HELP_LOGDIRECTORY},
+    {"allowed_origins", Arity::one, "ALLOWED_ORIGINS", HELP_ALLOWED_ORIGINS},
+    {"allowed_hosts", Arity::one, "ALLOWED_HOSTS", HELP_ALLOWED_HOSTS},
     {"dev", Arity::none, nullptr, nullptr},
     {"production", Arity::none, nullptr, nullptr},
 }};
@@ -50,7 +55,9 @@ struct ArgumentError : std::runtime_error {
 
 std::string usage() {
     return "usage: telvane [-h] [--port PORT] [--ip_address IP_ADDRESS] [--debug [DEBUG]]\n"
-           "               [--loglimit LOGLIMIT] [--logdirectory LOGDIRECTORY]\n";
+           "               [--loglimit LOGLIMIT] [--logdirectory LOGDIRECTORY]\n"
+           "               [--allowed_origins ALLOWED_ORIGINS]\n"
+           "               [--allowed_hosts ALLOWED_HOSTS]\n";
 }
 
 std::string wrap(const std::string& text, std::size_t indent, std::size_t width) {
@@ -168,6 +175,42 @@ std::filesystem::path check_logdirectory_path(const std::string& word) {
     return folder;
 }
 
+// The items of a comma-separated list, each trimmed and passed through `normalise`; an empty item
+// or one that `normalise` refuses is rejected with `what`.
+std::vector<std::string> check_list(const std::string& word, const char* what,
+                                    std::optional<std::string> (*normalise)(std::string_view)) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(word.find(',', start), word.size());
+        std::string_view item(word.data() + start, comma - start);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front())))
+            item.remove_prefix(1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back())))
+            item.remove_suffix(1);
+        auto normalised = normalise(item);
+        if (!normalised) throw ArgumentError(fmt::format("'{}' is not {}", item, what));
+        items.push_back(std::move(*normalised));
+        if (comma == word.size()) return items;
+        start = comma + 1;
+    }
+}
+
+std::vector<std::string> check_origins(const std::string& word) {
+    return check_list(word, "a web origin (http://host[:port] or https://host[:port])",
+                      web::normalise_origin);
+}
+
+std::vector<std::string> check_hosts(const std::string& word) {
+    return check_list(word, "a host name or IP address", web::normalise_host);
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+        if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+    }
+}
+
 const OptionSpec& find_option(const std::string& name) {
     std::vector<const OptionSpec*> matches;
     for (const auto& spec : OPTION_SPECS) {
@@ -197,6 +240,8 @@ void apply(Options& options, const OptionSpec& spec, const std::optional<std::st
         if (name == "debug") options.debug = value ? check_debug_value(*value) : false;
         if (name == "loglimit") options.loglimit = check_loglimit_range(*value);
         if (name == "logdirectory") options.logdirectory = check_logdirectory_path(*value);
+        if (name == "allowed_origins") append(options.allowed_origins, check_origins(*value));
+        if (name == "allowed_hosts") append(options.allowed_hosts, check_hosts(*value));
         if (name == "dev") options.dev = true;
         if (name == "production") options.production = true;
     } catch (const ArgumentError& error) {

@@ -24,6 +24,7 @@
 #include "common/text_form.hpp"
 #include "models/adb_listener.hpp"
 #include "models/device_manager.hpp"
+#include "models/device_settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -40,16 +41,6 @@ void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::
     });
 }
 
-// TEMPORARY, until the gateway's own origin and host guard is in: an Origin, when there is one,
-// must name the host and port the request was sent to.
-bool screen_request_allowed(const web::Request& request) {
-    const auto origin = request.find(web::http::field::origin);
-    if (origin == request.end()) return true;
-    const auto host = request.find(web::http::field::host);
-    if (host == request.end()) return false;
-    return origin->value() == "http://" + std::string(host->value());
-}
-
 }  // namespace
 
 DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger)
@@ -60,6 +51,8 @@ DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::log
       _logdirectory(options.logdirectory),
       _dev(options.dev),
       _production(options.production),
+      _allowed_origins(options.allowed_origins),
+      _allowed_hosts(options.allowed_hosts),
       _logger(logger),
       _shell(logger),
       _loop_work(asio::make_work_guard(LOOP())) {}
@@ -97,7 +90,13 @@ int DeviceGateway::start() {
         [this](const web::Request& request, const web::Client&, asio::ip::tcp::socket& socket) {
             return web::upgrade_to_screen(
                 request, socket, [this](const std::string& serial) { return _screen_device(serial); },
-                [](const web::Request& r) { return screen_request_allowed(r); });
+                [this](const web::Request& r) {
+                    // The router's Host and Origin checks; a browser always sends an Origin
+                    // with a WebSocket upgrade, and it must be one of the allowed ones.
+                    const auto origin = r.find(web::http::field::origin);
+                    return _router && _router->guard().host_allowed(r) &&
+                           (origin == r.end() || _router->guard().origin_allowed(origin->value()));
+                });
         });
     try {
         const ProcessValues& values = process_values();
@@ -116,6 +115,8 @@ int DeviceGateway::start() {
 
         _port_manager = std::make_unique<PortManager>(_ip_address, _logger);
         _setup_gateway_port();
+        // The earlier gateway on this port has let go; no device has been taken in yet.
+        DeviceSettings::remove_stale_host_copies();
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(LOOP(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<AdbListener>(base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
@@ -197,7 +198,8 @@ std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<Devices>(*_device_manager);
     _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
-    _router = std::make_unique<web::Router>(*_devices, *_root, _debug);
+    _router = std::make_unique<web::Router>(
+        *_devices, *_root, _debug, web::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }
 
 void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,

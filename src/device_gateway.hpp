@@ -68,6 +68,8 @@ class DeviceGateway {
     std::filesystem::path _logdirectory;
     bool _dev;
     bool _production;
+    std::vector<std::string> _allowed_origins;
+    std::vector<std::string> _allowed_hosts;
     std::shared_ptr<spdlog::logger> _logger;
     Shell _shell;
     std::unique_ptr<PortManager> _port_manager;

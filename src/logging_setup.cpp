@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log_details.hpp"
 #include "common/rotating_file_sink.hpp"
 #include "settings.hpp"
 
@@ -41,6 +42,40 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     }
 };
 
+// The message, with its control characters escaped (append_escaped), so that no text from outside
+// can write a line that looks like a record, or a raw NUL or terminal escape. A line end that the
+// record's writer declared as part of its layout (log_with_line_end: the line between a message and
+// its details, the line end of a line captured from a device's log) is written as it is.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const std::size_t at = kept_line_end(msg);
+        if (at >= payload.size()) {
+            append_escaped(payload, dest);
+            return;
+        }
+        const std::size_t length = payload[at] == '\r' ? 2 : 1;
+        append_escaped(payload.substr(0, at), dest);
+        dest.append(payload.data() + at, payload.data() + at + length);
+        append_escaped(payload.substr(at + length), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<EscapedMessageFlag>();
+    }
+
+  private:
+    // The offset of the declared line end; npos when there is none.
+    static std::size_t kept_line_end(const spdlog::details::log_msg& msg) {
+        if (msg.source.filename != LINE_END_MARK || msg.source.line < 1) return std::string_view::npos;
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const auto at = static_cast<std::size_t>(msg.source.line - 1);
+        if (at < payload.size() && payload[at] == '\n') return at;
+        if (at + 1 < payload.size() && payload[at] == '\r' && payload[at + 1] == '\n') return at;
+        return std::string_view::npos;
+    }
+};
+
 std::shared_ptr<RotatingFileSink>& process_file_sink() {
     static std::shared_ptr<RotatingFileSink> sink;
     return sink;
@@ -50,7 +85,8 @@ std::shared_ptr<RotatingFileSink>& process_file_sink() {
 
 std::unique_ptr<spdlog::formatter> make_log_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e(%*) - %v");
+    formatter->add_flag<LevelNameFlag>('*').add_flag<EscapedMessageFlag>('~').set_pattern(
+        "%Y-%m-%d %H:%M:%S,%e(%*) - %~");
     return formatter;
 }
 

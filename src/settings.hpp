@@ -41,6 +41,11 @@ inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
 // answer), and the largest request body it accepts, in bytes.
 inline constexpr int REMOTE_REQUEST_TIMEOUT = 30;
 inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
+// The most connections the remote command server holds open from one peer address, and from all
+// peers together; a connection beyond either is closed as it arrives. (Clients on other hosts
+// arrive through the port relay, and so all from a loopback address of the host.)
+inline constexpr std::size_t REMOTE_MAX_CONNECTIONS_PER_PEER = 8;
+inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
 // A remote command port found in use when its server is created is tried again this often, for
 // this long (an outgoing connection may hold it as its local port for a moment).
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
@@ -134,6 +139,10 @@ struct Options {
     std::filesystem::path logdirectory;
     bool dev = false;
     bool production = false;
+    // More web origins that may act on the REST API from a browser, serialised
+    // ("http://host:port"), and more host names the REST API answers to, lower case.
+    std::vector<std::string> allowed_origins;
+    std::vector<std::string> allowed_hosts;
 };
 
 // The outcome of reading the command line without acting on it.

@@ -37,6 +37,12 @@ inline constexpr const char* HELP_LOGLIMIT =
 inline constexpr const char* HELP_LOGDIRECTORY =
     "Allows users to specify a directory for log file storage. The default is the user's application support "
     "directory.";
+inline constexpr const char* HELP_ALLOWED_ORIGINS =
+    "Comma-separated web origins (scheme://host[:port]) whose pages may change devices and settings "
+    "through the REST API, besides the gateway's own. May be given more than once.";
+inline constexpr const char* HELP_ALLOWED_HOSTS =
+    "Comma-separated host names the REST API answers to, besides localhost, this host's name and "
+    "addresses. May be given more than once.";
 inline constexpr const char* RANGE_ERROR = "Expected 1 <= value <= {}, got value = {}";
 inline constexpr const char* PATH_NOT_CREATABLE_ERROR = "Path {} is not creatable and doesn't exist.";
 inline constexpr const char* UNSUPPORTED_SYSTEM_ERROR =
@@ -134,6 +140,7 @@ inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
 inline constexpr const char* LOG_COMMAND_START_ERROR = "An error occurred running command {}: \n{}\n{}";
 inline constexpr const char* LOG_SAFE_COMMAND_ERROR =
     "Exception occurred attempting to safely run command: {}";
+inline constexpr const char* RUN_CANCELLED_ERROR = "The run of command {} was cancelled";
 
 // ADB command interface
 inline constexpr const char* LOG_ADB_COMMAND_RESULT = "Result of running command({}) {}: {}";
@@ -240,6 +247,9 @@ inline constexpr const char* LOG_REMOTE_SERVER_ERROR =
     "Error occurred in the remote command server on port {}";
 inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR =
     "Remote command server on port {} cannot accept: {}";
+inline constexpr const char* LOG_REMOTE_SERVER_CONNECTION_REFUSED =
+    "Remote command server on port {} closes a connection from {}: {} connections are open from there and "
+    "{} in all (at most {} and {}); further ones are closed without a record until one is served";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";
 inline constexpr const char* REMOTE_MISSING_KEY_ERROR = "the request has no '{}'";
 inline constexpr const char* REMOTE_NOT_AN_OBJECT_ERROR = "the request is not a JSON object";
@@ -247,12 +257,19 @@ inline constexpr const char* REMOTE_BAD_TIMEOUT_ERROR = "the timeout {} is not a
 inline constexpr const char* REMOTE_COMMAND_NOT_TEXT_ERROR = "the command {} is not text";
 inline constexpr const char* LOG_RAW_COMMAND_REFUSED_ERROR = "Refused raw adb command {}: {}";
 inline constexpr const char* RAW_COMMAND_NOT_ALLOWED = "adb command '{}' is not allowed";
-inline constexpr const char* RAW_COMMAND_HOST_SOCKET_NOT_ALLOWED =
-    "the host side '{}' of a forward must be a tcp: port";
+inline constexpr const char* RAW_COMMAND_OPTION_NOT_ALLOWED = "adb option '{}' is not allowed";
+inline constexpr const char* RAW_COMMAND_OTHER_DEVICE = "the serial '{}' is not this server's device {}";
+inline constexpr const char* RAW_COMMAND_NO_DEVICE = "this server has no device";
+inline constexpr const char* RAW_COMMAND_BAD_WAIT_FOR = "'{}' is not a wait-for command of adb";
+inline constexpr const char* RAW_COMMAND_FORM_NOT_ALLOWED = "adb {} with the arguments '{}' is not allowed";
+inline constexpr const char* RAW_COMMAND_HOST_PORT_NOT_ALLOWED =
+    "the host side '{}' of a {} is not a tcp: port of this device";
 inline constexpr const char* LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR =
     "Failed to split known http command. Returning failure with original command: {}.";
 inline constexpr const char* LOG_EXECUTING_HTTP_ACTION =
     "Executing http action {} for serial {} with timeout {}";
+inline constexpr const char* LOG_HTTP_ACTION_OTHER_DEVICE_ERROR =
+    "Http action {} returning failure because device {} is not this server's device {}.";
 inline constexpr const char* LOG_UNKNOWN_HTTP_ACTION_ERROR =
     "Unknown action {} received in known http request. Returning failure with original command: {}";
 inline constexpr const char* LOG_HTTP_ACTION_NO_PARAMS_ERROR =

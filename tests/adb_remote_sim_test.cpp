@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,21 +59,22 @@ void run_quietly(const std::vector<std::string>& words) {
     ::waitpid(spawn_quietly(words), nullptr, 0);
 }
 
-// One simulated phone that the adb server takes for an emulator, so that its serial
-// (emulator-<n>) holds no colon, as the serial field of a known command must not; with an adb server
-// of its own on a free port, which the process's adb commands reach while it lives. Both are
-// ended by pid on destruction, the adb server last.
+// Simulated phones that the adb server takes for emulators, so that their serials
+// (emulator-<n>) hold no colon, as the serial field of a known command must not; with an adb server
+// of their own on a free port, which the process's adb commands reach while it lives. Both are
+// ended by pid on destruction, the adb server last. The first phone is the one the tests serve.
 class EmulatorPhone {
   public:
-    EmulatorPhone()
+    explicit EmulatorPhone(int count = 1)
         : _adb_port(std::to_string(test::free_loopback_port())),
           _home("HOME", _dir.path().string()),
           _server_port("ANDROID_ADB_SERVER_PORT", _adb_port) {
         run_quietly({REAL_ADB, "-P", _adb_port, "start-server"});
         const auto ready = _dir / "ready.json";
-        _simulator = spawn_quietly(
-            {test::PYTHON, std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py", "--devices",
-             "1", "--adb-server-port", _adb_port, "--emulator", "--ready-file", ready.string()});
+        _simulator =
+            spawn_quietly({test::PYTHON, std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py",
+                           "--devices", std::to_string(count), "--adb-server-port", _adb_port, "--emulator",
+                           "--ready-file", ready.string()});
         for (int attempt = 0; attempt < 300 && _serial.empty(); ++attempt) {
             std::this_thread::sleep_for(20ms);
             const std::string text = test::read_text_file(ready);
@@ -80,6 +82,8 @@ class EmulatorPhone {
             const json state = json::parse(text);
             _control_port = state["control_port"];
             _serial = state["devices"][0]["serial"];
+            for (const auto& device : state["devices"])
+                _serials.push_back(device["serial"]);
         }
     }
     ~EmulatorPhone() {
@@ -91,20 +95,23 @@ class EmulatorPhone {
     EmulatorPhone& operator=(const EmulatorPhone&) = delete;
 
     const std::string& serial() const { return _serial; }
+    const std::vector<std::string>& serials() const { return _serials; }
 
     // A request below /devices/0/ of the simulator's control interface.
-    json request(const std::string& method, const std::string& path, const std::string& body = "") const {
+    json request(const std::string& method, const std::string& path, const std::string& body = "",
+                 int device = 0) const {
         HttpRequestSpec spec;
         spec.method = method;
-        spec.url = "http://127.0.0.1:" + std::to_string(_control_port) + "/devices/0/" + path;
+        spec.url = "http://127.0.0.1:" + std::to_string(_control_port) + "/devices/" +
+                   std::to_string(device) + "/" + path;
         spec.body = body;
         spec.timeout = 10s;
         const HttpResponse answer = http_request(spec);
         if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
         return json::parse(answer.body);
     }
-    json commands(long since = 0) const {
-        return request("GET", "commands?since=" + std::to_string(since))["commands"];
+    json commands(long since = 0, int device = 0) const {
+        return request("GET", "commands?since=" + std::to_string(since), "", device)["commands"];
     }
 
   private:
@@ -115,6 +122,7 @@ class EmulatorPhone {
     pid_t _simulator = -1;
     int _control_port = 0;
     std::string _serial;
+    std::vector<std::string> _serials;
 };
 
 // The answer of list_apps on a fresh simulated phone, byte for byte.
@@ -137,8 +145,8 @@ class AdbRemoteSimTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << test::PYTHON;
-        _phone = std::make_unique<EmulatorPhone>();
-        ASSERT_FALSE(_phone->serial().empty()) << "the simulator did not come up";
+        _phone = std::make_unique<EmulatorPhone>(2);
+        ASSERT_EQ(_phone->serials().size(), 2u) << "the simulator did not come up";
         _known = "telvanecommand:" + _phone->serial() + ":";
         _logger->set_level(spdlog::level::trace);
     }
@@ -148,7 +156,7 @@ class AdbRemoteSimTest : public ::testing::Test {
         return run_request(json{{"command", command}, {"timeout", timeout}});
     }
     std::optional<std::string> run_request(const json& request) {
-        AdbRemote adb_remote(_logger);
+        AdbRemote adb_remote({_phone->serial(), nullptr, 30}, _logger);
         AdbInterface adb(std::nullopt, REAL_ADB, _logger);
         return adb_remote.handle_adb_remote(request, adb);
     }
@@ -207,13 +215,51 @@ TEST_F(AdbRemoteSimTest, KnownActionsManageAppsOnThePhone) {
 
 TEST_F(AdbRemoteSimTest, RawCommandsAnswerWhatAdbPrints) {
     const std::string serial = _phone->serial();
+    const std::string other = _phone->serials()[1];
     EXPECT_EQ(remote("telvanecommand:127.0.0.1:5555:list_apps:"),
               std::nullopt);  // a network serial cannot be named
-    EXPECT_EQ(remote("devices"), "List of devices attached\n" + serial + "\tdevice\n\n");
+    const std::string devices = remote("devices").value_or("");
+    EXPECT_TRUE(devices.starts_with("List of devices attached\n")) << devices;
+    EXPECT_NE(devices.find("\n" + serial + "\tdevice\n"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("\n" + other + "\tdevice\n"), std::string::npos) << devices;
     EXPECT_EQ(remote("-s " + serial + " shell getprop ro.product.model"), "SimPhone\n");
-    EXPECT_EQ(remote("-s NONE get-state"), "error: device 'NONE' not found\n");
     EXPECT_EQ(remote("-s " + serial + " shell sleep 5", 1), "");  // outlived its time-out
     EXPECT_EQ(remote("-s " + serial + " pull /data/local/tmp /tmp/x"), std::nullopt);
+}
+
+// The server belongs to the first phone: without -s adb is told that phone (it would refuse to
+// pick one of two), and nothing reaches the other one.
+TEST_F(AdbRemoteSimTest, CommandsReachOnlyTheOwnPhone) {
+    const std::string serial = _phone->serial();
+    const std::string other = _phone->serials()[1];
+    EXPECT_EQ(remote("get-serialno"), serial + "\n");
+    EXPECT_EQ(remote("wait-for-device shell getprop ro.product.model"), "SimPhone\n");
+
+    _phone->request("PUT", "file", json{{"path", "/sdcard/p.sh"}, {"content", "echo owned"}}.dump());
+    const long before = last_command();
+    const long other_before = [&] {
+        const json commands = _phone->commands(0, 1);
+        return commands.empty() ? 0 : commands.back()["seq"].get<long>();
+    }();
+    const test::TempDir host;
+    const std::string host_file = (host.path() / "p.sh").string();
+    for (const std::string& command : std::vector<std::string>{
+             "-s " + other + " shell getprop ro.product.model",
+             "-s NONE get-state",
+             "-e get-state",
+             "-s " + serial + " wait-for-device pull /sdcard/p.sh " + host_file,
+             "wait-for-device push /etc/hostname /sdcard/x",
+             "-H 127.0.0.1 -P 1 get-state",  // (never an adb server that adb could start)
+             "telvanecommand:" + other + ":list_apps:",
+         }) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(remote(command), std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_file));
+    EXPECT_EQ(_phone->commands(before).size(), 0u);
+    EXPECT_EQ(_phone->commands(other_before, 1).size(), 0u);
+    EXPECT_TRUE(logged_error("Http action list_apps returning failure because device " + other +
+                             " is not this server's device " + serial + "."));
 }
 
 TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "strings.hpp"
@@ -79,7 +81,7 @@ class AdbRemoteTest : public ::testing::Test {
     }
 
     std::optional<std::string> run(const json& request) {
-        AdbRemote remote(_logger);
+        AdbRemote remote(_scope, _logger);
         AdbInterface adb(std::nullopt, _fake.path(), _logger);
         return remote.handle_adb_remote(request, adb);
     }
@@ -91,6 +93,8 @@ class AdbRemoteTest : public ::testing::Test {
     }
 
     FakeAdb _fake;
+    // The server's device SER1, with the host ports 5900 and 7000 held for it.
+    RemoteCommandScope _scope{"SER1", [](int port) { return port == 5900 || port == 7000; }, 30};
     std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_remote_test", _sink);
 };
@@ -121,7 +125,7 @@ TEST_F(AdbRemoteTest, UnusableRequestsFailBeforeAnyAdbRuns) {
 
 TEST_F(AdbRemoteTest, TheTimeoutIsCutToWholeSecondsAndDefaultsToFour) {
     const std::vector<std::pair<json, std::string>> timeouts = {
-        {0, "4"}, {-3, "4"}, {0.9, "4"}, {"2.9", "2"}, {" +7 ", "7"}, {12.99, "12"}, {"1e3", "1000"},
+        {0, "4"}, {-3, "4"}, {0.9, "4"}, {"2.9", "2"}, {" +7 ", "7"}, {12.99, "12"}, {"2e1", "20"},
     };
     for (const auto& [timeout, seconds] : timeouts) {
         SCOPED_TRACE(timeout.dump());
@@ -138,6 +142,26 @@ TEST_F(AdbRemoteTest, TheTimeoutBoundsEachAdbRun) {
     EXPECT_TRUE(logged(err,
                        "Http action kill app returning failure because package com.example not running on "
                        "device SER1."));
+}
+
+// The device's shell_timeout is the longest time a request may ask for.
+TEST_F(AdbRemoteTest, TheTimeoutIsCappedAtTheDevicesLimit) {
+    const std::vector<std::tuple<double, json, std::string>> cases = {
+        {10, 100000, "10"}, {10, "1e9", "10"}, {10, 9.5, "9"}, {10, 0, "4"}, {2, 0, "2"}, {2, -1, "2"},
+    };
+    for (const auto& [limit, timeout, seconds] : cases) {
+        SCOPED_TRACE(timeout.dump() + " within " + std::to_string(limit));
+        _scope.time_limit = limit;
+        _sink->forget();
+        run_command("telvanecommand:SER1:kill_app:com.example", timeout);
+        EXPECT_TRUE(logged(info, "Executing http action kill_app for serial SER1 with timeout " + seconds));
+    }
+    // A raw command that would run for 30 s is ended at the limit.
+    _fake.hang();
+    _scope.time_limit = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_command("track-devices", 100000), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(AdbRemoteTest, MalformedKnownCommandsRunNothing) {
@@ -311,7 +335,7 @@ TEST_F(AdbRemoteTest, EachActionRunsItsStepsInOrderAndStopsAtTheFirstFailure) {
         FakeAdb fake;
         fake.answer_each(c.outputs);
         _sink->forget();
-        AdbRemote remote(_logger);
+        AdbRemote remote(_scope, _logger);
         AdbInterface adb(std::nullopt, fake.path(), _logger);
 
         EXPECT_EQ(remote.handle_adb_remote(json{{"command", c.command}, {"timeout", 4}}, adb), c.result);
@@ -348,25 +372,61 @@ TEST_F(AdbRemoteTest, ListAppsAnswersItsJsonTextExactly) {
         R"({"canUninstall": true, "appname": "com.\u2713", "appid": "package:/data/app/\ud83d\ude00/base.apk=com.\u2713"}]}])");
 }
 
-TEST_F(AdbRemoteTest, RawCommandsRunAdbWithTheirWordsOrAreRefused) {
+TEST_F(AdbRemoteTest, RawCommandsRunAdbWithTheirWordsOnTheOwnDeviceOrAreRefused) {
     _fake.answer_each({"List of devices attached\nSER1\tdevice\n\n", "", "Ünï\n"});
 
     EXPECT_EQ(run_command("devices"), "List of devices attached\nSER1\tdevice\n\n");
     EXPECT_EQ(run_command(" -s  SER1\tshell echo $(reboot) ; ls "), "");  // adb's output, even when empty
     EXPECT_EQ(run_command("shell getprop x", 0), "Ünï\n");
-    EXPECT_EQ(run_command("push /etc/passwd /sdcard/"), std::nullopt);
-    EXPECT_TRUE(
-        logged(err, "Refused raw adb command push /etc/passwd /sdcard/: adb command 'push' is not allowed"));
     // A command that only mentions the keyword somewhere else is a raw command.
     EXPECT_EQ(run_command("shell echo telvanecommand:SER1:kill_app:x"), "");
+    EXPECT_EQ(run_command("wait-for-device reverse tcp:5556 tcp:7000"), "");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"push /etc/passwd /sdcard/", "adb command 'push' is not allowed"},
+        {"-s SER1 wait-for-device push /etc/passwd /sdcard/x", "adb command 'push' is not allowed"},
+        {"-s SER1 wait-for-device pull /sdcard/p.sh /tmp/p.sh", "adb command 'pull' is not allowed"},
+        {"-P 5037 kill-server", "adb option '-P' is not allowed"},
+        {"-H 127.0.0.1 devices", "adb option '-H' is not allowed"},
+        {"-s SER2 shell ls", "the serial 'SER2' is not this server's device SER1"},
+        {"-d shell ls", "adb option '-d' is not allowed"},
+        {"-s SER1 reverse tcp:5556 tcp:32000",
+         "the host side 'tcp:32000' of a reverse is not a tcp: port of this device"},
+    };
+    for (const auto& [command, reason] : refused) {
+        SCOPED_TRACE(command);
+        _sink->forget();
+        EXPECT_EQ(run_command(command), std::nullopt);
+        EXPECT_TRUE(logged(err, "Refused raw adb command " + command + ": " + reason));
+    }
 
     const std::vector<Words> calls = {
-        {"devices"},
+        {"-s", "SER1", "devices"},
         {"-s", "SER1", "shell", "echo", "$(reboot)", ";", "ls"},
-        {"shell", "getprop", "x"},
-        {"shell", "echo", "telvanecommand:SER1:kill_app:x"},
+        {"-s", "SER1", "shell", "getprop", "x"},
+        {"-s", "SER1", "shell", "echo", "telvanecommand:SER1:kill_app:x"},
+        {"-s", "SER1", "wait-for-device", "reverse", "tcp:5556", "tcp:7000"},
     };
     EXPECT_EQ(_fake.calls(), calls);
+}
+
+TEST_F(AdbRemoteTest, KnownCommandsActOnlyOnTheOwnDevice) {
+    for (const std::string serial : {"SER2", "", "SER10", "ser1"}) {
+        SCOPED_TRACE(serial);
+        _sink->forget();
+        EXPECT_EQ(run_command("telvanecommand:" + serial + ":kill_app:com.example"), std::nullopt);
+        EXPECT_TRUE(logged(err, "Http action kill_app returning failure because device " + serial +
+                                    " is not this server's device SER1."));
+    }
+    EXPECT_TRUE(_fake.calls().empty());
+}
+
+TEST_F(AdbRemoteTest, WithoutAScopeNothingRuns) {
+    _scope = RemoteCommandScope{};
+    EXPECT_EQ(run_command("devices"), std::nullopt);
+    EXPECT_TRUE(logged(err, "Refused raw adb command devices: this server has no device"));
+    EXPECT_EQ(run_command("telvanecommand::list_apps:"), std::nullopt);
+    EXPECT_TRUE(_fake.calls().empty());
 }
 
 }  // namespace

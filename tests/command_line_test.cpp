@@ -128,6 +128,45 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
         rejected({"--logdirectory", plain_file.string()},
                  {fmt::format("argument --logdirectory: Path {} is not creatable and doesn't exist.",
                               plain_file.string())}),
+        // More origins and host names: comma-separated, repeatable, kept in their normal form.
+        accepted({"--allowed_origins", "http://lab-dashboard.example:8080"},
+                 [](Options& o) { o.allowed_origins = {"http://lab-dashboard.example:8080"}; }),
+        accepted(
+            {"--allowed_origins=HTTP://Lab.Example:80, https://[FD00::1]:8443,https://b.example:443"},
+            [](Options& o) {
+                o.allowed_origins = {"http://lab.example", "https://[fd00::1]:8443", "https://b.example"};
+            }),
+        accepted(
+            {"--allowed_origins", "http://a.example", "--allowed_o", "http://b.example:81,http://a.example"},
+            [](Options& o) {
+                o.allowed_origins = {"http://a.example", "http://b.example:81"};
+            }),
+        accepted({"--allowed_hosts", "Gateway.Lab.example,10.0.0.5,[fd00::7]", "--allowed_h", "FD00::8"},
+                 [](Options& o) {
+                     o.allowed_hosts = {"gateway.lab.example", "10.0.0.5", "fd00::7", "fd00::8"};
+                 }),
+        rejected({"--allowed_origins", "null"}, {"argument --allowed_origins: ", "'null'"}),
+        rejected({"--allowed_origins", "lab.example:8080"},
+                 {"argument --allowed_origins: ", "'lab.example:8080'"}),
+        rejected({"--allowed_origins", "ftp://lab.example"},
+                 {"argument --allowed_origins: ", "'ftp://lab.example'"}),
+        rejected({"--allowed_origins", "http://lab.example/"},
+                 {"argument --allowed_origins: ", "'http://lab.example/'"}),
+        rejected({"--allowed_origins", "http://lab.example:65536"},
+                 {"argument --allowed_origins: ", "'http://lab.example:65536'"}),
+        rejected({"--allowed_origins", "http://user@lab.example"},
+                 {"argument --allowed_origins: ", "'http://user@lab.example'"}),
+        rejected({"--allowed_origins", "http://a.example,,http://b.example"},
+                 {"argument --allowed_origins: ", "''"}),
+        rejected({"--allowed_origins="}, {"argument --allowed_origins: "}),
+        rejected({"--allowed_origins"}, {"argument --allowed_origins"}),
+        rejected({"--allowed_hosts", "lab.example:8080"},
+                 {"argument --allowed_hosts: ", "'lab.example:8080'"}),
+        rejected({"--allowed_hosts", "http://lab.example"},
+                 {"argument --allowed_hosts: ", "'http://lab.example'"}),
+        rejected({"--allowed_hosts", "lab.example,"}, {"argument --allowed_hosts: ", "''"}),
+        rejected({"--allowed_hosts", "[10.0.0.5]"}, {"argument --allowed_hosts: ", "'[10.0.0.5]'"}),
+        rejected({"--allowed", "http://a.example"}, {"--allowed", "--allowed_origins", "--allowed_hosts"}),
         // Hidden flags: accepted, and they change nothing that the gateway reads.
         accepted({"--dev", "--production"},
                  [](Options& o) {
@@ -177,6 +216,8 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
                 EXPECT_EQ(outcome.options.logdirectory, row.expected.logdirectory);
                 EXPECT_EQ(outcome.options.dev, row.expected.dev);
                 EXPECT_EQ(outcome.options.production, row.expected.production);
+                EXPECT_EQ(outcome.options.allowed_origins, row.expected.allowed_origins);
+                EXPECT_EQ(outcome.options.allowed_hosts, row.expected.allowed_hosts);
                 if (outcome.options.logdirectory != storage_path()) {
                     EXPECT_TRUE(fs::is_directory(outcome.options.logdirectory));
                 }
@@ -280,20 +321,32 @@ std::string collapse_whitespace(const std::string& text) {
 }
 
 TEST(CommandLineTest, ProgramRejectsABadOptionWithStatus2AndLogsNothing) {
-    test::TempDir home;
-    const fs::path log_folder = home / "chosen";
-    // A free port first: had the bad option been taken, the program would not hold 32000.
-    const std::string port = std::to_string(test::free_loopback_port());
-    ProgramRun run({"--port", port, "--logdirectory", log_folder.string(), "--loglimit", "31"}, home.path());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--loglimit", "31"}, range_error("loglimit", 30, "31")},
+        {{"--allowed_origins", "null"},
+         "argument --allowed_origins: 'null' is not a web origin (http://host[:port] or "
+         "https://host[:port])"},
+        {{"--allowed_hosts", "evil.example:80"},
+         "argument --allowed_hosts: 'evil.example:80' is not a host name or IP address"},
+    };
+    for (const auto& [bad, error] : cases) {
+        SCOPED_TRACE(joined(bad));
+        test::TempDir home;
+        const fs::path log_folder = home / "chosen";
+        // A free port first: had the bad option been taken, the program would not hold 32000.
+        std::vector<std::string> words{"--port", std::to_string(test::free_loopback_port()), "--logdirectory",
+                                       log_folder.string()};
+        words.insert(words.end(), bad.begin(), bad.end());
+        ProgramRun run(words, home.path());
 
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with(USAGE_START)) << run.err;
-    EXPECT_TRUE(run.err.ends_with(std::string(ERROR_PREFIX) + range_error("loglimit", 30, "31") + "\n"))
-        << run.err;
-    // The log directory's validator ran (it creates the folder), but no log was opened or written.
-    EXPECT_EQ(entries_below(home.path()), std::vector<std::string>{"chosen"});
-    EXPECT_EQ(run.err.find(") - "), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with(USAGE_START)) << run.err;
+        EXPECT_TRUE(run.err.ends_with(std::string(ERROR_PREFIX) + error + "\n")) << run.err;
+        // The log directory's validator ran (it creates the folder), but no log was opened or written.
+        EXPECT_EQ(entries_below(home.path()), std::vector<std::string>{"chosen"});
+        EXPECT_EQ(run.err.find(") - "), std::string::npos) << run.err;
+    }
 }
 
 TEST(CommandLineTest, ProgramHelpListsTheVisibleOptionsAndExits0) {
@@ -306,9 +359,11 @@ TEST(CommandLineTest, ProgramHelpListsTheVisibleOptionsAndExits0) {
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(run.out.starts_with(USAGE_START)) << run.out;
         const std::string flat = collapse_whitespace(run.out);
-        for (const char* text : {ARGS_DESCRIPTION, HELP_PORT, HELP_IP_ADDRESS, HELP_DEBUG, HELP_LOGLIMIT,
-                                 HELP_LOGDIRECTORY, "--port PORT", "--ip_address IP_ADDRESS",
-                                 "--debug [DEBUG]", "--loglimit LOGLIMIT", "--logdirectory LOGDIRECTORY"}) {
+        for (const char* text :
+             {ARGS_DESCRIPTION, HELP_PORT, HELP_IP_ADDRESS, HELP_DEBUG, HELP_LOGLIMIT, HELP_LOGDIRECTORY,
+              HELP_ALLOWED_ORIGINS, HELP_ALLOWED_HOSTS, "--port PORT", "--ip_address IP_ADDRESS",
+              "--debug [DEBUG]", "--loglimit LOGLIMIT", "--logdirectory LOGDIRECTORY",
+              "--allowed_origins ALLOWED_ORIGINS", "--allowed_hosts ALLOWED_HOSTS"}) {
             EXPECT_NE(flat.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(run.out.find("--dev"), std::string::npos) << run.out;

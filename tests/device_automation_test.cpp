@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ T run(asio::io_context& loop, asio::awaitable<T> op) {
     return result.get();
 }
 
+// Every log file in `folder`, for a failure's message.
+std::string device_logs(const std::filesystem::path& folder) {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        text += entry.path().filename().string() + ":\n" + test::read_text_file(entry.path());
+    return text;
+}
+
 TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice) {
     if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << test::REAL_ADB << " and " << test::PYTHON;
     test::SimPhone phone;
@@ -46,8 +55,9 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     test::TempDir apk_dir;
     test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the VNC server app");
     asio::io_context loop;
-    auto logger =
-        std::make_shared<spdlog::logger>("device_automation_test", std::make_shared<test::RecordingSink>());
+    const auto sink = std::make_shared<test::RecordingSink>();
+    auto logger = std::make_shared<spdlog::logger>("device_automation_test", sink);
+    logger->set_level(spdlog::level::debug);
     PortManager ports("127.0.0.1", logger);
     DeviceEnvironment environment;
     environment.logger = logger;
@@ -69,7 +79,9 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     EXPECT_EQ(device->settings().automation_status(), AutomationStatus::on);
     const auto messages = device->get_consumer_log();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "Vnc server started for device " + phone.serial());
+    EXPECT_EQ(messages.back(), "Vnc server started for device " + phone.serial())
+        << "process log: " << ::testing::PrintToString(sink->records()) << "\ndevice logs:\n"
+        << device_logs(logs.path());
     EXPECT_TRUE(phone.state()["running"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
 
     run(loop, device->stop());

@@ -419,6 +419,20 @@ TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
     expect_password_hidden();
 }
 
+// A file left at the host copy's place with a wider mode (by an older gateway, or by hand) does not
+// lend that mode to the copy that holds the password.
+TEST_F(DeviceSettingsFileTest, TheHostCopyIsTheUsersAloneAlsoOverAnOlderFile) {
+    settings->set_vnc_password(PASSWORD);
+    fs::create_directories(storage_folder());
+    test::write_text_file(settings->host_copy_path(), "left behind\n");
+    ASSERT_EQ(::chmod(settings->host_copy_path().c_str(), 0644), 0);
+
+    EXPECT_TRUE(run_on(loop, settings->save_settings(adb)));
+    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "pushed"), written_file());
+    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "mode"), "600\n");
+    EXPECT_FALSE(fs::exists(settings->host_copy_path()));
+}
+
 // A push or a rename that fails is reported and fails the save, and the settings file on the
 // phone is left as it was: the new text never replaces it in part.
 TEST_F(DeviceSettingsFileTest, AFailedPushOrRenameIsReportedFailsTheSaveAndKeepsTheOldFile) {

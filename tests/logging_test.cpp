@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "common/log_details.hpp"
+#include "models/adb_interface.hpp"
+#include "models/adb_remote.hpp"
 #include "settings.hpp"
+#include "strings.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -297,6 +300,120 @@ TEST(LogDetailsTest, AnErrorRecordWithTheFailureOnTheNextLine) {
     EXPECT_TRUE(std::regex_match(lines[0], RECORD));
     EXPECT_TRUE(lines[0].ends_with("(ERROR) - Failed for device {x}")) << lines[0];
     EXPECT_EQ(lines[1], "std::invalid_argument: bad serial {0}");
+}
+
+// A line that reads like a record of its own, for text from outside to smuggle in.
+const std::string FORGED = "2026-01-01 00:00:00,000(ERROR) - Forged record";
+
+// Text from outside reaches the log files with its control characters escaped: each record stays
+// one line, and neither a NUL nor a terminal escape is written raw. Ordinary text is unchanged.
+TEST(LogInjectionTest, ControlCharactersOfAMessageAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"device x\r\n" + FORGED, "device x\\r\\n" + FORGED},
+        {"device x\n" + FORGED + "\n", "device x\\n" + FORGED + "\\n"},
+        {"lone \r carriage return", "lone \\r carriage return"},
+        {std::string("a NUL \0 byte", 12), "a NUL \\x00 byte"},
+        {"escape \x1b[2J and bell \x07 and DEL \x7f", "escape \\x1b[2J and bell \\x07 and DEL \\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"a tab\tstays", "a tab\tstays"},
+        {"C:\\path\\n is only a backslash and an n", "C:\\path\\n is only a backslash and an n"},
+        {"UTF-8 \xc3\xbc and braces {} stay", "UTF-8 \xc3\xbc and braces {} stay"},
+    };
+    for (const auto& [message, written] : cases) {
+        SCOPED_TRACE(written);
+        test::TempDir temp;
+        auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+        logger->info(LOG_ATTEMPTING_DEVICE_ACTION, message, "add");
+        const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("(INFO) - Attempting to take device " + written + " action add"))
+            << lines[0];
+    }
+}
+
+// Both sinks of the process log: the console and Telvane.log.
+TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
+    test::TempDir temp;
+    Options options;
+    options.logdirectory = temp.path();
+    testing::internal::CaptureStderr();
+    setup_logging(options);
+    process_log()->info(LOG_ATTEMPTING_DEVICE_ACTION, "x\r\n" + FORGED + std::string("\0", 1), "add");
+    close_process_log();
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    const std::string file = test::read_text_file(temp / "Telvane.log");
+    EXPECT_EQ(console, file);
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 1u) << file;
+    EXPECT_TRUE(std::regex_match(lines[0], RECORD));
+    EXPECT_TRUE(
+        lines[0].ends_with("(INFO) - Attempting to take device x\\r\\n" + FORGED + "\\x00 action add"))
+        << lines[0];
+}
+
+// A remote command from the LAN with a line feed and a NUL, logged with its text as one that
+// cannot be split into its parts.
+TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
+    test::TempDir temp;
+    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+    // One colon more than a known command has, so the whole text is logged as unsplittable.
+    const std::string command = "telvanecommand:x\n" + FORGED + std::string("\0tail", 5) + ":extra";
+    AdbRemote remote(RemoteCommandScope{"SER1", {}, 4}, logger);
+    AdbInterface adb(std::nullopt, (temp / "no-adb").string(), logger);
+    EXPECT_EQ(remote.handle_adb_remote(nlohmann::json{{"command", command}, {"timeout", 4}}, adb),
+              std::nullopt);
+
+    const std::string file = test::read_text_file(temp / "Telvane.log");
+    EXPECT_EQ(file.find('\0'), std::string::npos);
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 1u) << file;
+    EXPECT_TRUE(std::regex_match(lines[0], RECORD));
+    EXPECT_NE(lines[0].find("(ERROR) - "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("telvanecommand:x\\n" + FORGED + "\\x00tail"), std::string::npos) << lines[0];
+}
+
+// Logged with details: the message, then the failure's description on the next line, each with
+// its own control characters escaped.
+TEST(LogInjectionTest, ARecordWithDetailsKeepsOnlyItsOwnLineBreak) {
+    test::TempDir temp;
+    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+    log_with_details(*logger, "Failed for device x\n" + FORGED,
+                     std::make_exception_ptr(std::invalid_argument("bad\r\n" + FORGED)));
+
+    const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("(ERROR) - Failed for device x\\n" + FORGED)) << lines[0];
+    EXPECT_EQ(lines[1], "std::invalid_argument: bad\\r\\n" + FORGED);
+}
+
+// A line end declared as the record's own (a line read from a device's log stream) is written as
+// it is, at that place only; a declaration that names no line end keeps nothing.
+TEST(LogInjectionTest, ADeclaredLineEndIsKeptAtItsPlaceOnly) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"zentrie line\n", 12, "zentrie line\n"},
+        {"zentrie line\r\n", 12, "zentrie line\r\n"},
+        {"zentrie\n" + FORGED + "\n", 8 + FORGED.size(), "zentrie\\n" + FORGED + "\n"},
+        {"zentrie\rx\n", 8, "zentrie\\rx\\n"},      // no line end at that place
+        {"zentrie line\n", 40, "zentrie line\\n"},  // beyond the text
+        {"no line end", 11, "no line end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        test::TempDir temp;
+        auto logger = logger_on(create_rotating_file_handler(temp / "device.log"));
+        log_with_line_end(*logger, spdlog::level::info, c.text, c.at);
+        const std::string file = test::read_text_file(temp / "device.log");
+        const std::string head = "(INFO) - ";
+        const auto from = file.find(head);
+        ASSERT_NE(from, std::string::npos) << file;
+        EXPECT_EQ(file.substr(from + head.size()), c.written + "\n");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/http/router.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,11 +80,15 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout = web::HttpServer::IDLE_TIMEOUT;
     // Runs as the gateway's stop on the shutdown request thread, after it has been recorded.
     std::function<void()> on_stop = [] {};
+    // As the command line's --allowed_origins and --allowed_hosts give them.
+    std::vector<std::string> allowed_origins = {};
+    std::vector<std::string> allowed_hosts = {};
 };
 
 // The REST surface of one gateway on 127.0.0.1 at a free port: the real router, resources,
 // device registry and HTTP server. The gateway's stop and the process termination are only
-// recorded.
+// recorded. The router, whose own origins name the gateway's port, is built once the server has
+// bound it, before any request is sent.
 class RestServer {
   public:
     RestServer(const Frontend& frontend, ServerOptions options)
@@ -98,9 +103,8 @@ class RestServer {
               },
               true, _options.debug, [this] { record("terminate"); }, process_log(), frontend.static_dir,
               _options.with_template ? frontend.template_dir : frontend.empty_template_dir),
-          _router(_devices, _root, _options.debug, frontend.static_dir),
           _server([this](const web::Request& request,
-                         const web::Client& client) { return _router.handle(request, client); },
+                         const web::Client& client) { return _router->handle(request, client); },
                   _options.development, 4, _options.idle_timeout) {
         _thread = std::thread([this] {
             try {
@@ -118,6 +122,10 @@ class RestServer {
             _thread.join();
             throw std::runtime_error("the server did not start listening");
         }
+        _router.emplace(
+            _devices, _root, _options.debug,
+            web::RequestGuard(port(), "127.0.0.1", _options.allowed_origins, _options.allowed_hosts),
+            frontend.static_dir);
     }
 
     ~RestServer() {
@@ -143,7 +151,7 @@ class RestServer {
     DeviceManager _device_manager;
     Devices _devices;
     Root _root;
-    web::Router _router;
+    std::optional<web::Router> _router;
     web::HttpServer _server;
     std::thread _thread;
     mutable std::mutex _mutex;
@@ -463,26 +471,34 @@ TEST_F(RestTest, HeadAnswersLikeGetWithoutBodyButWithTheSameLength) {
     }
 }
 
-TEST_F(RestTest, PreflightAnswersTheAllowedMethodsAndTheRequestedHeaders) {
-    RestServer server(frontend, {});
+const std::string LAB_DASHBOARD = "http://lab-dashboard.example:8080";
+
+TEST_F(RestTest, PreflightFromAnAllowedOriginAnswersTheAllowedMethodsAndTheRequestedHeaders) {
+    RestServer server(frontend, {.allowed_origins = {LAB_DASHBOARD}});
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
     for (const std::string target : {"/devices/SER1/start", "/devices/", "/checkhealth", "/shutdown"}) {
-        SCOPED_TRACE(target);
-        const Answer answer = fetch(server.port(), http::verb::options, target, "",
-                                    {{"Origin", "http://dashboard.test:8080"},
-                                     {"Access-Control-Request-Method", "POST"},
-                                     {"Access-Control-Request-Headers", "content-type,x-requested-with"}});
-        EXPECT_LT(answer.result_int(), 300);
-        EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "http://dashboard.test:8080");
-        EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("POST"), std::string::npos);
-        EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("GET"), std::string::npos);
-        EXPECT_EQ(header(answer, http::field::access_control_allow_headers), "content-type,x-requested-with");
+        for (const std::string& origin : {LAB_DASHBOARD, own}) {
+            SCOPED_TRACE(target + " from " + origin);
+            const Answer answer =
+                fetch(server.port(), http::verb::options, target, "",
+                      {{"Origin", origin},
+                       {"Access-Control-Request-Method", "POST"},
+                       {"Access-Control-Request-Headers", "content-type,x-requested-with"}});
+            EXPECT_LT(answer.result_int(), 300);
+            EXPECT_EQ(header(answer, http::field::access_control_allow_origin), origin);
+            EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("POST"),
+                      std::string::npos);
+            EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("GET"),
+                      std::string::npos);
+            EXPECT_EQ(header(answer, http::field::access_control_allow_headers),
+                      "content-type,x-requested-with");
+        }
     }
     EXPECT_TRUE(server.calls().empty()) << "a preflight of the shutdown must not stop the gateway";
 }
 
-TEST_F(RestTest, OriginIsEchoedWithVaryOnEveryKindOfAnswer) {
-    RestServer server(frontend, {});
-    const std::string origin = "http://dashboard.test:8080";
+TEST_F(RestTest, AllowedOriginIsEchoedWithVaryOnEveryKindOfAnswer) {
+    RestServer server(frontend, {.allowed_origins = {LAB_DASHBOARD}});
     for (const auto& [method, target] :
          std::vector<std::pair<http::verb, std::string>>{{http::verb::get, "/checkhealth"},
                                                          {http::verb::get, "/devices/SER1"},
@@ -493,11 +509,195 @@ TEST_F(RestTest, OriginIsEchoedWithVaryOnEveryKindOfAnswer) {
                                                          {http::verb::get, "/devices"},
                                                          {http::verb::put, "/checkhealth"}}) {
         SCOPED_TRACE(target);
-        const Answer with = fetch(server.port(), method, target, "{}", {{"Origin", origin}});
-        EXPECT_EQ(header(with, http::field::access_control_allow_origin), origin);
+        const Answer with = fetch(server.port(), method, target, "{}", {{"Origin", LAB_DASHBOARD}});
+        EXPECT_EQ(header(with, http::field::access_control_allow_origin), LAB_DASHBOARD);
         EXPECT_EQ(header(with, http::field::vary), "Origin");
         const Answer without = fetch(server.port(), method, target, "{}");
         EXPECT_EQ(without.find(http::field::access_control_allow_origin), without.end());
+    }
+}
+
+// A web page of another site may send "simple" requests (a POST with a text/plain body) without a
+// preflight; the browser only hides the answer from the page. Such a request must change nothing:
+// it is refused with 403 before any handler runs. Reading stays open to every origin, but without
+// CORS headers the browser hides the answer from a foreign page.
+struct OriginCase {
+    const char* name;
+    std::string origin;  // "{port}" stands for the gateway's port
+    http::verb method;
+    std::string target;
+    unsigned status;
+    bool cors;  // Access-Control-Allow-Origin given back
+};
+
+TEST_F(RestTest, OnlyAllowedOriginsChangeStateAndGetCorsHeaders) {
+    RestServer server(frontend,
+                      {.allowed_origins = {LAB_DASHBOARD}, .allowed_hosts = {"gateway.lab.example"}});
+    const std::string port = std::to_string(server.port());
+    ASSERT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
+    const std::string settings = "/devices/SER9";
+    const auto post = http::verb::post;
+    const std::vector<OriginCase> cases{
+        // Refused: nothing may change.
+        {"foreign site, settings", "http://evil.example", post, settings, 403, false},
+        {"foreign site, start", "http://evil.example", post, "/devices/SER9/start", 403, false},
+        {"foreign site, remove", "http://evil.example", post, "/devices/SER9/remove", 403, false},
+        {"foreign site, add", "http://evil.example", post, "/devices/SER10/ADD", 403, false},
+        {"foreign site, unknown path", "http://evil.example", post, "/anything", 403, false},
+        {"foreign site, other method", "http://evil.example", http::verb::put, "/checkhealth", 403, false},
+        {"opaque origin", "null", post, settings, 403, false},
+        {"foreign site on the gateway's port", "http://evil.example:{port}", post, settings, 403, false},
+        {"own host, another port", "http://127.0.0.1:1", post, settings, 403, false},
+        {"own host and port over https", "https://127.0.0.1:{port}", post, settings, 403, false},
+        {"allowed origin's host, another port", "http://lab-dashboard.example:8081", post, settings, 403,
+         false},
+        {"allowed origin over https", "https://lab-dashboard.example:8080", post, settings, 403, false},
+        {"own origin with a path", "http://127.0.0.1:{port}/dashboard", post, settings, 403, false},
+        // Reading from a foreign page: answered, without CORS headers.
+        {"foreign site, read", "http://evil.example", http::verb::get, "/devices/SER9", 200, false},
+        {"foreign site, preflight", "http://evil.example", http::verb::options, settings, 200, false},
+        // Allowed: the gateway's own pages under every name of this host, and the named origins.
+        {"own origin by address", "http://127.0.0.1:{port}", post, settings, 200, true},
+        {"own origin by localhost", "http://localhost:{port}", post, settings, 200, true},
+        {"own origin by IPv6 loopback", "http://[::1]:{port}", post, settings, 200, true},
+        {"own origin by an allowed host", "http://gateway.lab.example:{port}", post, settings, 200, true},
+        {"allowed origin", LAB_DASHBOARD, post, settings, 200, true},
+        {"allowed origin, read", LAB_DASHBOARD, http::verb::get, settings, 200, true},
+    };
+    std::optional<std::string> nickname;  // of the last settings change let through
+    for (const OriginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string origin = c.origin;
+        if (const auto at = origin.find("{port}"); at != std::string::npos) origin.replace(at, 6, port);
+        const bool preflight = c.method == http::verb::options;
+        const std::string body =
+            c.method == post ? "{\"device_nickname\": \"" + std::string(c.name) + "\"}" : "";
+        Headers headers{{"Origin", origin}, {"Content-Type", "text/plain"}};
+        if (preflight) headers.emplace_back("Access-Control-Request-Method", "POST");
+        const Answer answer = fetch(server.port(), c.method, c.target, body, headers);
+        EXPECT_EQ(answer.result_int(), c.status) << answer.body();
+        EXPECT_EQ(answer.find(http::field::access_control_allow_origin) != answer.end(), c.cors);
+        EXPECT_EQ(answer.find(http::field::access_control_allow_methods) != answer.end(),
+                  c.cors && preflight);
+        EXPECT_EQ(header(answer, http::field::vary), "Origin");
+        if (c.status == 403) {
+            EXPECT_EQ(header(answer, http::field::content_type), "application/json");
+            EXPECT_EQ(answer.body(), "\"" + std::string(web::RESPONSE_ORIGIN_NOT_ALLOWED) + "\"\n");
+        }
+        if (c.status == 200 && c.method == post && c.target == settings) nickname = c.name;
+
+        // Still registered, with the nickname of the last settings change let through; nothing added.
+        const Answer device = fetch(server.port(), http::verb::get, settings);
+        ASSERT_EQ(device.result_int(), 200);
+        EXPECT_EQ(
+            device.body().find("\"device_nickname\":\"" + std::string(c.name) + "\"") != std::string::npos,
+            nickname == c.name)
+            << device.body();
+        EXPECT_EQ(fetch(server.port(), http::verb::get, "/devices/SER10").result_int(), 404);
+    }
+    EXPECT_TRUE(nickname) << "no allowed settings change went through";
+}
+
+TEST_F(RestTest, ShutdownWithAnOriginIsRefusedAndTheGatewayKeepsServing) {
+    RestServer server(frontend, {});
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+    // The gateway's own pages may not stop it either: only a takeover without Origin does.
+    for (const std::string& origin : {std::string("http://evil.test"), std::string("null"), own}) {
+        SCOPED_TRACE(origin);
+        const Answer answer =
+            fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Origin", origin}});
+        EXPECT_EQ(answer.result_int(), 403);
+    }
+    EXPECT_TRUE(server.calls().empty());
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+}
+
+std::string this_host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) throw std::runtime_error("no host name");
+    return name;
+}
+
+// A page on a domain that its attacker rebinds to 127.0.0.1 is same-origin with itself and so
+// reads every answer; its requests carry the attacker's domain in Host. Only the names of this
+// host are answered; any other Host is refused with 421 before a handler runs.
+TEST_F(RestTest, RequestsAddressedToAnotherHostNameAreRefusedWith421) {
+    RestServer server(frontend, {.allowed_hosts = {"gateway.lab.example", "[fd00::7]"}});
+    const std::string port = std::to_string(server.port());
+    ASSERT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
+    const std::string host_name = this_host_name();
+    const std::vector<std::pair<std::string, bool>> hosts{
+        {"evil.example:" + port, false},
+        {"evil.example", false},
+        {"localhost.evil.example:" + port, false},
+        {"127.0.0.1.evil.example:" + port, false},
+        {"evil.example.localhost:" + port, false},
+        {"0.0.0.0:" + port, false},
+        {"192.0.2.1:" + port, false},
+        {"[2001:db8::1]:" + port, false},
+        {"evil.example:" + port + "@127.0.0.1", false},
+        {"127.0.0.1:" + port + "x", false},
+        {"::1", false},
+        {"localhost:" + port, true},
+        {"LocalHost:" + port, true},
+        {"localhost", true},
+        {"127.0.0.1:" + port, true},
+        {"127.0.0.1", true},
+        {"127.4.5.6:" + port, true},
+        {"[::1]:" + port, true},
+        {"[::1]", true},
+        {host_name + ":" + port, true},
+        {host_name + ".local:" + port, true},
+        {process_values().HOST_IP + ":" + port, true},
+        {"gateway.lab.example:" + port, true},
+        {"Gateway.Lab.Example", true},
+        {"[fd00::7]:" + port, true},
+    };
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const auto& [host, allowed] = hosts[i];
+        SCOPED_TRACE("Host: " + host);
+        const std::string nickname = "rebound-" + std::to_string(i);
+        for (const auto& [method, target] :
+             std::vector<std::pair<http::verb, std::string>>{{http::verb::get, "/devices/"},
+                                                             {http::verb::post, "/devices/SER9"},
+                                                             {http::verb::post, "/shutdown"}}) {
+            if (allowed && target == "/shutdown") continue;
+            const std::string body =
+                method == http::verb::post ? "{\"device_nickname\": \"" + nickname + "\"}" : "";
+            auto request = make_request(method, target, body);
+            request.set(http::field::host, host);
+            const Answer answer = Connection(server.port()).exchange(request);
+            EXPECT_EQ(answer.result_int(), allowed ? 200U : 421U) << target << ": " << answer.body();
+            if (!allowed) {
+                EXPECT_EQ(header(answer, http::field::content_type), "application/json");
+                EXPECT_EQ(answer.body(), "\"" + std::string(web::RESPONSE_HOST_NOT_ALLOWED) + "\"\n");
+            }
+        }
+        const std::string device = fetch(server.port(), http::verb::get, "/devices/SER9").body();
+        EXPECT_EQ(device.find("\"" + nickname + "\"") != std::string::npos, allowed) << device;
+    }
+    EXPECT_TRUE(server.calls().empty()) << "a rebound page must not stop the gateway";
+}
+
+TEST_F(RestTest, RequestsWithoutHostAreAnsweredButTwoHostsAreRefused) {
+    RestServer server(frontend, {});
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"HTTP/1.0 without Host", "GET /checkhealth HTTP/1.0\r\n\r\n"},
+        {"HTTP/1.1 without Host", "GET /checkhealth HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"two Host headers",
+         "GET /checkhealth HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        Connection connection(server.port());
+        connection.send(bytes);
+        boost::system::error_code end;
+        const std::string raw = connection.read_to_end(end);
+        const bool refused = name == "two Host headers";
+        EXPECT_NE(raw.find(refused ? " 421 " : " 200 "), std::string::npos) << raw;
+        if (!refused) {
+            EXPECT_NE(raw.find("{\"success\":true}"), std::string::npos) << raw;
+        }
     }
 }
 
@@ -517,17 +717,6 @@ TEST_F(RestTest, ShutdownFromThisHostWithoutOriginStopsThenTerminates) {
     // The real termination never answers; the recorded one lets the request end.
     fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Content-Type", "application/json"}});
     EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop", "terminate"}));
-}
-
-TEST_F(RestTest, ShutdownWithAnOriginIsRefusedAndTheGatewayKeepsServing) {
-    RestServer server(frontend, {});
-    for (const std::string origin : {"http://evil.test", "null", "http://127.0.0.1:32000"}) {
-        const Answer answer =
-            fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Origin", origin}});
-        EXPECT_EQ(answer.result_int(), 403);
-    }
-    EXPECT_TRUE(server.calls().empty());
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
 }
 
 TEST_F(RestTest, FailingStopIsLoggedAndTheProcessIsTerminatedAnyway) {
@@ -569,7 +758,9 @@ TEST_P(TransportTest, KeepAliveServesSeveralRequestsOnOneConnectionAlsoPipelined
     EXPECT_EQ(connection.exchange(make_request(http::verb::put, "/devices/")).result_int(), 405);
     EXPECT_EQ(connection.exchange(make_request(http::verb::get, "/devices/")).body(), "[]\n");
 
-    connection.send("GET /checkhealth HTTP/1.1\r\nHost: x\r\n\r\nGET /devices/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    connection.send(
+        "GET /checkhealth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /devices/ HTTP/1.1\r\nHost: "
+        "127.0.0.1\r\n\r\n");
     EXPECT_EQ(connection.receive().body(), "{\"success\":true}\n");
     EXPECT_EQ(connection.receive().body(), "[]\n");
     EXPECT_FALSE(connection.closed_by_server(200ms)) << "an idle keep-alive connection stays open";
@@ -579,7 +770,7 @@ TEST_P(TransportTest, BodyAboveOneMebibyteIsRefusedWith413BeforeItIsReadWhole) {
     // Only the head and a few bytes of the announced 2 MiB are sent: the answer must come anyway.
     Connection partial(server.port());
     partial.send(
-        "POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /devices/SER1/ADD HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: 2097152\r\n\r\n{\"a\":");
     EXPECT_EQ(partial.receive().result_int(), 413);
 
@@ -587,19 +778,20 @@ TEST_P(TransportTest, BodyAboveOneMebibyteIsRefusedWith413BeforeItIsReadWhole) {
     Connection whole(server.port());
     boost::system::error_code end;
     const std::string raw = whole.send_and_read_to_end(
-        "POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+        "POST /devices/SER1/ADD HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n" +
             std::string(2 * 1024 * 1024, ' '),
         end);
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 200) << " / " << end.message();
 
     Connection chunked(server.port());
     const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
-    EXPECT_TRUE(chunked
-                    .send_and_read_to_end("POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-                                          "chunked\r\n\r\n" +
-                                              chunk + chunk,
-                                          end)
-                    .starts_with("HTTP/1.1 413"));
+    EXPECT_TRUE(
+        chunked
+            .send_and_read_to_end("POST /devices/SER1/ADD HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                                  "chunked\r\n\r\n" +
+                                      chunk + chunk,
+                                  end)
+            .starts_with("HTTP/1.1 413"));
 
     EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
 }
@@ -610,10 +802,11 @@ TEST_P(TransportTest, MalformedRequestsAreAnswered400AndServingGoesOn) {
         {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
         {"bad version", "GET /checkhealth HTTP/X.Y\r\n\r\n"},
         {"header without colon", "GET /checkhealth HTTP/1.1\r\nHost x\r\n\r\n"},
-        {"bad content length", "POST /devices/ HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
+        {"bad content length", "POST /devices/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n"},
         {"two content lengths",
-         "POST /devices/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
-        {"bad chunk", "POST /devices/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n"},
+         "POST /devices/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+        {"bad chunk",
+         "POST /devices/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n"},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -626,7 +819,7 @@ TEST_P(TransportTest, MalformedRequestsAreAnswered400AndServingGoesOn) {
     Connection huge_header(server.port());
     boost::system::error_code end;
     EXPECT_TRUE(huge_header
-                    .send_and_read_to_end("GET /checkhealth HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+                    .send_and_read_to_end("GET /checkhealth HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " +
                                               std::string(64 * 1024, 'a') + "\r\n\r\n",
                                           end)
                     .starts_with("HTTP/1.1 431"));
@@ -638,7 +831,8 @@ TEST_P(TransportTest, StalledAndVanishingClientsDoNotHoldUpOthers) {
     std::vector<std::unique_ptr<Connection>> stalled;
     for (int i = 0; i < 8; ++i) {
         stalled.push_back(std::make_unique<Connection>(server.port()));
-        stalled.back()->send("POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+        stalled.back()->send(
+            "POST /devices/SER1/ADD HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
     }
     for (int i = 0; i < 8; ++i) {
         Connection gone(server.port());
@@ -670,7 +864,7 @@ TEST_P(TransportTest, IdleAndStalledConnectionsAreClosedAfterTheIdleTimeout) {
     RestServer idle(own_frontend, {.development = GetParam(), .idle_timeout = 300ms});
     Connection silent(idle.port());
     Connection stalled(idle.port());
-    stalled.send("POST /devices/SER1/ADD HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+    stalled.send("POST /devices/SER1/ADD HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
     Connection kept_alive(idle.port());
     EXPECT_EQ(kept_alive.exchange(make_request(http::verb::get, "/checkhealth")).result_int(), 200);
     for (Connection* connection : {&silent, &stalled, &kept_alive}) {

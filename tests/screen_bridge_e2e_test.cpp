@@ -48,11 +48,12 @@ class Viewer {
     struct Options {
         std::optional<std::string> origin;  // the gateway's own when not set; "" for none
         bool binary = true;                 // offers the `binary` subprotocol
+        std::string host = {};              // the Host header; the address connected to when empty
     };
 
     // The HTTP status of the answer to the upgrade request: 101 when it was accepted, -1 for none.
     int open(int port, const std::string& serial, const Options& options) {
-        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string host = options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host;
         const std::string origin = options.origin.value_or("http://" + host);
         _ws.next_layer().connect(
             tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
@@ -280,15 +281,17 @@ TEST_F(ScreenBridgeTest, RefusesBeforeTheUpgrade) {
         std::string serial;
         std::optional<std::string> origin;
         int status;
+        std::string host = {};
     };
     for (const Case& c : {Case{"an unknown serial", "no-such-phone", std::nullopt, 404},
                           Case{"a phone whose automation is off", off, std::nullopt, 409},
                           Case{"a foreign origin", on, "http://evil.example", 403},
                           Case{"the gateway's origin on another port", on,
                                "http://127.0.0.1:" + std::to_string(port() + 1), 403},
+                          Case{"a host name of another machine (DNS rebinding)", on, "", 403, "evil.example"},
                           Case{"no origin at all (not a browser)", on, "", 101}}) {
         Viewer viewer;
-        EXPECT_EQ(viewer.open(port(), c.serial, {c.origin, true}), c.status) << c.what;
+        EXPECT_EQ(viewer.open(port(), c.serial, {c.origin, true, c.host}), c.status) << c.what;
     }
 
     // Without an upgrade the route is a plain GET, refused.

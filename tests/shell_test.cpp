@@ -19,6 +19,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +141,26 @@ TEST_F(ShellTest, ProgramsInheritOnlyTheirStandardStreams) {
     ::close(inheritable);
 }
 
+// A program never reads the gateway's standard input (a terminal, or what a service manager
+// gives it): a remote client's `adb shell cat` would otherwise read what the operator types.
+TEST_F(ShellTest, ProgramsReadNothingFromOurStandardInput) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::write(pipe_ends[1], "typed by the operator\n", 22), 22);
+    ::close(pipe_ends[1]);
+    const int saved_input = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_EQ(::dup2(pipe_ends[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(pipe_ends[0]);
+    const Command reader{"cat"};
+    const std::string async_output = run_on_private_loop(_shell.async_run_command(reader, 10));
+    const std::string sync_output = _shell.sync_run_command(reader, 10);
+    ::dup2(saved_input, STDIN_FILENO);
+    ::close(saved_input);
+    EXPECT_EQ(async_output, "");
+    EXPECT_EQ(sync_output, "");
+}
+
 TEST_F(ShellTest, RunToEndRejectsInvalidUtf8) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"stray byte", "ok\\377"},   {"lone continuation", "\\200"},
@@ -155,8 +177,14 @@ TEST_F(ShellTest, RunToEndRejectsInvalidUtf8) {
 
 TEST_F(ShellTest, MissingProgramFailsToTheCaller) {
     // A folder passes the check before the start and fails in the child, which must be reaped too.
-    const Command cases[] = {
-        {"/nonexistent/telvane-program"}, {"telvane-no-such-program"}, {_dir.path().string()}};
+    // An executable file that is no program passes that check too.
+    const std::filesystem::path no_program = _dir / "no-program";
+    test::write_text_file(no_program, std::string("\x01\x02 not a program\n"));
+    ::chmod(no_program.c_str(), 0755);
+    const Command cases[] = {{"/nonexistent/telvane-program"},
+                             {"telvane-no-such-program"},
+                             {_dir.path().string()},
+                             {no_program.string()}};
     for (const Command& command : cases) {
         SCOPED_TRACE(command.front());
         EXPECT_THROW(run_on_private_loop(_shell.async_run_command(command)), std::system_error);
@@ -320,6 +348,27 @@ TEST_F(ShellTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) {
     context.run();
     EXPECT_EQ(killed.get(), -SIGKILL);
     EXPECT_TRUE(process_gone(dropped.get()));
+}
+
+// Every program gets SIGKILL when the thread that started it ends (the parent-death signal, which
+// the kernel ties to that thread), so that none outlives a gateway that was killed outright, not
+// even one in a process group of its own. Here that thread ends while the program still runs.
+TEST_F(ShellTest, RunningProcessEndsWithTheThreadThatStartedIt) {
+    asio::io_context context;
+    std::unique_ptr<RunningProcess> process;
+    std::thread starter([&] {
+        auto started =
+            asio::co_spawn(context, _shell.async_run_process(Command{"sleep", "300"}), asio::use_future);
+        context.run();
+        process = started.get();
+    });
+    starter.join();
+    ASSERT_TRUE(process);
+    context.restart();
+    auto status = asio::co_spawn(context, process->async_wait(), asio::use_future);
+    context.run_for(60s);  // a bound only: the wait ends as soon as the program has ended
+    ASSERT_EQ(status.wait_for(0s), std::future_status::ready) << "the program still runs";
+    EXPECT_EQ(status.get(), -SIGKILL);
 }
 
 TEST_F(ShellTest, RunningProcessThatCannotStartIsLoggedAndAbsent) {

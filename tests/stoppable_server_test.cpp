@@ -1,9 +1,15 @@
 // The remote command server through real loopback connections: the exact answers to good and bad
-// requests, one request at a time, and stopping with a request in progress. The command is a
-// stand-in here; the remote commands themselves are tested in adb_remote*_test.cpp.
+// requests, one command at a time while every client is read at once, the bounds on connections,
+// and stopping with a request in progress. The command is a stand-in here (or adb operations on a
+// stand-in adb); the remote commands themselves are tested in adb_remote*_test.cpp.
 #include "models/stoppable_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,18 +20,25 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/http/http_client.hpp"
+#include "models/adb_interface.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
+#include "support/tcp_peer.hpp"
+#include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
@@ -120,6 +133,42 @@ std::string send_request(int port, const std::string& request, bool half_close =
     return answer;
 }
 
+// A connection to the server at 127.0.0.1 from the loopback address `from`; empty when refused.
+test::Fd connect_from(const std::string& from, int port) {
+    test::Fd socket = test::tcp_socket();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) throw std::invalid_argument(from);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        throw std::system_error(errno, std::generic_category(), "bind " + from);
+    return test::connect_tcp(std::move(socket), "127.0.0.1", port);
+}
+
+// Sends `request` from the loopback address `from` and reads the answer until the server closes
+// (at most `limit`).
+std::string send_request_from(const std::string& from, int port, const std::string& request,
+                              std::chrono::milliseconds limit = 20s) {
+    const test::Fd socket = connect_from(from, port);
+    if (!socket) return "";
+    test::send_all(socket.get(), request);
+    return test::receive(socket.get(), std::string::npos, limit);
+}
+
+bool process_gone(int pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// The process id a script wrote with `echo $$ > file`, waiting for it.
+int read_pid(const std::filesystem::path& file) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const std::string text = std::filesystem::exists(file) ? test::read_text_file(file) : "";
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("no pid written to " + file.string());
+}
+
 // The answer with the value of its Date header, which must be an HTTP date, replaced by <date>.
 std::string with_date_masked(const std::string& answer) {
     static const std::regex date(
@@ -152,8 +201,12 @@ class StoppableServerTest : public ::testing::Test {
 
     std::unique_ptr<StoppableServer> make_server(int port = 0,
                                                  std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        return make_server_for(_command.command(), port, read_timeout);
+    }
+    std::unique_ptr<StoppableServer> make_server_for(Handler::Command command, int port = 0,
+                                                     std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
         return std::make_unique<StoppableServer>(std::make_pair(std::string("localhost"), port),
-                                                 handler_factory(_command.command(), read_timeout, _logger),
+                                                 handler_factory(std::move(command), read_timeout, _logger),
                                                  _logger);
     }
     std::unique_ptr<StoppableServer> started_server(std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
@@ -282,7 +335,7 @@ TEST_F(StoppableServerTest, AnswersARealHttpClient) {
     _loop.spawn(server->stop()).get();
 }
 
-TEST_F(StoppableServerTest, ServesOneRequestAtATimeInTheOrderOfConnection) {
+TEST_F(StoppableServerTest, RunsOneCommandAtATimeInTheOrderOfArrival) {
     auto server = started_server();
     _command.close_gate();
     auto first = std::async(std::launch::async, [&] {
@@ -328,6 +381,160 @@ TEST_F(StoppableServerTest, StopFinishesTheRequestInProgressWithoutHoldingTheLoo
     boost::system::error_code error;
     socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server->port())}, error);
     EXPECT_EQ(error, asio::error::connection_refused);
+}
+
+// Clients that connect and send nothing, or only part of their request, hold up no one: each has
+// its time to send its request from its own accept on, and a request is read while they wait.
+TEST_F(StoppableServerTest, IdleClientsDoNotHoldUpARequest) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    std::vector<test::Fd> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connect_from("127.0.0.1", server->port()));
+        ASSERT_TRUE(idle.back());
+    }
+    test::send_all(idle[1].get(), "POST / HTTP/1.1\r\nContent-Le");
+
+    auto answer = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "not held"})"));
+    });
+
+    // Far less than one idle client's time to send its request.
+    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    idle.clear();  // a server that serves them in turn goes on now
+    EXPECT_EQ(with_date_masked(answer.get()), answer_text(200, "OK", "not held"));
+    _loop.spawn(server->stop()).get();
+}
+
+// A client is read, and its time runs out, while another client's command runs.
+TEST_F(StoppableServerTest, ClientsAreReadWhileACommandRuns) {
+    auto server = started_server();
+    _command.close_gate();
+    auto running = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "first"})"));
+    });
+    ASSERT_TRUE(_command.wait_for_calls(1));
+
+    auto stalled = std::async(std::launch::async,
+                              [&] { return send_request(server->port(), "POST / HTTP/1.1\r\nContent-Le"); });
+
+    EXPECT_EQ(stalled.wait_for(10s), std::future_status::ready);  // its 0.3 s, not the command's time
+    _command.open_gate();
+    EXPECT_EQ(with_date_masked(stalled.get()), BAD_REQUEST);
+    EXPECT_EQ(with_date_masked(running.get()), answer_text(200, "OK", "first"));
+    EXPECT_TRUE(
+        _sink->holds_prefix(spdlog::level::err, FETCH_FAILED + fmt::format(REQUEST_TIMED_OUT_ERROR, 0.3)));
+    _loop.spawn(server->stop()).get();
+}
+
+// Idle connections from one peer address fill only that peer's share: the next one from it is
+// closed unanswered as it arrives, and other peers are served, up to the bound for all together.
+TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerAndInAll) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    const int port = server->port();
+    const std::string request = post("/", R"({"answer": "served"})");
+    const std::string served = answer_text(200, "OK", "served");
+    std::vector<test::Fd> held;
+    const auto hold_from = [&](const std::string& peer) {
+        for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS_PER_PEER; ++i) {
+            held.push_back(connect_from(peer, port));
+            ASSERT_TRUE(held.back());
+        }
+    };
+    const auto refused_from = [&](const std::string& peer) {
+        const test::Fd extra = connect_from(peer, port);
+        return extra && test::ends_within(extra.get(), 10s);
+    };
+
+    hold_from("127.0.0.1");
+    EXPECT_TRUE(refused_from("127.0.0.1"));
+    EXPECT_EQ(with_date_masked(send_request_from("127.0.0.2", port, request)), served);
+    const std::string refusal =
+        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, "127.0.0.1", REMOTE_MAX_CONNECTIONS_PER_PEER,
+                    REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+    EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
+
+    // More peers fill the bound for all (not the one just served: its connection may not be
+    // counted out yet).
+    static_assert(REMOTE_MAX_CONNECTIONS % REMOTE_MAX_CONNECTIONS_PER_PEER == 0);
+    for (std::size_t peer = 3; held.size() < REMOTE_MAX_CONNECTIONS; ++peer)
+        hold_from("127.0.0." + std::to_string(peer));
+    EXPECT_TRUE(refused_from("127.0.0.200"));
+
+    // Once the held connections are gone (the server sees their end soon after), all are served.
+    held.clear();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < give_up)
+        answer = send_request_from("127.0.0.1", port, request);
+    EXPECT_EQ(with_date_masked(answer), served);
+    _loop.spawn(server->stop()).get();
+}
+
+// However long the command's own time limit, stop kills the adb program it waits for: the client
+// gets its answer (the command failed), and the port is closed within a few seconds.
+TEST_F(StoppableServerTest, StopEndsTheAdbCommandInProgress) {
+    test::TempDir dir;
+    const auto adb = dir / "adb";
+    test::write_text_file(adb, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 100000\n");
+    ::chmod(adb.c_str(), 0755);
+    struct AdbCase {
+        const char* name;
+        Handler::Command command;
+    };
+    const std::vector<AdbCase> cases = {
+        {"a raw command, run blocking",
+         [&](const nlohmann::json& request) -> std::optional<std::string> {
+             AdbInterface adb_interface(std::nullopt, adb.string(), _logger);
+             return adb_interface.dispatch_sync_request(request.at("command").get<std::string>(),
+                                                        request.at("timeout").get<double>());
+         }},
+        {"a known command's operation, run on a private loop",
+         [&](const nlohmann::json& request) -> std::optional<std::string> {
+             AdbInterface adb_interface("SER1", adb.string(), _logger);
+             return test::run_on_private_loop(
+                 adb_interface.get_prop("ro.product.model", request.at("timeout").get<double>()));
+         }},
+    };
+    for (const AdbCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "pid");
+        auto server = make_server_for(c.command);
+        const int port = server->port();
+        _loop.spawn(server->start()).get();
+        auto client = std::async(std::launch::async, [&] {
+            return send_request(port, post("/", R"({"command": "track-devices", "timeout": 100000})"));
+        });
+        const int pid = read_pid(dir / "pid");
+
+        auto stopped = _loop.spawn(server->stop());
+        const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+        if (!in_time) ::kill(pid, SIGKILL);  // a server that waits for the command goes on now
+        EXPECT_TRUE(in_time);
+        stopped.get();
+
+        EXPECT_EQ(with_date_masked(client.get()), BAD_REQUEST);
+        EXPECT_TRUE(process_gone(pid));
+        EXPECT_FALSE(test::connect_tcp("127.0.0.1", port));
+    }
+}
+
+// Clients that have not sent their whole request when the server stops are closed unanswered at
+// once; the stop does not wait for their time to run out.
+TEST_F(StoppableServerTest, StopClosesTheClientsStillSendingTheirRequests) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    std::vector<test::Fd> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connect_from("127.0.0.1", server->port()));
+        ASSERT_TRUE(idle.back());
+    }
+    test::send_all(idle[0].get(), "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"");
+
+    auto stopped = _loop.spawn(server->stop());
+
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    for (const test::Fd& client : idle)
+        EXPECT_EQ(test::receive(client.get(), 1, 10s), "");
+    stopped.get();
 }
 
 TEST_F(StoppableServerTest, ConnectionsQueueUntilStart) {

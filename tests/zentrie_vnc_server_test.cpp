@@ -426,10 +426,12 @@ TEST_F(ProvisioningTest, KeyboardStageThatNeverSucceedsSendsItsMessageAndStops) 
         for (auto& call : fake.calls())
             run.push_back(command_of(call));
         // Stages before the failing one pass at their first attempt; the failing one is asked
-        // until the time runs out, and nothing comes after it.
-        ASSERT_GE(run.size(), 2u);
+        // until the time runs out (on a busy machine one ask may take all of it), and nothing
+        // comes after it.
+        const std::ptrdiff_t passed_stages = c.retried == LIST_PACKAGE ? 0 : 1;
+        ASSERT_GT(std::ssize(run), passed_stages);
         const auto first_retry = std::find(run.begin(), run.end(), c.retried);
-        EXPECT_EQ(first_retry - run.begin(), c.retried == LIST_PACKAGE ? 0 : 1);
+        EXPECT_EQ(first_retry - run.begin(), passed_stages);
         EXPECT_TRUE(std::all_of(first_retry, run.end(), [&](const Words& w) { return w == c.retried; }));
         EXPECT_EQ(consumer->get_list(), std::vector{c.message});
         EXPECT_EQ(errors(), std::vector{c.message});

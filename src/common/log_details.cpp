@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <typeinfo>
 
@@ -36,8 +37,48 @@ std::string describe_exception(const std::exception_ptr& error) {
     }
 }
 
+void append_escaped(std::string_view text, spdlog::memory_buf_t& out) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    static constexpr char ESCAPED_CR[] = "\\r";
+    static constexpr char ESCAPED_LF[] = "\\n";
+    std::size_t plain = 0;  // start of the run of bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte >= 0x20 && byte != 0x7f) || byte == '\t') continue;
+        out.append(text.data() + plain, text.data() + i);
+        plain = i + 1;
+        if (byte == '\r') {
+            out.append(ESCAPED_CR, ESCAPED_CR + 2);
+        } else if (byte == '\n') {
+            out.append(ESCAPED_LF, ESCAPED_LF + 2);
+        } else {
+            const char escape[] = {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+            out.append(escape, escape + sizeof escape);
+        }
+    }
+    out.append(text.data() + plain, text.data() + text.size());
+}
+
+std::string escape_control_characters(std::string_view text) {
+    spdlog::memory_buf_t out;
+    append_escaped(text, out);
+    return std::string(out.data(), out.size());
+}
+
+void log_with_line_end(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view text,
+                       std::size_t at) {
+    if (at >= text.size() || at >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        logger.log(level, text);
+        return;
+    }
+    logger.log(spdlog::source_loc{LINE_END_MARK, static_cast<int>(at) + 1, nullptr}, level, text);
+}
+
 void log_with_details(spdlog::logger& logger, std::string_view message, const std::exception_ptr& error) {
-    logger.error("{}\n{}", message, describe_exception(error));
+    std::string text(message);
+    text += '\n';
+    text += describe_exception(error);
+    log_with_line_end(logger, spdlog::level::err, text, message.size());
 }
 
 void log_with_details(spdlog::logger& logger, std::string_view message) {

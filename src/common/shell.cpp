@@ -1,9 +1,13 @@
 #include "common/shell.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +33,7 @@
 #include <tuple>
 
 #include "common/log_details.hpp"
+#include "common/run_canceller.hpp"
 #include "common/text_form.hpp"
 #include "common/utf8.hpp"
 #include "strings.hpp"
@@ -51,47 +57,158 @@ bp::filesystem::path find_program(const std::string& word) {
     return word;
 }
 
-// Owns the description of what the child gets before it runs the program.
-class SpawnActions {
-  public:
-    SpawnActions() { check(::posix_spawn_file_actions_init(&_actions)); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&_actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &_actions; }
-    static void check(int error) {
-        if (error != 0) throw std::system_error(error, std::system_category(), "posix_spawn");
-    }
-
-  private:
-    posix_spawn_file_actions_t _actions;
-};
-
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { SpawnActions::check(::posix_spawnattr_init(&_attributes)); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&_attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &_attributes; }
-
-  private:
-    posix_spawnattr_t _attributes;
-};
-
 // Where the child's standard output and standard error go.
 struct ChildOutput {
     int fd = -1;  // both go into this descriptor; -1: both go to /dev/null
 };
 
+// What the child does between its creation and the program's start. The child shares the
+// gateway's memory (CLONE_VM) and runs on a stack of its own while the creating thread waits
+// (CLONE_VFORK) until the program runs or the child has ended, so the child may write here to
+// report a failure. The child makes raw system calls only: no allocation, no lock, and none of
+// the C library's or a sanitizer's wrappers, which could touch the gateway's state.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int output_fd = -1;  // ChildOutput::fd
+    bool new_process_group = false;
+    pid_t parent = 0;          // the gateway's pid, taken before the child is created
+    sigset_t mask{};           // the creating thread's signal mask, which the program gets
+    unsigned int last_fd = 0;  // the highest descriptor number to close when close_range is missing
+    volatile int error = 0;    // errno of the step that failed in the child; 0 when the program runs
+};
+
+// The kernel's form of a signal action, as far as the child needs it: the handler comes first on
+// every Linux architecture this builds on; the rest stays zero (no flags, empty mask).
+struct KernelSignalAction {
+    void (*handler)(int) = nullptr;
+    unsigned long rest[3] = {};  // flags, restorer, mask: the largest form among them is 4 words
+};
+constexpr int KERNEL_SIGNAL_COUNT = 64;
+constexpr unsigned long KERNEL_SIGSET_SIZE = KERNEL_SIGNAL_COUNT / 8;
+
+#define TELVANE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+[[noreturn]] TELVANE_CHILD_CODE void child_fail(ChildPlan& plan, int error) {
+    plan.error = error != 0 ? error : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// Makes `fd` the descriptor `target`, open across the program's start.
+TELVANE_CHILD_CODE long child_move_fd(int fd, int target) {
+    if (fd != target) return ::syscall(SYS_dup3, fd, target, 0);
+    const long flags = ::syscall(SYS_fcntl, fd, F_GETFD);
+    if (flags == -1) return -1;
+    return ::syscall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+TELVANE_CHILD_CODE int child_main(void* argument) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+    // Every signal is blocked (by the creating thread, before the child was made). A handler of
+    // the gateway must never run in the child, which shares its memory: caught signals go back
+    // to their default before the mask is restored. Ignored ones stay ignored, as posix_spawn
+    // leaves them.
+    for (int number = 1; number <= KERNEL_SIGNAL_COUNT; ++number) {
+        if (number == SIGKILL || number == SIGSTOP) continue;
+        KernelSignalAction current;
+        if (::syscall(SYS_rt_sigaction, number, nullptr, &current, KERNEL_SIGSET_SIZE) != 0) continue;
+        if (current.handler == SIG_DFL || current.handler == SIG_IGN) continue;
+        const KernelSignalAction fallback;  // SIG_DFL
+        ::syscall(SYS_rt_sigaction, number, &fallback, nullptr, KERNEL_SIGSET_SIZE);
+    }
+    // The program dies with the gateway: a gateway killed outright leaves no adb behind.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == -1) child_fail(plan, errno);
+    // The gateway may have died before the line above took effect; then no signal will come.
+    if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+    if (plan.new_process_group && ::syscall(SYS_setpgid, 0, 0) == -1) child_fail(plan, errno);
+    int output = plan.output_fd;
+    if (output < 0) {
+        output = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC));
+        if (output == -1) child_fail(plan, errno);
+    }
+    if (child_move_fd(output, STDOUT_FILENO) == -1) child_fail(plan, errno);
+    if (child_move_fd(output, STDERR_FILENO) == -1) child_fail(plan, errno);
+    // Standard input is never the gateway's: a command that reads it (a remote client's
+    // `shell cat`) must not read the terminal or the service's input of the gateway. It is set after
+    // the output, which may itself have been descriptor 0.
+    const int input = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+    if (input == -1) child_fail(plan, errno);
+    if (child_move_fd(input, STDIN_FILENO) == -1) child_fail(plan, errno);
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == -1) {
+        if (errno != ENOSYS) child_fail(plan, errno);
+        for (unsigned int fd = STDERR_FILENO + 1; fd <= plan.last_fd; ++fd)
+            ::syscall(SYS_close, fd);
+    }
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, KERNEL_SIGSET_SIZE) == -1)
+        child_fail(plan, errno);
+    ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+    child_fail(plan, errno);
+}
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer's wrapper of clone treats every child like one made by
+// fork and resets its own state in it, which a child sharing the gateway's memory would reset for
+// the gateway too; the child never runs instrumented code, so the wrapper is passed by.
+CloneFunction library_clone() {
+#if defined(__SANITIZE_THREAD__)
+    static const CloneFunction found = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = libc ? ::dlsym(libc, "clone") : nullptr;
+        return symbol ? reinterpret_cast<CloneFunction>(symbol) : CloneFunction(&::clone);
+    }();
+    return found;
+#else
+    return &::clone;
+#endif
+}
+
+// Creates the child that runs plan.program and answers its pid; throws std::system_error when the
+// child could not be created or the program could not be started (that child has been reaped).
+pid_t start_child(ChildPlan& plan, const std::string& name) {
+    // Plenty for child_main, which calls nothing but the C library's syscall().
+    constexpr std::size_t STACK_SIZE = 64 * 1024;
+    plan.parent = ::getpid();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    plan.last_fd = open_max > 0 ? static_cast<unsigned int>(std::min<long>(open_max, 1 << 20)) : 65536;
+    void* stack =
+        ::mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw std::system_error(errno, std::system_category(), "mmap");
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &plan.mask);
+    const pid_t pid = library_clone()(child_main, static_cast<char*>(stack) + STACK_SIZE,
+                                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    ::munmap(stack, STACK_SIZE);
+    if (pid == -1) throw std::system_error(clone_error, std::system_category(), "clone");
+    if (const int error = plan.error; error != 0) {
+        while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        throw std::system_error(error, std::system_category(), name);
+    }
+    return pid;
+}
+
 // Starts the program; throws std::system_error when it cannot be started. The child shares the
-// gateway's memory until it has run the program (posix_spawn: vfork-like, no copy of the page
-// tables and no copy-on-write faults afterwards, so the gateway's other threads are not held up,
-// and no code of the gateway ever runs in the child). Standard input is the gateway's own; every
-// descriptor above standard error is closed in the child, so the program inherits neither the
-// other ends of its own output pipe nor any other run's pipes or sockets. Without this, a child
-// that outlives its command (the adb server that `adb start-server` forks) holds the output pipe
-// open and the run never sees end of file.
+// gateway's memory until it has run the program (like posix_spawn: no copy of the page tables and
+// no copy-on-write faults afterwards, so the gateway's other threads are not held up), and runs
+// none of the gateway's code. Standard input is /dev/null; every descriptor above standard
+// error is closed in the child, so the program inherits neither the other ends of its own output
+// pipe nor any other run's pipes or sockets. Without this, a child that outlives its command (the
+// adb server that `adb start-server` forks) holds the output pipe open and the run never sees end
+// of file.
+//
+// The program gets SIGKILL when the gateway dies (PR_SET_PDEATHSIG), so a gateway killed outright
+// (SIGKILL, a crash) leaves no child running, not even one in a process group of its own. The
+// kernel sends that signal when the *thread* that started the child ends, not only the process:
+// children must be started from threads that outlive them. Today these are the shared loop's
+// thread, which runs until the gateway's stop has killed the adb server, and the threads of the
+// remote command servers, which wait for each child they start to end. The signal is not passed on
+// to the program's own children: a daemon that it forks (the adb server) stays, as it should.
 bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
                    ChildOutput output, bool new_process_group) {
     if (command.empty()) throw std::invalid_argument("Cannot run an empty command");
@@ -109,27 +226,14 @@ bp::process launch(const asio::any_io_executor& executor, const std::vector<std:
         argv.push_back(const_cast<char*>(word->c_str()));
     argv.push_back(nullptr);
 
-    SpawnActions actions;
-    if (output.fd >= 0) {
-        SpawnActions::check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd, STDOUT_FILENO));
-        SpawnActions::check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd, STDERR_FILENO));
-    } else {
-        SpawnActions::check(
-            ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-        SpawnActions::check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
-    }
-    SpawnActions::check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
-    SpawnAttributes attributes;
-    if (new_process_group) {
-        SpawnActions::check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP));
-        SpawnActions::check(::posix_spawnattr_setpgroup(attributes.get(), 0));
-    }
-
-    pid_t pid = -1;
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = environ;
+    plan.output_fd = output.fd;
+    plan.new_process_group = new_process_group;
     // A program that cannot be run is reported here (the child has then been reaped).
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (error != 0) throw std::system_error(error, std::system_category(), command.front());
+    const pid_t pid = start_child(plan, command.front());
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd == -1) {
         const int open_error = errno;
@@ -209,6 +313,33 @@ std::string checked_utf8(const std::vector<std::string>& command, std::string ou
     return output;
 }
 
+// The timer that a run waits on for a canceller's wake, as the wake sees it: null once the run has
+// left its frame. Set and read on the run's own thread only.
+struct WakeTarget {
+    explicit WakeTarget(asio::steady_timer& woken) : timer(std::make_shared<asio::steady_timer*>(&woken)) {}
+    ~WakeTarget() { *timer = nullptr; }
+    WakeTarget(const WakeTarget&) = delete;
+    WakeTarget& operator=(const WakeTarget&) = delete;
+    std::shared_ptr<asio::steady_timer*> timer;
+};
+
+// Registers the run's child with the thread's canceller, if there is one; the canceller's wake
+// cancels the run's timer `woken` on the run's executor.
+std::unique_ptr<RunCanceller::Registration> register_run(RunCanceller* canceller, int pid,
+                                                         const asio::any_io_executor& executor,
+                                                         const std::shared_ptr<asio::steady_timer*>& woken) {
+    if (!canceller) return nullptr;
+    return std::make_unique<RunCanceller::Registration>(*canceller, pid, [executor, woken] {
+        asio::post(executor, [woken] {
+            if (*woken) (*woken)->cancel();
+        });
+    });
+}
+
+std::string cancelled_text(const std::vector<std::string>& command) {
+    return fmt::format(RUN_CANCELLED_ERROR, text_form(command));
+}
+
 asio::steady_timer::duration time_limit(double seconds) {
     constexpr double longest = 1e9;  // about 31 years; keeps the conversion in range
     return std::chrono::duration_cast<asio::steady_timer::duration>(
@@ -253,11 +384,21 @@ Shell::Shell(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)
 asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::string>& command,
                                                      double timeout) {
     const auto executor = co_await asio::this_coro::executor;
+    RunCanceller* const canceller = RunCanceller::current();
+    if (canceller && canceller->cancelled()) throw RunCancelledError(cancelled_text(command));
     asio::readable_pipe output(executor);
     bp::process process = launch_with_output(executor, command, output, false);
 
-    RunResult result;
+    // The canceller of this thread, if any, may end the wait below from its own thread: it kills
+    // the child and has the time limit's timer cancelled here, on the run's executor (so a child
+    // that left the output open to a program of its own is not waited for). The timer outlives
+    // the registration, and the wake finds it gone once the run has left this frame.
     asio::steady_timer timer(executor, time_limit(timeout));
+    const WakeTarget wake_target(timer);
+    const std::unique_ptr<RunCanceller::Registration> registration =
+        register_run(canceller, process.id(), executor, wake_target.timer);
+
+    RunResult result;
     const auto outcome =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, collect(output, process, result.output, result.status), asio::deferred),
@@ -269,6 +410,11 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         kill_and_reap(process);
         throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // Cancelled by this thread's canceller: whatever the child wrote before the kill is dropped.
+    if (registration && registration->cancelled()) {
+        kill_and_reap(process);
+        throw RunCancelledError(cancelled_text(command));
     }
     // The child's end may race with the timer; a completed collection wins.
     if (!collect_error) co_return result;

@@ -64,7 +64,9 @@ class RunningProcess {
 // Holds only its log and no state between runs: any number of runs may be in progress at once,
 // from any number of threads. The asynchronous operations run on the executor of the coroutine
 // that awaits them. A run-to-end operation that is cancelled or destroyed before it ends kills
-// and reaps its child.
+// and reaps its child. A run to the end that starts on a thread with a RunCanceller installed
+// (common/run_canceller.hpp) can be ended from another thread: its child is killed and the run
+// throws RunCancelledError.
 class Shell {
   public:
     explicit Shell(std::shared_ptr<spdlog::logger> logger = process_log());

@@ -1,6 +1,7 @@
 #include "models/adb_remote.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -54,10 +55,10 @@ const nlohmann::json& required(const nlohmann::json& request, const char* key) {
     return *found;
 }
 
-// Whole seconds towards zero; 0 or less falls back to the default.
-double request_timeout(const nlohmann::json& request) {
+// Whole seconds towards zero; 0 or less falls back to the default; never more than `limit`.
+double request_timeout(const nlohmann::json& request, double limit) {
     const double seconds = std::trunc(number_of(required(request, "timeout")));
-    return seconds <= 0 ? TIMEOUT_DEFAULT_EPF : seconds;
+    return std::min(seconds <= 0 ? TIMEOUT_DEFAULT_EPF : seconds, limit);
 }
 
 // At most `max_pieces` pieces; the last one keeps any further separators.
@@ -131,8 +132,9 @@ std::string app_list_text(const std::string& device_name, const std::vector<std:
     return fmt::format(R"([{{"devicename": {}, "apps": [{}]}}])", json_text(device_name), apps);
 }
 
-AdbRemote::AdbRemote(std::shared_ptr<spdlog::logger> logger)
-    : _logger(std::move(logger)),
+AdbRemote::AdbRemote(RemoteCommandScope scope, std::shared_ptr<spdlog::logger> logger)
+    : _scope(std::move(scope)),
+      _logger(std::move(logger)),
       _action_list({{"install_app", &AdbRemote::_install_app},
                     {"uninstall_app", &AdbRemote::_uninstall_app},
                     {"kill_app", &AdbRemote::_kill_app},
@@ -143,7 +145,7 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
                                                         AdbInterface& adb_interface) {
     try {
         const nlohmann::json& command = required(json_data, "command");
-        const double timeout = request_timeout(json_data);
+        const double timeout = request_timeout(json_data, _scope.time_limit);
         if (!command.is_string())
             throw std::invalid_argument(fmt::format(REMOTE_COMMAND_NOT_TEXT_ERROR, command.dump()));
         const std::string& text = command.get_ref<const std::string&>();
@@ -160,11 +162,13 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
 
 std::optional<std::string> AdbRemote::_run_raw_command(const std::string& command, AdbInterface& adb,
                                                        double timeout) {
-    if (const auto refusal = raw_command_refusal(command)) {
-        _logger->error(LOG_RAW_COMMAND_REFUSED_ERROR, command, *refusal);
+    const RawCommandVerdict verdict = check_raw_command(command, _scope);
+    if (verdict.refusal) {
+        _logger->error(LOG_RAW_COMMAND_REFUSED_ERROR, command, *verdict.refusal);
         return std::nullopt;
     }
-    return adb.dispatch_sync_request(command, timeout);
+    // The words hold no white space, so the runner splits this text into exactly these words.
+    return adb.dispatch_sync_request(fmt::format("{}", fmt::join(verdict.arguments, " ")), timeout);
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::string command,
@@ -176,6 +180,10 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::s
     }
     const std::string& serial = pieces[1];
     const std::string& action_name = pieces[2];
+    if (_scope.serial.empty() || serial != _scope.serial) {
+        _logger->error(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, action_name, serial, _scope.serial);
+        co_return std::nullopt;
+    }
     Parameters parameters;
     if (!pieces[3].empty()) parameters = split_at_most(pieces[3], ',', std::string::npos);
     adb.set_serial(serial);

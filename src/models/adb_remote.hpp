@@ -12,6 +12,7 @@
 
 #include "common/strict_ordered_dict.hpp"
 #include "models/adb_interface.hpp"
+#include "models/raw_command_policy.hpp"
 #include "settings.hpp"
 
 namespace telvane {
@@ -20,13 +21,16 @@ namespace telvane {
 // nothing between requests. Every failure is logged here, and the caller sees only "no result".
 //
 // The request is {"command": text, "timeout": number or numeric text}. The time-out, cut to whole
-// seconds (0 or less means TIMEOUT_DEFAULT_EPF), bounds each adb run of the request.
+// seconds (0 or less means TIMEOUT_DEFAULT_EPF) and to at most the scope's time limit, bounds each
+// adb run of the request.
 // A command beginning with "telvanecommand" is a known command,
-// telvanecommand:<serial>:<action>:<comma-separated parameters>; any other is a raw command, run
-// as adb's arguments unless raw_command_refusal refuses it.
+// telvanecommand:<serial>:<action>:<comma-separated parameters>, run only when the serial is the
+// scope's; any other is a raw command, run as adb's arguments on the scope's device unless
+// check_raw_command refuses it.
 class AdbRemote {
   public:
-    explicit AdbRemote(std::shared_ptr<spdlog::logger> logger = process_log());
+    // Without a scope (no serial) every command is refused.
+    explicit AdbRemote(RemoteCommandScope scope = {}, std::shared_ptr<spdlog::logger> logger = process_log());
 
     // The result text, or nothing on failure. Known commands run their adb operations one after
     // another on a private loop on the calling thread; raw commands run adb on the calling thread.
@@ -62,6 +66,7 @@ class AdbRemote {
     boost::asio::awaitable<std::optional<std::string>> _list_apps(Parameters parameters, std::string serial,
                                                                   AdbInterface& adb, double timeout);
 
+    RemoteCommandScope _scope;
     std::shared_ptr<spdlog::logger> _logger;
     StrictOrderedDict<std::string, Action> _action_list;
     std::string _success_key = "Success";

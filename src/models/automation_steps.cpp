@@ -18,6 +18,7 @@
 #include "common/port_manager.hpp"
 #include "common/shell.hpp"
 #include "common/text_form.hpp"
+#include "models/adb_remote.hpp"
 #include "models/automation_port_forwarder.hpp"
 #include "models/device_log_accumulator.hpp"
 #include "models/handler.hpp"
@@ -188,14 +189,32 @@ asio::awaitable<bool> AM::_create_zero_conf_service() {
 // The port was found free when it was reserved, but its default range lies in the kernel's range
 // for the local ports of outgoing connections: one of the host's many short adb client
 // connections may hold it for a moment since. A port in use is therefore tried again for a while.
+//
+// The server's commands reach this device alone: its serial, the host ports that the registry
+// holds for it when a request comes (for forward and reverse), and its shell_timeout as the
+// longest time limit a request may set.
 asio::awaitable<bool> AM::_create_stoppable_server_service() {
     const std::pair<std::string, int> address("localhost", _device_settings->remote_adb_port());
+    RemoteCommandScope scope;
+    scope.serial = _serial();
+    scope.time_limit = _shell_timeout();
+    scope.holds_host_port = [&port_manager = _port_manager, serial = scope.serial](int port) {
+        const auto ports = port_manager.used_ports();
+        const auto found = ports.find(serial);
+        return found != ports.end() &&
+               std::find(found->second.begin(), found->second.end(), port) != found->second.end();
+    };
+    const Handler::Command command = [scope = std::move(scope)](const nlohmann::json& request) {
+        AdbRemote remote(scope);
+        AdbInterface adb_interface;
+        return remote.handle_adb_remote(request, adb_interface);
+    };
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + STOPPABLE_SERVER_BIND_LIMIT;
     for (;;) {
         std::shared_ptr<StoppableServer> server;
         try {
-            server = std::make_shared<StoppableServer>(address, handler_factory(), _logger);
+            server = std::make_shared<StoppableServer>(address, handler_factory(command), _logger);
         } catch (const boost::system::system_error& error) {
             if (error.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up)
                 throw;

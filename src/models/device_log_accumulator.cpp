@@ -100,7 +100,11 @@ asio::awaitable<void> DeviceLogAccumulator::_read_stream() {
 void DeviceLogAccumulator::_keep_if_wanted(std::string_view line) {
     if (!is_valid_utf8(line)) return;
     if (ascii_lower(line).find(_keyword) == std::string::npos) return;
-    _logger->info("{}", line);
+    // One line of the stream is one record: its own line end is written as read, any other
+    // control character in it is escaped.
+    std::size_t end = line.ends_with('\n') ? line.size() - 1 : line.size();
+    if (end < line.size() && end > 0 && line[end - 1] == '\r') --end;
+    log_with_line_end(*_logger, spdlog::level::info, line, end);
 }
 
 void DeviceLogAccumulator::_kill() {

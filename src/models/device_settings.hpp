@@ -232,6 +232,11 @@ class DeviceSettings {
     // the serial made safe for a file name, so it cannot point outside that folder.
     std::filesystem::path host_copy_path() const;
 
+    // Removes the host copies in the storage folder that saves of an earlier gateway left behind
+    // when it was killed in the middle of one (they hold the VNC password in clear). Called at
+    // the gateway's start, before any device is taken in. Failures are ignored.
+    static void remove_stale_host_copies();
+
   private:
     // A refused value's message, logged once the lock is released.
     struct Refusal {

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "common/file_names.hpp"
 #include "common/file_turns.hpp"
@@ -48,12 +50,18 @@ std::string description_of(const std::exception_ptr& error) {
 }
 
 // Creates or replaces the host copy with `text`, readable by the user alone (it holds the VNC
-// password). A symbolic link in its place is refused rather than followed, so the write stays in
-// the storage folder. Throws std::system_error or std::filesystem::filesystem_error.
+// password), also when a file of that name was there with a wider mode. A symbolic link in its
+// place is refused rather than followed, so the write stays in the storage folder. Throws
+// std::system_error or std::filesystem::filesystem_error.
 void write_host_copy(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category());
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category());
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -83,11 +91,32 @@ class HostCopyCleanup {
     const fs::path& _file;
 };
 
+// Every host copy's name starts with this: the settings file's name and '_', then the serial.
+std::string host_copy_prefix() {
+    return std::string(PHONE_CONFIG_NAME) + "_";
+}
+
 }  // namespace
 
 fs::path DeviceSettings::host_copy_path() const {
-    return process_values().TEMP_STORAGE_PATH /
-           (std::string(PHONE_CONFIG_NAME) + "_" + safe_file_name_part(_serial));
+    return process_values().TEMP_STORAGE_PATH / (host_copy_prefix() + safe_file_name_part(_serial));
+}
+
+void DeviceSettings::remove_stale_host_copies() {
+    const std::string prefix = host_copy_prefix();
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (fs::directory_iterator entry(process_values().TEMP_STORAGE_PATH, ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        if (!entry->path().filename().string().starts_with(prefix)) continue;
+        // A folder of that name is not a host copy; a link in a host copy's place goes too.
+        std::error_code status_ec;
+        if (!fs::is_directory(entry->symlink_status(status_ec))) stale.push_back(entry->path());
+    }
+    for (const fs::path& file : stale) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
 }
 
 asio::awaitable<void> DeviceSettings::init(AdbInterface& adb) {

@@ -96,7 +96,7 @@ Handler::Handler(Command command, std::chrono::milliseconds read_timeout,
                  std::shared_ptr<spdlog::logger> logger)
     : _command(std::move(command)), _read_timeout(read_timeout), _logger(std::move(logger)) {}
 
-asio::awaitable<void> Handler::handle(tcp::socket& socket) {
+asio::awaitable<void> Handler::handle(tcp::socket& socket, CommandRunner* runner) {
     Request request(socket, _read_timeout);
     const auto header = co_await http::async_read_header(socket, request.buffer, request.parser,
                                                          asio::as_tuple(asio::use_awaitable));
@@ -117,7 +117,7 @@ asio::awaitable<void> Handler::handle(tcp::socket& socket) {
         _logger->debug(LOG_REMOTE_REQUEST_UNREADABLE, error.message());
         _answer(FAIL_CODE);
     } else {
-        co_await do_POST(socket, request);
+        co_await do_POST(socket, request, runner);
     }
     request.deadline.reset();
     if (!_output.empty()) co_await _send(socket);
@@ -125,7 +125,7 @@ asio::awaitable<void> Handler::handle(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-asio::awaitable<void> Handler::do_POST(tcp::socket& socket, Request& request) {
+asio::awaitable<void> Handler::do_POST(tcp::socket& socket, Request& request, CommandRunner* runner) {
     if (!request.parser.content_length()) {
         _fail_request(REQUEST_NO_CONTENT_LENGTH_ERROR);
         co_return;
@@ -174,7 +174,11 @@ asio::awaitable<void> Handler::do_POST(tcp::socket& socket, Request& request) {
 
     std::optional<std::string> result;
     try {
-        result = _command(parsed);
+        if (runner) {
+            result = co_await runner->run(_command, std::move(parsed));
+        } else {
+            result = _command(parsed);
+        }
     } catch (...) {
         boost::system::error_code ignored;
         log_with_details(*_logger,

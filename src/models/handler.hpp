@@ -27,12 +27,23 @@ namespace telvane {
 // - any other method gets 501 and nothing runs.
 // Every answer carries Date, Content-Type text/plain and Content-Length, in that order.
 //
-// The whole request must arrive within `read_timeout` of the connection's start, and the answer
-// must be taken within the same time again, so a stalled client cannot hold the server.
+// The whole request must arrive within `read_timeout` of the call to `handle` (the server calls it
+// as it accepts the connection), and the answer must be taken within the same time again, so a
+// stalled client cannot hold the server.
 class Handler {
   public:
     // Runs a parsed request body on the calling thread and answers its result text, or nothing.
     using Command = std::function<std::optional<std::string>(const nlohmann::json&)>;
+
+    // Where the server runs a request's command: off the thread that reads and writes the
+    // connections, so that other clients are read while it runs.
+    class CommandRunner {
+      public:
+        virtual ~CommandRunner() = default;
+        // Runs command(request) to its end and resumes with its result; its failure is thrown.
+        virtual boost::asio::awaitable<std::optional<std::string>> run(Command command,
+                                                                       nlohmann::json request) = 0;
+    };
 
     // The command of the gateway: a fresh AdbRemote and a fresh AdbInterface without a serial.
     static std::optional<std::string> run_adb_remote(const nlohmann::json& request);
@@ -41,14 +52,17 @@ class Handler {
                      std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
                      std::shared_ptr<spdlog::logger> logger = process_log());
 
-    // Serves the connection's one request, answers it and closes the socket. The command runs on
-    // the calling thread, blocking it. Failures of the client or of the connection end here.
-    boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket& socket);
+    // Serves the connection's one request, answers it and closes the socket. The command runs
+    // through `runner`, or without one on the calling thread, blocking it. Failures of the client
+    // or of the connection end here.
+    boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket& socket,
+                                        CommandRunner* runner = nullptr);
 
   private:
     struct Request;
 
-    boost::asio::awaitable<void> do_POST(boost::asio::ip::tcp::socket& socket, Request& request);
+    boost::asio::awaitable<void> do_POST(boost::asio::ip::tcp::socket& socket, Request& request,
+                                         CommandRunner* runner);
     // Starts the answer: the status line, Date, Content-Type and Content-Length.
     void _set_headers(int code, std::string_view length_text);
     // Logs why the request cannot be read and answers 400.

@@ -122,6 +122,11 @@ describe('against the gateway', () => {
       'GET /version 200': ['GET', '/version'],
       'GET /checkhealth 200': ['GET', '/checkhealth'],
       'POST /shutdown 403': ['POST', '/shutdown', '', { Origin: 'http://example.test' }],
+      'POST /devices/ 403': ['POST', '/devices/', '{}', { Origin: 'http://example.test' }],
+      'POST /devices 403': ['POST', '/devices', '{}', { Origin: 'http://example.test' }],
+      'POST /devices/{serial} 403': ['POST', `/devices/${encoded}`, '{"shell_timeout": 31}', { Origin: 'null' }],
+      'POST /devices/{serial}/{action} 403': ['POST', `/devices/${encoded}/clear`, '{}', { Origin: 'http://example.test' }],
+      'POST /{path} 403': ['POST', '/no-such-route', '{}', { Origin: 'http://example.test' }],
       // The screen route: the refusals before the upgrade. The upgrade itself, the fifth viewer and
       // a VNC port nobody answers are probed by the WebSocket tests (tests/screen_bridge_e2e_test.cpp).
       'GET /screen/{serial} 101': null,
@@ -139,6 +144,12 @@ describe('against the gateway', () => {
     const documented = operations()
       .filter(({ gateway }) => gateway)
       .flatMap(({ key, operation }) => Object.keys(operation.responses).map((status) => `${key} ${status}`));
+    // Every route refuses a Host of another name: its first probe, addressed to one.
+    for (const answer of documented.filter((each) => each.endsWith(' 421'))) {
+      const route = answer.slice(0, -' 421'.length);
+      const [, probe] = Object.entries(probes).find(([other, each]) => each && other.startsWith(`${route} `));
+      probes[answer] = [probe[0], probe[1], probe[2], { Host: `rebound.example:${lab.port}` }];
+    }
     assert.deepEqual(Object.keys(probes).sort(), documented.sort(), 'one probe for every documented answer');
 
     for (const { key, operation } of operations().filter(({ gateway }) => gateway)) {

@@ -126,6 +126,7 @@ void GatewayLabTest::SetUp() {
         "stand-in for the VNC server app");
     fs::create_directories(_root / "home");
     fs::create_directories(logs());
+    before_gateway_start();
 
     const std::string closed = "http://127.0.0.1:" + std::to_string(free_loopback_port());
     _env = {"HOME=" + (_root / "home").string(),

@@ -70,11 +70,15 @@ class GatewayLabTest : public ::testing::Test {
 
     // The arguments the simulator gets besides its ports and mode, e.g. {"--knob", "name=value"}.
     virtual std::vector<std::string> simulator_args() const { return {}; }
+    // Called by SetUp once the root folder is laid out, before the gateway starts.
+    virtual void before_gateway_start() {}
 
     int port() const { return _port; }
     int adb_server_port() const { return std::stoi(_adb_port); }
     ChildProgram& gateway_program() { return *_gateway; }
     std::filesystem::path logs() const { return _root / "logs"; }
+    // The gateway's home; its default storage folder is .Telvane/Logs/ in it.
+    std::filesystem::path home() const { return _root / "home"; }
     std::string gateway_log() const;
     std::string gateway_console() const;
 

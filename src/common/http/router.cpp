@@ -1,8 +1,5 @@
 #include "common/http/router.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <boost/url/parse.hpp>
 
 #include <optional>
@@ -77,30 +74,6 @@ Response plain(http::status status, unsigned version) {
 
 }  // namespace
 
-bool is_own_address(const boost::asio::ip::address& address) {
-    if (address.is_loopback()) return true;
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return is_own_address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
-    }
-    ifaddrs* interfaces = nullptr;
-    if (::getifaddrs(&interfaces) != 0) return false;
-    bool own = false;
-    for (const ifaddrs* entry = interfaces; entry && !own; entry = entry->ifa_next) {
-        if (!entry->ifa_addr) continue;
-        if (entry->ifa_addr->sa_family == AF_INET && address.is_v4()) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            own = ntohl(in->sin_addr.s_addr) == address.to_v4().to_uint();
-        } else if (entry->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            boost::asio::ip::address_v6::bytes_type bytes;
-            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
-            own = bytes == address.to_v6().to_bytes();
-        }
-    }
-    ::freeifaddrs(interfaces);
-    return own;
-}
-
 std::vector<std::string> Router::routes() {
     std::vector<std::string> out;
     for (const std::string method : {"GET", "POST"}) {
@@ -122,8 +95,16 @@ std::vector<std::string> Router::routes() {
 
 Response Router::handle(const Request& request, const Client& client) {
     Response response;
+    const auto origin = request.find(http::field::origin);
+    const bool cors = origin != request.end() && _guard.origin_allowed(origin->value());
     const auto target = boost::urls::parse_origin_form(request.target());
-    if (!target) {
+    if (!_guard.host_allowed(request)) {
+        // A name that is not this host's: a page whose domain was rebound to this address.
+        response = json_response(RESPONSE_HOST_NOT_ALLOWED, 421, _debug, request.version());
+    } else if (origin != request.end() && !cors && RequestGuard::changes_state(request.method())) {
+        // A page of another site, which a browser lets send simple requests without a preflight.
+        response = json_response(RESPONSE_ORIGIN_NOT_ALLOWED, 403, _debug, request.version());
+    } else if (!target) {
         response = plain(http::status::bad_request, request.version());
     } else {
         const std::string path = target->path();
@@ -134,7 +115,7 @@ Response Router::handle(const Request& request, const Client& client) {
             if (target->has_query()) location += "?" + std::string(target->encoded_query());
             response.set(http::field::location, location);
         } else {
-            response = route(request, client, method, path);
+            response = route(request, client, method, path, cors);
         }
     }
 
@@ -143,16 +124,17 @@ Response Router::handle(const Request& request, const Client& client) {
         response.body().clear();
         response.content_length(length);
     }
-    if (const auto origin = request.find(http::field::origin); origin != request.end()) {
-        response.set(http::field::access_control_allow_origin, origin->value());
+    if (origin != request.end()) {
+        // Answers differ by Origin, allowed or not: caches must keep them apart.
         response.set(http::field::vary, "Origin");
+        if (cors) response.set(http::field::access_control_allow_origin, origin->value());
     }
     response.keep_alive(request.keep_alive());
     return response;
 }
 
 Response Router::route(const Request& request, const Client& client, http::verb method,
-                       const std::string& path) {
+                       const std::string& path, bool cors) {
     const unsigned version = request.version();
     const Match found = match(path);
     if (found.target == Target::none) return plain(http::status::not_found, version);
@@ -163,7 +145,7 @@ Response Router::route(const Request& request, const Client& client, http::verb 
         response.body().clear();
         response.prepare_payload();
         response.set(http::field::allow, join_methods(allowed));
-        if (request.find(http::field::access_control_request_method) != request.end()) {
+        if (cors && request.find(http::field::access_control_request_method) != request.end()) {
             response.set(http::field::access_control_allow_methods, join_methods(allowed));
             if (const auto headers = request.find(http::field::access_control_request_headers);
                 headers != request.end()) {

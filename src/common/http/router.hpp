@@ -1,5 +1,6 @@
 // Routes a request to the device resource, the static files or the root resource, and applies
-// what every route shares: HEAD, OPTIONS (cross-origin preflight), 405, CORS headers.
+// what every route shares: the host and origin checks, HEAD, OPTIONS (cross-origin preflight),
+// 405, CORS headers.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/http/http_types.hpp"
+#include "common/http/request_guard.hpp"
 #include "settings.hpp"
 
 namespace telvane {
@@ -18,10 +20,16 @@ namespace telvane::web {
 
 class Router {
   public:
-    // Files under /static/ are served from `static_directory`.
-    Router(Devices& devices, Root& root, bool debug,
+    // Files under /static/ are served from `static_directory`. `guard` says which Host and Origin
+    // headers are let in: a request with a foreign Host is answered 421, a state-changing request
+    // with a foreign Origin 403, before any route runs; only allowed origins get CORS headers.
+    Router(Devices& devices, Root& root, bool debug, RequestGuard guard,
            std::filesystem::path static_directory = STATIC_DIRECTORY())
-        : _devices(devices), _root(root), _debug(debug), _static_directory(std::move(static_directory)) {}
+        : _devices(devices),
+          _root(root),
+          _debug(debug),
+          _guard(std::move(guard)),
+          _static_directory(std::move(static_directory)) {}
 
     Response handle(const Request& request, const Client& client);
 
@@ -31,16 +39,19 @@ class Router {
     // from its own tables.
     static std::vector<std::string> routes();
 
+    // The Host and Origin checks, for the entry points the router does not see (upgrades).
+    const RequestGuard& guard() const { return _guard; }
+
   private:
-    Response route(const Request& request, const Client& client, http::verb method, const std::string& path);
+    // `cors`: the request carries an allowed Origin, so a preflight is answered in full.
+    Response route(const Request& request, const Client& client, http::verb method, const std::string& path,
+                   bool cors);
 
     Devices& _devices;
     Root& _root;
     bool _debug;
+    RequestGuard _guard;
     std::filesystem::path _static_directory;
 };
-
-// True when the address is one of this host's own (loopback or the address of an interface).
-bool is_own_address(const boost::asio::ip::address& address);
 
 }  // namespace telvane::web

@@ -254,7 +254,7 @@ std::optional<std::string> screen_serial(std::string_view target) {
 }
 
 UpgradeOutcome upgrade_to_screen(const Request& request, tcp::socket& socket, const ScreenLookup& lookup,
-                                 const RequestGuard& guard, const ScreenLimits& limits) {
+                                 const ScreenGuard& guard, const ScreenLimits& limits) {
     const auto serial = screen_serial(request.target());
     if (!serial) return {};
     const unsigned version = request.version();

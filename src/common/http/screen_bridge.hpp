@@ -25,7 +25,7 @@ struct ScreenDevice {
 // Nothing for a serial that is not registered. Called on a server thread; must not block.
 using ScreenLookup = std::function<std::optional<ScreenDevice>(const std::string& serial)>;
 // True when the request's Origin (when it has one) and Host are acceptable for this gateway.
-using RequestGuard = std::function<bool(const Request&)>;
+using ScreenGuard = std::function<bool(const Request&)>;
 
 struct ScreenLimits {
     std::size_t max_message = 1024 * 1024;  // a larger message from the browser closes with 1009
@@ -45,7 +45,7 @@ std::optional<std::string> screen_serial(std::string_view target);
 // write of the last one has completed, so that a stalled side stalls the other instead of filling
 // the gateway's memory. Either side's end closes the other; ScreenBridges closes it from outside.
 UpgradeOutcome upgrade_to_screen(const Request& request, boost::asio::ip::tcp::socket& socket,
-                                 const ScreenLookup& lookup, const RequestGuard& guard,
+                                 const ScreenLookup& lookup, const ScreenGuard& guard,
                                  const ScreenLimits& limits = {});
 
 }  // namespace telvane::web

@@ -16,9 +16,11 @@
 #include "common/http/http_client.hpp"
 #include "common/http/http_server.hpp"
 #include "common/http/router.hpp"
+#include "common/http/screen_bridge.hpp"
 #include "common/log_details.hpp"
 #include "common/port_manager.hpp"
 #include "common/relay_threads.hpp"
+#include "common/screen_bridges.hpp"
 #include "common/text_form.hpp"
 #include "models/adb_listener.hpp"
 #include "models/device_manager.hpp"
@@ -84,7 +86,18 @@ int DeviceGateway::start() {
         [this](const web::Request& request, const web::Client& client) {
             return _router->handle(request, client);
         },
-        _debug);
+        _debug, 4, web::HttpServer::IDLE_TIMEOUT,
+        [this](const web::Request& request, const web::Client&, asio::ip::tcp::socket& socket) {
+            return web::upgrade_to_screen(
+                request, socket, [this](const std::string& serial) { return _screen_device(serial); },
+                [this](const web::Request& r) {
+                    // The router's Host and Origin checks; a browser always sends an Origin
+                    // with a WebSocket upgrade, and it must be one of the allowed ones.
+                    const auto origin = r.find(web::http::field::origin);
+                    return _router && _router->guard().host_allowed(r) &&
+                           (origin == r.end() || _router->guard().origin_allowed(origin->value()));
+                });
+        });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
@@ -174,6 +187,14 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
     }
 }
 
+std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
+    if (!_device_manager) return std::nullopt;
+    const auto device = _device_manager->find_device(serial);
+    if (!device) return std::nullopt;
+    return web::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
+                             device->settings().vnc_port()};
+}
+
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<Devices>(*_device_manager);
     _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
@@ -198,6 +219,7 @@ void DeviceGateway::stop() {
     _stopped = true;
 
     _logger->info(LOG_STARTING_TO_STOP);
+    ScreenBridges::instance().close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
         _wait_on_loop(_device_manager->shutdown_manager(),

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@ class Root;
 namespace web {
 class HttpServer;
 class Router;
+struct ScreenDevice;
 }  // namespace web
 
 class DeviceGateway {
@@ -56,6 +58,8 @@ class DeviceGateway {
     void _wait_on_loop(boost::asio::awaitable<void> operation,
                        std::chrono::steady_clock::time_point deadline);
     std::string base_url() const;
+    // What the screen bridge needs of a registered device; nothing for an unknown serial.
+    std::optional<web::ScreenDevice> _screen_device(const std::string& serial) const;
 
     int _port;
     std::string _ip_address;

@@ -17,6 +17,7 @@
 
 #include "common/log_details.hpp"
 #include "common/port_manager.hpp"
+#include "common/screen_bridges.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -237,11 +238,13 @@ asio::awaitable<bool> AM::_set_automation_status_starting() {
 
 asio::awaitable<bool> AM::_set_automation_status_stopping() {
     _device_settings->set_automation_status(AutomationStatus::stopping);
+    ScreenBridges::instance().close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_resetting() {
     _device_settings->set_automation_status(AutomationStatus::resetting);
+    ScreenBridges::instance().close(_serial());
     co_return true;
 }
 
@@ -252,11 +255,13 @@ asio::awaitable<bool> AM::_set_automation_status_on() {
 
 asio::awaitable<bool> AM::_set_automation_status_off() {
     _device_settings->set_automation_status(AutomationStatus::off);
+    ScreenBridges::instance().close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_error() {
     _device_settings->set_automation_status(AutomationStatus::error);
+    ScreenBridges::instance().close(_serial());
     co_return true;
 }
 

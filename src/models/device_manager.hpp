@@ -51,6 +51,9 @@ class DeviceManager {
     ResultPair post_device_action(const std::string& serial, const std::string& action);
     ResultPair update_settings(const std::string& serial, const nlohmann::ordered_json& settings);
 
+    // The registered device of the serial; nullptr when there is none.
+    std::shared_ptr<Device> find_device(const std::string& serial) const { return _find(serial); }
+
     // Stops automation on every registered device, one after another in registration order,
     // each awaited before the next; the devices stay registered. Runs on the loop.
     boost::asio::awaitable<void> shutdown_manager();

@@ -89,6 +89,7 @@ describe('against the gateway', () => {
 
   test('every documented answer is one the gateway gives, with its content type and body', { timeout: 60000 }, async () => {
     const unknown = 'NO-SUCH-SERIAL';
+    const UPGRADE = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
     const encoded = encodeURIComponent(serial);
     // For each documented (operation, status): the request that gets it. Two answers need a broken
     // installation (a missing template, a docs folder without index.html) and are not probed.
@@ -126,6 +127,15 @@ describe('against the gateway', () => {
       'POST /devices/{serial} 403': ['POST', `/devices/${encoded}`, '{"shell_timeout": 31}', { Origin: 'null' }],
       'POST /devices/{serial}/{action} 403': ['POST', `/devices/${encoded}/clear`, '{}', { Origin: 'http://example.test' }],
       'POST /{path} 403': ['POST', '/no-such-route', '{}', { Origin: 'http://example.test' }],
+      // The screen route: the refusals before the upgrade. The upgrade itself, the fifth viewer and
+      // a VNC port nobody answers are probed by the WebSocket tests (tests/screen_bridge_e2e_test.cpp).
+      'GET /screen/{serial} 101': null,
+      'GET /screen/{serial} 400': ['GET', `/screen/${encoded}`],
+      'GET /screen/{serial} 403': ['GET', `/screen/${encoded}`, '', { ...UPGRADE, Origin: 'http://example.test' }],
+      'GET /screen/{serial} 404': ['GET', `/screen/${unknown}`, '', UPGRADE],
+      'GET /screen/{serial} 409': ['GET', `/screen/${encoded}`, '', UPGRADE],
+      'GET /screen/{serial} 429': null,
+      'GET /screen/{serial} 502': null,
       'GET /static/{path} 200': ['GET', '/static/dashboard/main.js'],
       'GET /static/{path} 404': ['GET', '/static/dashboard/no-such-file.js'],
       'GET /{path} 200': ['GET', '/no-such-route'],

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <csignal>
 #include <list>
@@ -62,8 +63,10 @@ std::optional<Response> answer_for_read_error(const boost::system::error_code& e
 
 class HttpServer::Impl {
   public:
-    Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout)
+    Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout,
+         Upgrader upgrader)
         : handler(std::move(handler)),
+          upgrader(std::move(upgrader)),
           development(development),
           worker_threads(std::max(1, worker_threads)),
           idle_timeout(idle_timeout) {}
@@ -111,7 +114,23 @@ class HttpServer::Impl {
                 }
                 break;
             }
-            Response response = handle(parser.get(), client);
+            std::optional<Response> upgrade_answer;
+            if (upgrader && beast::websocket::is_upgrade(parser.get())) {
+                stream.expires_never();
+                UpgradeOutcome outcome;
+                try {
+                    outcome = upgrader(parser.get(), client, stream.socket());
+                } catch (...) {
+                    log_with_details(*process_log(), "Error occurred handling an upgrade request");
+                    outcome.response = error_response(http::status::internal_server_error, 11);
+                }
+                if (outcome.taken) co_return;
+                if (outcome.response) {
+                    outcome.response->keep_alive(false);
+                    upgrade_answer = std::move(outcome.response);
+                }
+            }
+            Response response = upgrade_answer ? std::move(*upgrade_answer) : handle(parser.get(), client);
             stream.expires_after(WRITE_TIMEOUT);
             auto [write_error, written] =
                 co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
@@ -194,6 +213,7 @@ class HttpServer::Impl {
     };
 
     Handler handler;
+    Upgrader upgrader;
     bool development;
     int worker_threads;
     std::chrono::milliseconds idle_timeout;
@@ -207,8 +227,9 @@ class HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Handler handler, bool development, int worker_threads,
-                       std::chrono::milliseconds idle_timeout)
-    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads, idle_timeout)) {}
+                       std::chrono::milliseconds idle_timeout, Upgrader upgrader)
+    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads, idle_timeout,
+                                   std::move(upgrader))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -8,12 +8,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/http/http_types.hpp"
 
 namespace telvane::web {
+
+// What an upgrader made of a WebSocket upgrade request.
+struct UpgradeOutcome {
+    bool taken = false;                // it took the socket: the session ends without a word
+    std::optional<Response> response;  // else: this answer, and the connection closes
+    // Neither: the request goes to the handler like any other.
+};
+
+// Called on a server thread for each request that asks for a WebSocket upgrade, before the
+// handler; it must not block. It may move the socket out to serve the connection elsewhere.
+using Upgrader = std::function<UpgradeOutcome(const Request&, const Client&, boost::asio::ip::tcp::socket&)>;
 
 class HttpServer {
   public:
@@ -21,7 +34,7 @@ class HttpServer {
     static constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
 
     HttpServer(Handler handler, bool development, int worker_threads = 4,
-               std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
+               std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT, Upgrader upgrader = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

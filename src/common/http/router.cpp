@@ -16,7 +16,7 @@ namespace telvane::web {
 
 namespace {
 
-enum class Target { devices, static_files, root, none, redirect };
+enum class Target { devices, static_files, screen, root, none, redirect };
 
 struct Match {
     Target target = Target::none;
@@ -43,6 +43,9 @@ Match match(const std::string& path) {
             return make_match(Target::devices, serial, action);
         }
     }
+    // The screen bridge takes the WebSocket upgrades of this route before the router.
+    if (path.starts_with("/screen/") && path.size() > 8 && path.find('/', 8) == std::string::npos)
+        return make_match(Target::screen, path.substr(8));
     if (path.starts_with("/static/") && path.size() > 8)
         return make_match(Target::static_files, {}, {}, path.substr(8));
     if (path.size() > 1 && path.front() == '/') return make_match(Target::root, {}, {}, path.substr(1));
@@ -50,7 +53,8 @@ Match match(const std::string& path) {
 }
 
 std::vector<http::verb> allowed_methods(Target target) {
-    if (target == Target::static_files) return {http::verb::get, http::verb::head, http::verb::options};
+    if (target == Target::static_files || target == Target::screen)
+        return {http::verb::get, http::verb::head, http::verb::options};
     return {http::verb::get, http::verb::head, http::verb::post, http::verb::options};
 }
 
@@ -79,6 +83,7 @@ std::vector<std::string> Router::routes() {
             out.push_back(method + " " + path);
     }
     out.push_back("GET /static/{path}");
+    out.push_back("GET /screen/{serial}");
     for (const Root::GetRoute& route : Root::get_routes()) {
         out.push_back("GET /" + std::string(route.path));
         if (route.prefix) out.push_back("GET /" + std::string(route.path) + "/{path}");
@@ -174,6 +179,9 @@ Response Router::route(const Request& request, const Client& client, http::verb 
             if (!content) return plain(http::status::not_found, version);
             return body_response(*content, content_type_for(*file), 200, version);
         }
+        case Target::screen:
+            return body_response("The screen is served over a WebSocket: ask for an upgrade.\n",
+                                 "text/plain; charset=utf-8", 400, version);
         case Target::root:
             if (method == http::verb::get) return _root.get(found.path, version);
             if (found.path == "shutdown" &&

@@ -39,6 +39,9 @@ class Router {
     // from its own tables.
     static std::vector<std::string> routes();
 
+    // The Host and Origin checks, for the entry points the router does not see (upgrades).
+    const RequestGuard& guard() const { return _guard; }
+
   private:
     // `cors`: the request carries an allowed Origin, so a preflight is answered in full.
     Response route(const Request& request, const Client& client, http::verb method, const std::string& path,

@@ -122,14 +122,19 @@ std::string avahi_config(const std::string& interface) {
 // then Added (resolved: server, port, addresses, text properties) and Removed. With a name,
 // server and port after the type, it first registers that record itself (a rival responder).
 const char* BROWSER_SCRIPT = R"(
-import json, socket, sys, time
+import json, socket, sys, threading, time
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
 
 address, service_type = sys.argv[1], sys.argv[2]
 zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+said = threading.Lock()
 
+# Events come from zeroconf's threads too: one write per line, under a lock, so that two events
+# never share a line (print writes the text and its line end apart).
 def say(**event):
-    print(json.dumps(event), flush=True)
+    with said:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
 
 if len(sys.argv) > 3:
     name, server, port = sys.argv[3], sys.argv[4], int(sys.argv[5])
@@ -224,7 +229,8 @@ class ZeroConfNetworkTest : public ::testing::Test {
         std::vector<json> result;
         std::istringstream lines(test::read_text_file(folder / "browser.log"));
         std::string line;
-        while (std::getline(lines, line))
+        // The browser may be writing its last line right now: only whole lines count.
+        while (std::getline(lines, line) && !lines.eof())
             if (line.starts_with("{")) result.push_back(json::parse(line));
         return result;
     }

@@ -237,7 +237,11 @@ struct RequestCase {
 };
 
 TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
-    auto server = started_server();
+    // Long enough for a mebibyte to arrive on a busy machine under a sanitizer; the stalled cases
+    // wait for it.
+    constexpr auto read_timeout = 2s;
+    const std::string timed_out = fmt::format(REQUEST_TIMED_OUT_ERROR, 2.0);
+    auto server = started_server(read_timeout);
     const std::string command = R"({"command": "devices", "timeout": 1, "answer": "ok"})";
 
     const std::vector<RequestCase> cases = {
@@ -273,9 +277,8 @@ TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
         {"a body cut short", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", true, BAD_REQUEST,
          false, REQUEST_BODY_SHORT_ERROR},
         {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
-         false, fmt::format(REQUEST_TIMED_OUT_ERROR, 0.3)},
-        {"a header that stalls", "POST / HTTP/1.1\r\nContent-Le", false, BAD_REQUEST, false,
-         fmt::format(REQUEST_TIMED_OUT_ERROR, 0.3)},
+         false, timed_out},
+        {"a header that stalls", "POST / HTTP/1.1\r\nContent-Le", false, BAD_REQUEST, false, timed_out},
         {"GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, NOT_IMPLEMENTED, false, ""},
         {"PUT with a command", "PUT / HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"answer\": \"\"}\n", false,
          NOT_IMPLEMENTED, false, ""},

@@ -42,8 +42,10 @@ inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
 inline constexpr int REMOTE_REQUEST_TIMEOUT = 30;
 inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
 // The most connections the remote command server holds open from one peer address, and from all
-// peers together; a connection beyond either is closed as it arrives. (Clients on other hosts
-// arrive through the port relay, and so all from a loopback address of the host.)
+// peers together; a connection beyond either is closed as it arrives. A loopback peer is bound by
+// the total only: clients on other hosts arrive through the port relay (which bounds each of them,
+// see RELAY_MAX_CONNECTIONS_PER_PEER), and so all from a loopback address of the host, as do the
+// phone's own through adb reverse.
 inline constexpr std::size_t REMOTE_MAX_CONNECTIONS_PER_PEER = 8;
 inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
 // A remote command port found in use when its server is created is tried again this often, for
@@ -57,6 +59,10 @@ inline constexpr int PORT_MAX = 65535;
 inline constexpr std::size_t MAX_BODY_NESTING = 512;
 // The most a port relay reads at once; it writes each read out before it reads again.
 inline constexpr std::size_t RELAY_READ_SIZE = 2048;
+// The most connections one port relay holds open at once from one peer address (at all its
+// listening addresses together); a connection beyond that is closed as it arrives, before it is
+// passed on. (Every relayed connection arrives at its loopback server from a loopback address.)
+inline constexpr std::size_t RELAY_MAX_CONNECTIONS_PER_PEER = 8;
 // The most threads that move the port relays' data (fewer when the process may use fewer CPUs).
 inline constexpr unsigned RELAY_THREADS = 4;
 inline constexpr int LOG_TIME_LIMIT = 30;

@@ -227,6 +227,9 @@ inline constexpr const char* LOG_FAILED_TO_FORWARD_ERROR =
     "Forward for {} port {} failed to forward to all interfaces on device {}";
 inline constexpr const char* LOG_RELAY_LISTEN_ERROR = "Cannot relay port {} at address {}: {}";
 inline constexpr const char* LOG_RELAY_ACCEPT_ERROR = "Relay of port {} at address {} cannot accept: {}";
+inline constexpr const char* LOG_RELAY_PEER_LIMIT =
+    "Relay of port {} closes a connection from {}: {} connections are open from there (at most {}); further "
+    "ones are closed without a record until one of them ends";
 inline constexpr const char* LOG_RELAY_TASK_ERROR = "Error occurred relaying port {}";
 inline constexpr const char* LOG_RELAY_THREAD_ERROR = "Error occurred on a relay thread";
 

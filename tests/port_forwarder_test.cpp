@@ -4,6 +4,8 @@
 // rights to make namespaces, clients come from the host through 127.0.0.2 instead.
 #include "common/port_forwarder.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spdlog/logger.h>
@@ -16,10 +18,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "settings.hpp"
+#include "strings.hpp"
 #include "support/loop_thread.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
@@ -72,6 +78,17 @@ PortForwarder::AddressSource only(const std::string& address) {
     return [address] { return Ipv4Addresses{asio::ip::make_address_v4(address)}; };
 }
 
+// A connection to address:port from the loopback address `from`; empty when refused.
+Fd connect_from(const std::string& from, const std::string& address, int port) {
+    Fd socket = test::tcp_socket();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) throw std::invalid_argument(from);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        throw std::system_error(errno, std::generic_category(), "bind " + from);
+    return test::connect_tcp(std::move(socket), address, port);
+}
+
 std::string peer_address(int fd) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -117,6 +134,12 @@ class PortForwarderTest : public ::testing::Test {
         pair.client = network->connect(_port);
         if (pair.client) pair.server = _server->accept();
         return pair;
+    }
+    std::vector<test::LogRecord> warnings() {
+        auto records = _sink->records();
+        std::erase_if(records,
+                      [](const test::LogRecord& record) { return record.level != spdlog::level::warn; });
+        return records;
     }
     std::vector<test::LogRecord> errors() {
         auto records = _sink->records();
@@ -304,6 +327,74 @@ TEST_F(PortForwarderTest, UnreachableLocalEndClosesTheClientSilently) {
     EXPECT_TRUE(test::ends_within(client.get()));
     EXPECT_TRUE(back_to_listener_only());
     EXPECT_EQ(_sink->records(), std::vector<test::LogRecord>{});
+}
+
+// The servers behind the relay see every client come from a loopback address; the relay tells
+// peers apart. One peer holds at most its share of connections at once: the next one is closed
+// before it reaches the server, logged once until one of its connections ends, and other peers
+// are still relayed. A stop frees every share.
+TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
+    // Clients from two loopback addresses, to a third one that the relay listens at.
+    const std::string relay = "127.0.0.4";
+    const std::string greedy = "127.0.0.2";
+    const std::string other = "127.0.0.3";
+    const std::string refusal = fmt::format(LOG_RELAY_PEER_LIMIT, _port, greedy,
+                                            RELAY_MAX_CONNECTIONS_PER_PEER, RELAY_MAX_CONNECTIONS_PER_PEER);
+    make_forwarder(only(relay));
+    ASSERT_TRUE(forward());
+    const auto open_from = [&](const std::string& peer) {
+        Pair pair;
+        pair.client = connect_from(peer, relay, _port);
+        if (pair.client) pair.server = _server->accept();
+        return pair;
+    };
+    const auto relayed = [](const Pair& pair) {
+        return pair.server && test::exchange(pair.client.get(), pair.server.get(), 100);
+    };
+    const auto closed_at_once = [&](const std::string& peer) {
+        const Fd client = connect_from(peer, relay, _port);
+        return client && test::ends_within(client.get());
+    };
+    // Each relayed connection is two relay tasks, beside the listener's.
+    const auto relaying = [this](std::size_t connections) {
+        return eventually([&] { return tasks() == 1 + 2 * connections; });
+    };
+
+    std::vector<Pair> held;
+    for (std::size_t i = 0; i < RELAY_MAX_CONNECTIONS_PER_PEER; ++i) {
+        held.push_back(open_from(greedy));
+        ASSERT_TRUE(relayed(held.back())) << i;
+    }
+    EXPECT_TRUE(closed_at_once(greedy));
+    EXPECT_TRUE(closed_at_once(greedy));
+    Pair from_other = open_from(other);
+    // The server's next connection is the other peer's: the refused ones never reached it.
+    EXPECT_TRUE(relayed(from_other));
+    EXPECT_TRUE(relaying(held.size() + 1));
+    EXPECT_EQ(warnings(), (std::vector<test::LogRecord>{{spdlog::level::warn, refusal}}));
+
+    // One of the peer's connections ends: its place is free again, and the next refusal is logged.
+    held.front().client.reset();
+    EXPECT_TRUE(test::ends_within(held.front().server.get()));
+    held.erase(held.begin());
+    ASSERT_TRUE(relaying(held.size() + 1));
+    held.push_back(open_from(greedy));
+    EXPECT_TRUE(relayed(held.back()));
+    EXPECT_TRUE(closed_at_once(greedy));
+    EXPECT_EQ(warnings(), (std::vector<test::LogRecord>(2, {spdlog::level::warn, refusal})));
+
+    // Started again at once, while the stopped connections may still be closing: the peer has its
+    // whole share.
+    EXPECT_TRUE(_loop.run(restart(*_forwarder, _port)));
+    for (auto& pair : held)
+        EXPECT_TRUE(test::ends_within(pair.client.get()));
+    held.clear();
+    for (std::size_t i = 0; i < RELAY_MAX_CONNECTIONS_PER_PEER; ++i) {
+        held.push_back(open_from(greedy));
+        ASSERT_TRUE(relayed(held.back())) << i;
+    }
+    EXPECT_TRUE(closed_at_once(greedy));
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
 }
 
 // With a listener at a loopback address and nothing else there, the relay's own connection to

@@ -36,6 +36,7 @@
 #include "common/http/http_client.hpp"
 #include "models/adb_interface.hpp"
 #include "strings.hpp"
+#include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
@@ -133,25 +134,36 @@ std::string send_request(int port, const std::string& request, bool half_close =
     return answer;
 }
 
-// A connection to the server at 127.0.0.1 from the loopback address `from`; empty when refused.
-test::Fd connect_from(const std::string& from, int port) {
+// A connection to the server at `to` (127.0.0.1 unless given) from the local address `from`; empty
+// when refused.
+test::Fd connect_from(const std::string& from, int port, const std::string& to = "127.0.0.1") {
     test::Fd socket = test::tcp_socket();
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) throw std::invalid_argument(from);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         throw std::system_error(errno, std::generic_category(), "bind " + from);
-    return test::connect_tcp(std::move(socket), "127.0.0.1", port);
+    return test::connect_tcp(std::move(socket), to, port);
+}
+
+// Sends `request` on `socket` and reads the answer until the server closes (at most `limit`); ""
+// when the server has closed the connection before.
+std::string send_request_on(const test::Fd& socket, const std::string& request,
+                            std::chrono::milliseconds limit = 20s) {
+    if (!socket) return "";
+    try {
+        test::send_all(socket.get(), request);
+    } catch (const std::runtime_error&) {
+        return "";
+    }
+    return test::receive(socket.get(), std::string::npos, limit);
 }
 
 // Sends `request` from the loopback address `from` and reads the answer until the server closes
 // (at most `limit`).
 std::string send_request_from(const std::string& from, int port, const std::string& request,
                               std::chrono::milliseconds limit = 20s) {
-    const test::Fd socket = connect_from(from, port);
-    if (!socket) return "";
-    test::send_all(socket.get(), request);
-    return test::receive(socket.get(), std::string::npos, limit);
+    return send_request_on(connect_from(from, port), request, limit);
 }
 
 bool process_gone(int pid) {
@@ -429,39 +441,32 @@ TEST_F(StoppableServerTest, ClientsAreReadWhileACommandRuns) {
     _loop.spawn(server->stop()).get();
 }
 
-// Idle connections from one peer address fill only that peer's share: the next one from it is
-// closed unanswered as it arrives, and other peers are served, up to the bound for all together.
-TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerAndInAll) {
+// Every client on another host arrives through the port relay, from a loopback address, and the
+// relay bounds each of them; so do the phone's own through adb reverse. Idle connections from
+// 127.0.0.1 are held far beyond one peer's share, up to the bound for all together: then the next
+// one, from any loopback address, is closed unanswered as it arrives.
+TEST_F(StoppableServerTest, BoundsLoopbackPeersOnlyInAll) {
     auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
     const int port = server->port();
     const std::string request = post("/", R"({"answer": "served"})");
     const std::string served = answer_text(200, "OK", "served");
+    static_assert(REMOTE_MAX_CONNECTIONS > REMOTE_MAX_CONNECTIONS_PER_PEER);
     std::vector<test::Fd> held;
-    const auto hold_from = [&](const std::string& peer) {
-        for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS_PER_PEER; ++i) {
-            held.push_back(connect_from(peer, port));
-            ASSERT_TRUE(held.back());
-        }
-    };
-    const auto refused_from = [&](const std::string& peer) {
+    for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS; ++i) {
+        held.push_back(connect_from("127.0.0.1", port));
+        ASSERT_TRUE(held.back());
+    }
+    for (const char* peer : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(peer);
         const test::Fd extra = connect_from(peer, port);
-        return extra && test::ends_within(extra.get(), 10s);
-    };
-
-    hold_from("127.0.0.1");
-    EXPECT_TRUE(refused_from("127.0.0.1"));
-    EXPECT_EQ(with_date_masked(send_request_from("127.0.0.2", port, request)), served);
+        EXPECT_TRUE(extra && test::ends_within(extra.get(), 10s));
+    }
     const std::string refusal =
-        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, "127.0.0.1", REMOTE_MAX_CONNECTIONS_PER_PEER,
-                    REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, "127.0.0.1", REMOTE_MAX_CONNECTIONS,
+                    REMOTE_MAX_CONNECTIONS, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
     EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
-
-    // More peers fill the bound for all (not the one just served: its connection may not be
-    // counted out yet).
-    static_assert(REMOTE_MAX_CONNECTIONS % REMOTE_MAX_CONNECTIONS_PER_PEER == 0);
-    for (std::size_t peer = 3; held.size() < REMOTE_MAX_CONNECTIONS; ++peer)
-        hold_from("127.0.0." + std::to_string(peer));
-    EXPECT_TRUE(refused_from("127.0.0.200"));
+    // The last one held (accepted before the refused ones) is served.
+    EXPECT_EQ(with_date_masked(send_request_on(held.back(), request)), served);
 
     // Once the held connections are gone (the server sees their end soon after), all are served.
     held.clear();
@@ -470,6 +475,46 @@ TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerAndInAll) {
     while (answer.empty() && std::chrono::steady_clock::now() < give_up)
         answer = send_request_from("127.0.0.1", port, request);
     EXPECT_EQ(with_date_masked(answer), served);
+    _loop.spawn(server->stop()).get();
+}
+
+// A peer that is not loopback (a server listening elsewhere than loopback, here in a network
+// namespace of the test's own) fills only its share: the next connection from it is closed
+// unanswered as it arrives, and other peers are served.
+TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
+    if (const auto reason = test::net_namespace_unavailable()) GTEST_SKIP() << *reason;
+    test::NetNamespace space("remote");
+    const auto addresses = test::free_ipv4_pair();
+    space.add_addresses("lo", {addresses.outer, addresses.inner});
+    const std::string greedy = test::without_prefix(addresses.inner);
+    const std::string other = test::without_prefix(addresses.outer);
+    auto server = space.enter([&] {
+        return std::make_unique<StoppableServer>(
+            std::make_pair(std::string("0.0.0.0"), 0),
+            handler_factory(_command.command(), std::chrono::seconds(REMOTE_REQUEST_TIMEOUT), _logger),
+            _logger);
+    });
+    _loop.spawn(server->start()).get();
+    const int port = server->port();
+    // Each peer connects to its own address, where the server listens too.
+    const auto connect_in_space = [&](const std::string& peer) {
+        return space.enter([&] { return connect_from(peer, port, peer); });
+    };
+    const std::string request = post("/", R"({"answer": "served"})");
+
+    std::vector<test::Fd> held;
+    for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS_PER_PEER; ++i) {
+        held.push_back(connect_in_space(greedy));
+        ASSERT_TRUE(held.back());
+    }
+    const test::Fd extra = connect_in_space(greedy);
+    EXPECT_TRUE(extra && test::ends_within(extra.get(), 10s));
+    EXPECT_EQ(with_date_masked(send_request_on(connect_in_space(other), request)),
+              answer_text(200, "OK", "served"));
+    const std::string refusal =
+        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, greedy, REMOTE_MAX_CONNECTIONS_PER_PEER,
+                    REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+    EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
     _loop.spawn(server->stop()).get();
 }
 

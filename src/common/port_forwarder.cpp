@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +33,7 @@
 
 #include "common/log_details.hpp"
 #include "common/relay_threads.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -119,6 +121,15 @@ struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
     std::multiset<unsigned short> outgoing_ports;
     // The tasks of the connections that have not ended: their set-ups and relays.
     std::vector<std::shared_ptr<ConnectionTask>> tasks;
+    // The connections open from each peer address in this session, counted from the admission of
+    // a connection to the end of both its relays (or of its set-up), and whether a refusal has been
+    // logged since the peer last had fewer than RELAY_MAX_CONNECTIONS_PER_PEER. A peer with no
+    // connection has no entry.
+    struct Peer {
+        std::size_t open = 0;
+        bool refusal_logged = false;
+    };
+    std::map<asio::ip::address, Peer> peers;
     // The listening session whose connections may add tasks: 0 from a stop to the next start.
     std::uint64_t session = 0;
     std::uint64_t last_session = 0;
@@ -130,11 +141,48 @@ struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
         return session;
     }
 
-    // Ends the session and answers its tasks, now forgotten, for the caller to cancel.
+    // Ends the session and answers its tasks, now forgotten, for the caller to cancel. The
+    // session's connections count no more: they are closed soon after.
     std::vector<std::shared_ptr<ConnectionTask>> close() {
         std::lock_guard lock(mutex);
         session = 0;
+        peers.clear();
         return std::exchange(tasks, {});
+    }
+
+    enum class Admission { admitted, refused, session_ended };
+
+    // Counts a connection from `peer` in `of_session` when the peer has fewer than its bound open;
+    // the caller then releases it once. A refusal is logged once until the peer is below its bound
+    // again.
+    Admission admit(std::uint64_t of_session, const asio::ip::address& peer, int port) {
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (of_session != session) return Admission::session_ended;
+            Peer& counted = peers[peer];
+            if (counted.open < RELAY_MAX_CONNECTIONS_PER_PEER) {
+                ++counted.open;
+                return Admission::admitted;
+            }
+            if (counted.refusal_logged) return Admission::refused;
+            counted.refusal_logged = true;
+            open = counted.open;
+        }
+        logger->warn(LOG_RELAY_PEER_LIMIT, port, peer.to_string(), open, RELAY_MAX_CONNECTIONS_PER_PEER);
+        return Admission::refused;
+    }
+
+    // Uncounts a connection that `admit` admitted; nothing when its session has ended since.
+    void release(std::uint64_t of_session, const asio::ip::address& peer) {
+        std::lock_guard lock(mutex);
+        if (of_session != session) return;
+        const auto counted = peers.find(peer);
+        if (counted == peers.end()) return;
+        if (--counted->second.open == 0)
+            peers.erase(counted);
+        else
+            counted->second.refusal_logged = false;
     }
 
     std::size_t count() {
@@ -179,9 +227,27 @@ class OutgoingPort {
     const unsigned short _port;
 };
 
+// Keeps one admitted connection counted for its peer while it lives.
+class PeerSlot {
+  public:
+    PeerSlot(std::shared_ptr<Book> book, std::uint64_t session, asio::ip::address peer)
+        : _book(std::move(book)), _session(session), _peer(std::move(peer)) {}
+    ~PeerSlot() { _book->release(_session, _peer); }
+    PeerSlot(const PeerSlot&) = delete;
+    PeerSlot& operator=(const PeerSlot&) = delete;
+
+  private:
+    const std::shared_ptr<Book> _book;
+    const std::uint64_t _session;
+    const asio::ip::address _peer;
+};
+
 // A connected pair: the accepted client and the relay's own connection to "localhost", both on the
-// pair's strand, which alone touches them. Its port stays listed while the pair lives.
+// pair's strand, which alone touches them. Its port stays listed, and its peer's slot taken, while
+// the pair lives: until both relays, which share it, have ended (their frames, which hold it, end
+// before their tasks are forgotten).
 struct Connection {
+    std::unique_ptr<PeerSlot> slot;
     std::unique_ptr<OutgoingPort> listed;
     Socket client;
     Socket local;
@@ -303,14 +369,16 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
 }
 
 // Connects an accepted client to "localhost" at the port it arrived at and starts the two relays,
-// on the strand the client's socket was accepted on. When "localhost" cannot be reached, the
-// client is closed.
+// on the strand the client's socket was accepted on. When "localhost" cannot be reached, or the
+// client's address has as many connections open as it may, the client is closed.
 OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session) {
     error_code ec;
     const tcp::endpoint arrival = client.local_endpoint(ec);
     if (ec) co_return;
     const tcp::endpoint peer = client.remote_endpoint(ec);
     if (ec || book->from_ourselves(peer, arrival)) co_return;
+    if (book->admit(session, peer.address(), port) != Book::Admission::admitted) co_return;
+    auto slot = std::make_unique<PeerSlot>(book, session, peer.address());
 
     const Strand strand = co_await asio::this_coro::executor;
     // Resolved in place: "localhost" comes from the hosts file, and the resolver's own thread
@@ -342,8 +410,8 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
         local.close(ec);
     }
     if (!listed) co_return;
-    auto connection =
-        std::make_shared<Connection>(Connection{std::move(listed), std::move(client), std::move(local)});
+    auto connection = std::make_shared<Connection>(
+        Connection{std::move(slot), std::move(listed), std::move(client), std::move(local)});
     // Refused after a stop while the connection was made: the pair then closes here.
     if (!book->spawn(session, strand, relay(connection, &Connection::client, &Connection::local), port))
         co_return;

@@ -38,6 +38,10 @@ Ipv4Addresses host_ipv4_addresses();
 // connection it writes to, so either end closing ends both connections: there is no half-close.
 // A connection whose peer is one of the relay's own connections to "localhost" is closed at once,
 // so a relay never relays itself (as it would if "localhost" reached one of its own listeners).
+// A peer address holds at most RELAY_MAX_CONNECTIONS_PER_PEER connections at once (at all the
+// listeners together): one more is closed before it is passed on, and logged at warning level once
+// until one of that peer's connections ends. The servers behind the relay see every relayed
+// connection come from a loopback address, so they cannot tell peers apart; this bound does.
 //
 // Owned by its AutomationPortForwarder. The listeners and the forwarder's state live on `loop` (the
 // shared loop), where the bodies of forward_port, stop_forward and task_count hand themselves. Each

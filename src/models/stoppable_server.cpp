@@ -190,7 +190,10 @@ asio::awaitable<void> StoppableServer::_accept_loop() {
 bool StoppableServer::_admit(const asio::ip::address& peer) {
     const auto counted = _connections_per_peer.find(peer);
     const std::size_t from_peer = counted == _connections_per_peer.end() ? 0 : counted->second;
-    if (from_peer < REMOTE_MAX_CONNECTIONS_PER_PEER && _connections.size() < REMOTE_MAX_CONNECTIONS) {
+    // Loopback peers are the port relay, which bounds each client of its own, and the phone's
+    // clients through adb reverse: only the bound for all holds for them.
+    const bool within_peer_bound = peer.is_loopback() || from_peer < REMOTE_MAX_CONNECTIONS_PER_PEER;
+    if (within_peer_bound && _connections.size() < REMOTE_MAX_CONNECTIONS) {
         _refusing = false;
         return true;
     }

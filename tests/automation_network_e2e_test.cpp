@@ -26,10 +26,13 @@
 #include <vector>
 
 #include "settings.hpp"
+#include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
+#include "support/gateway_process.hpp"
 #include "support/net_namespace.hpp"
 #include "support/proc_table.hpp"
 #include "support/sim_phone.hpp"
+#include "support/simulator.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -41,7 +44,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::eventually;
 
-const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
 const std::string AVAHI_DAEMON = "/usr/sbin/avahi-daemon";
 const std::string DBUS_DAEMON = "/usr/bin/dbus-daemon";
 const std::string VNC_BANNER = "RFB 003.008\n";
@@ -171,11 +173,12 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (_gateway) _gateway->end();
-        if (_simulator) _simulator->end();
+        if (_gateway && _gateway->started()) _gateway->end();
+        if (_simulator) _simulator->stop();
         if (_lab && !_adb_port.empty()) _lab->run({test::REAL_ADB, "-P", _adb_port, "kill-server"});
-        for (const pid_t pid : test::processes_with_environment(_mark))
-            ::kill(pid, SIGKILL);
+        if (_gateway)
+            for (const pid_t pid : test::processes_with_environment(_gateway->mark()))
+                ::kill(pid, SIGKILL);
         // The bus, avahi-daemon and the browser end with their namespaces.
         _viewer.reset();
         _lab.reset();
@@ -205,79 +208,59 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         ASSERT_TRUE(eventually(
             [&] {
                 return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
-            },
-            15s))
+            }))
             << test::read_text_file(avahi_log);
         _viewer->spawn(
             {test::PYTHON, (_root / "browser.py").string(), _viewer_address, ZERO_CONF_SERVICE_TYPE},
             browser_log().string());
         ASSERT_TRUE(eventually(
-            [&] { return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value(); }, 15s))
+            [&] { return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value(); }))
             << test::read_text_file(browser_log());
     }
 
-    // The gateway from a root folder of its own (the program, a link to the real adb, a stand-in
-    // for the VNC server app's APK), started inside the lab: its adb server starts there too.
+    // The gateway from a root folder of its own (test::GatewayProcess), started inside the lab:
+    // its adb server starts there too. Nothing listens at the closed port of its usage beacon and
+    // upgrade check in the lab: they fail at once.
     void start_gateway() {
-        std::error_code ec;
-        fs::create_hard_link(TELVANE_BINARY, _root / "telvane", ec);
-        if (ec) fs::copy_file(TELVANE_BINARY, _root / "telvane");
-        fs::create_directories(_root / "Resources/adb/Linux/1.0.41");
-        fs::create_symlink(test::REAL_ADB, _root / "Resources/adb/Linux/1.0.41/adb");
-        test::write_text_file(
-            _root / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" / ZENTRIE_VNC_SERVER_APK_NAME,
-            "stand-in for the VNC server app");
-        fs::create_directories(_root / "home");
-        fs::create_directories(logs());
         _adb_port = std::to_string(test::free_loopback_port());
-        _mark = "TELVANE_NETLAB=" + _root.path().string();
-        // Nothing listens at this port in the lab: the usage beacon and the upgrade check fail at once.
-        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-        _env = {"HOME=" + (_root / "home").string(),
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                "ANDROID_ADB_SERVER_PORT=" + _adb_port,
-                "TELVANE_USAGE_URL=" + closed + "/usage",
-                "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
-                "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
-                _bus_address.empty() ? test::NO_SYSTEM_BUS : _bus_address,
-                _mark};
-        test::add_sanitizer_options(_env);
-        _gateway.emplace(std::vector<std::string>{ip_program(), "netns", "exec", _lab->name(),
-                                                  (_root / "telvane").string(), "--port",
-                                                  std::to_string(_port), "--logdirectory", logs().string()},
-                         _env, _root / "gateway-console.txt");
+        _gateway.emplace(test::GatewayOptions{
+            .args = {"--logdirectory", "{root}/logs"},
+            .launcher = {ip_program(), "netns", "exec", _lab->name()},
+            .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ANDROID_ADB_SERVER_PORT=" + _adb_port,
+                    _bus_address.empty() ? test::NO_SYSTEM_BUS : _bus_address}});
+        fs::create_directories(logs());
+        _gateway->start();
         ASSERT_TRUE(eventually([this] {
             try {
                 return gateway("GET", "/checkhealth").status == 200;
             } catch (const std::exception&) {
                 return false;
             }
-        })) << test::read_text_file(_root / "gateway-console.txt");
+        })) << _gateway->console();
     }
 
     // Registers its phones with the lab's adb server at the lab's loopback, again whenever the
     // server has forgotten them.
     void start_simulator() {
-        const fs::path ready = _root / "simulator.json";
-        _simulator.emplace(
-            std::vector<std::string>{ip_program(), "netns", "exec", _lab->name(), test::PYTHON, SIMULATOR,
-                                     "--devices", "0", "--connect", "--adb-server-port", _adb_port,
-                                     "--reconnect", "0.3", "--ready-file", ready.string()},
-            _env, _root / "simulator-console.txt");
-        ASSERT_TRUE(eventually([&] { return test::read_text_file(ready).ends_with("\n"); }))
-            << test::read_text_file(_root / "simulator-console.txt");
-        _control_port = nlohmann::json::parse(test::read_text_file(ready))["control_port"];
+        _simulator.emplace(test::SimulatorOptions{.phones = 0,
+                                                  .adb_server_port = _adb_port,
+                                                  .start_adb_server = false,
+                                                  .reconnect = 0.3,
+                                                  .env = _gateway->env(),
+                                                  .launcher = {ip_program(), "netns", "exec", _lab->name()},
+                                                  .kill_adb_server = false});
+        ASSERT_TRUE(_simulator->ready()) << _simulator->console();
     }
 
     // Requests to the gateway and the simulator are made from inside the lab, at its loopback.
     HttpResponse gateway(const std::string& method, const std::string& path,
                          const std::string& body = {}) const {
-        const std::string url = "http://127.0.0.1:" + std::to_string(_port) + path;
+        const std::string url = _gateway->url(path);
         return _lab->enter([&] { return test::http(method, url, body); });
     }
     Json simulator(const std::string& method, const std::string& path,
                    const Json& body = Json::object()) const {
-        const std::string url = "http://127.0.0.1:" + std::to_string(_control_port) + path;
+        const std::string url = "http://127.0.0.1:" + std::to_string(_simulator->control_port()) + path;
         const HttpResponse answer = _lab->enter([&] { return test::http(method, url, body.dump()); });
         if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
         return Json::parse(answer.body);
@@ -301,9 +284,9 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         return test::receive(connection.get(), std::stoul(head.substr(4), nullptr, 16));
     }
 
-    fs::path logs() const { return _root / "logs"; }
+    fs::path logs() const { return _gateway->log_directory(); }
     fs::path browser_log() const { return _root / "browser.log"; }
-    std::string gateway_log() const { return test::read_text_file(logs() / "Telvane.log"); }
+    std::string gateway_log() const { return _gateway->log(); }
     std::string consumer_log(const std::string& serial) const {
         return gateway("GET", "/devices/" + serial + "/log").body;
     }
@@ -374,13 +357,9 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     std::string _viewer_address;
     std::optional<std::string> _mdns_unavailable;
     std::string _bus_address;
-    int _port = test::free_loopback_port();
     std::string _adb_port;
-    std::string _mark;
-    int _control_port = 0;
-    std::vector<std::string> _env;
-    std::optional<test::ChildProgram> _gateway;
-    std::optional<test::ChildProgram> _simulator;
+    std::optional<test::GatewayProcess> _gateway;
+    std::optional<test::Simulator> _simulator;
 };
 
 TEST_F(AutomationNetworkE2ETest, ThePhoneIsReachedAcrossTheNetworkWhileOnAndNoLongerOnceStopped) {

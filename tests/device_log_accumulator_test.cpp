@@ -28,6 +28,7 @@
 
 #include "models/adb_interface.hpp"
 #include "settings.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -56,7 +57,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
             ::kill(-pid, SIGKILL);
     }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline)
             context.run_for(5ms);
@@ -66,7 +67,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     template <typename T>
     T await(asio::awaitable<T> op) {
         auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-        if (!run_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 10s))
+        if (!run_until([&] { return result.wait_for(0s) == std::future_status::ready; }))
             throw std::runtime_error("the operation did not end in time");
         return result.get();
     }
@@ -252,7 +253,7 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
                            {"com.zentrie.vncserverforandroid: server started", "nothing to see here",
                             "ZENTRIE IN CAPITALS"}}});
     ASSERT_TRUE(run_until(
-        [&] { return test::read_text_file(file).find("ZENTRIE IN CAPITALS") != std::string::npos; }, 10s))
+        [&] { return test::read_text_file(file).find("ZENTRIE IN CAPITALS") != std::string::npos; }))
         << test::read_text_file(file);
 
     await(accumulator->stop());

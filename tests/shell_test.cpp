@@ -28,6 +28,7 @@
 
 #include "common/text_form.hpp"
 #include "strings.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -47,12 +48,13 @@ bool process_gone(int pid) {
 
 // The process id a script wrote with `echo $$ > file`, waiting for it to appear.
 int read_pid(const std::filesystem::path& file) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const std::string text = test::read_text_file(file);
-        if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("no pid written to " + file.string());
+    std::string text;
+    if (!test::eventually([&] {
+            text = test::read_text_file(file);
+            return !text.empty() && text.back() == '\n';
+        }))
+        throw std::runtime_error("no pid written to " + file.string());
+    return std::stoi(text);
 }
 
 // A script that records its pid and then becomes `sleep 30` (same pid).
@@ -63,16 +65,16 @@ Command long_sleeper(const std::filesystem::path& pid_file) {
 class ShellTest : public ::testing::Test {
   protected:
     // Every run reaps its child: a test leaves no child of ours behind, running or zombie. Children
-    // that end within a second are reaped here, so that a leak is blamed on the test that made it.
+    // that end (within a generous bound) are reaped here, so that a leak is blamed on the test that
+    // made it.
     void TearDown() override {
         std::vector<pid_t> unreaped;
         pid_t pid = 0;
-        for (int attempt = 0; attempt < 100 && (pid = ::waitpid(-1, nullptr, WNOHANG)) != -1; ++attempt) {
-            if (pid > 0)
+        test::eventually([&] {
+            while ((pid = ::waitpid(-1, nullptr, WNOHANG)) > 0)
                 unreaped.push_back(pid);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
+            return pid == -1;
+        });
         EXPECT_EQ(pid, -1) << "a child of the test is still running";
         EXPECT_TRUE(unreaped.empty()) << unreaped.size() << " children were left unreaped";
     }

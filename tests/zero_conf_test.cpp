@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "settings.hpp"
+#include "support/eventually.hpp"
 #include "support/net_namespace.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -71,15 +72,6 @@ void run(boost::asio::io_context& loop, boost::asio::awaitable<void> op, std::ch
     std::vector<boost::asio::awaitable<void>> ops;
     ops.push_back(std::move(op));
     run_together(loop, std::move(ops), bound);
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 bool connectable(const fs::path& socket_path) {
@@ -194,7 +186,7 @@ class ZeroConfNetworkTest : public ::testing::Test {
         publisher->spawn(
             {DBUS_DAEMON, "--config-file=" + (folder / "bus.conf").string(), "--nofork", "--nopidfile"},
             (folder / "bus.log").string());
-        ASSERT_TRUE(wait_until([] { return connectable(bus_socket()); }, 10s))
+        ASSERT_TRUE(test::eventually([] { return connectable(bus_socket()); }))
             << "the test bus did not start";
     }
 
@@ -207,9 +199,9 @@ class ZeroConfNetworkTest : public ::testing::Test {
              "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " + AVAHI_DAEMON +
                  " --no-drop-root --no-chroot --no-rlimits -f " + (folder / "avahi.conf").string()},
             log.string());
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(test::eventually(
             [&] { return test::read_text_file(log).find("Server startup complete") != std::string::npos; },
-            15s))
+            test::WAIT_LIMIT))
             << "avahi-daemon did not start:\n"
             << test::read_text_file(log);
     }
@@ -221,7 +213,7 @@ class ZeroConfNetworkTest : public ::testing::Test {
                                       ZERO_CONF_SERVICE_TYPE};
         argv.insert(argv.end(), rival.begin(), rival.end());
         browser_side->spawn(argv, (folder / "browser.log").string());
-        ASSERT_TRUE(wait_for_event([](const json& e) { return e["event"] == "ready"; }, 15s))
+        ASSERT_TRUE(wait_for_event([](const json& e) { return e["event"] == "ready"; }))
             << test::read_text_file(folder / "browser.log");
     }
 
@@ -242,9 +234,9 @@ class ZeroConfNetworkTest : public ::testing::Test {
     }
 
     std::optional<json> wait_for_event(const std::function<bool(const json&)>& match,
-                                       std::chrono::milliseconds bound = 10s) const {
+                                       std::chrono::milliseconds bound = test::WAIT_LIMIT) const {
         std::optional<json> found;
-        wait_until([&] { return (found = find_event(match)).has_value(); }, bound);
+        test::eventually([&] { return (found = find_event(match)).has_value(); }, bound);
         return found;
     }
 
@@ -256,14 +248,13 @@ class ZeroConfNetworkTest : public ::testing::Test {
     std::optional<json> wait_for_nth(const std::string& kind, const std::string& name,
                                      std::size_t nth) const {
         std::optional<json> found;
-        wait_until(
+        test::eventually(
             [&] {
                 std::size_t seen = 0;
                 for (const auto& event : events())
                     if (is(kind, name)(event) && ++seen == nth) found = event;
                 return found.has_value();
-            },
-            10s);
+            });
         return found;
     }
 
@@ -298,7 +289,7 @@ TEST_F(ZeroConfNetworkTest, AnnouncesTheRecordAndSaysGoodbyeOnStop) {
 
     // Without a goodbye the browser would keep the instance for the record's lifetime (minutes).
     run(loop, zero_conf.stop());
-    EXPECT_TRUE(wait_for_event(is("Removed", instance("ABC123")), 5s));
+    EXPECT_TRUE(wait_for_event(is("Removed", instance("ABC123"))));
 }
 
 TEST_F(ZeroConfNetworkTest, EachDeviceAnnouncesItsOwnInstance) {
@@ -333,7 +324,7 @@ TEST_F(ZeroConfNetworkTest, EachDeviceAnnouncesItsOwnInstance) {
     }
 
     run(loop, services.front()->stop());
-    EXPECT_TRUE(wait_for_event(is("Removed", instance(devices.front().serial)), 5s));
+    EXPECT_TRUE(wait_for_event(is("Removed", instance(devices.front().serial))));
     for (std::size_t i = 1; i < devices.size(); ++i) {
         EXPECT_FALSE(find_event(is("Removed", instance(devices[i].serial)))) << devices[i].serial;
         run(loop, services[i]->stop());

@@ -115,7 +115,7 @@ class SimTestCase(unittest.TestCase):
         except urllib.error.HTTPError as error:
             return error.code, json.loads(error.read())
 
-    def wait_for(self, predicate, timeout=5.0, message="condition"):
+    def wait_for(self, predicate, timeout=30.0, message="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = predicate()

@@ -64,7 +64,8 @@ TEST(AdbInterfaceRealAdbTest, StartingTheServerDoesNotHoldUpTheRun) {
     const auto start = std::chrono::steady_clock::now();
     const auto serials = run_on_private_loop(listener.get_devices());
     const auto took = std::chrono::steady_clock::now() - start;
-    test::run_program({REAL_ADB, "-P", port, "kill-server"}, test::own_environment(), home / "kill-server.txt");
+    test::run_program({REAL_ADB, "-P", port, "kill-server"}, test::own_environment(),
+                      home / "kill-server.txt");
 
     EXPECT_TRUE(serials.empty());
     EXPECT_LT(took, 10s);

@@ -53,7 +53,9 @@ class EmulatorPhone {
     EmulatorPhone(const EmulatorPhone&) = delete;
     EmulatorPhone& operator=(const EmulatorPhone&) = delete;
 
-    const std::string& serial() const { return _simulator.serials().empty() ? _none : _simulator.serials()[0]; }
+    const std::string& serial() const {
+        return _simulator.serials().empty() ? _none : _simulator.serials()[0];
+    }
     const std::vector<std::string>& serials() const { return _simulator.serials(); }
 
     // A request below /devices/0/ of the simulator's control interface.

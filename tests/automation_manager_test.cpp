@@ -220,7 +220,8 @@ struct Rig {
     }
 
     // Runs the loop (the monitor) until `condition` holds or `timeout` passes.
-    bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = test::WAIT_LIMIT) {
+    bool run_until(const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -205,17 +205,15 @@ class AutomationNetworkE2ETest : public ::testing::Test {
                          " && mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " + AVAHI_DAEMON +
                          " --no-drop-root --no-chroot --no-rlimits -f " + (_root / "avahi.conf").string()},
                     avahi_log.string());
-        ASSERT_TRUE(eventually(
-            [&] {
-                return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
-            }))
-            << test::read_text_file(avahi_log);
+        ASSERT_TRUE(eventually([&] {
+            return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
+        })) << test::read_text_file(avahi_log);
         _viewer->spawn(
             {test::PYTHON, (_root / "browser.py").string(), _viewer_address, ZERO_CONF_SERVICE_TYPE},
             browser_log().string());
-        ASSERT_TRUE(eventually(
-            [&] { return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value(); }))
-            << test::read_text_file(browser_log());
+        ASSERT_TRUE(eventually([&] {
+            return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value();
+        })) << test::read_text_file(browser_log());
     }
 
     // The gateway from a root folder of its own (test::GatewayProcess), started inside the lab:

@@ -252,9 +252,9 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
                           {"lines",
                            {"com.zentrie.vncserverforandroid: server started", "nothing to see here",
                             "ZENTRIE IN CAPITALS"}}});
-    ASSERT_TRUE(run_until(
-        [&] { return test::read_text_file(file).find("ZENTRIE IN CAPITALS") != std::string::npos; }))
-        << test::read_text_file(file);
+    ASSERT_TRUE(run_until([&] {
+        return test::read_text_file(file).find("ZENTRIE IN CAPITALS") != std::string::npos;
+    })) << test::read_text_file(file);
 
     await(accumulator->stop());
     EXPECT_TRUE(reaped(pid));

@@ -26,7 +26,6 @@
 #include "support/gateway_lab.hpp"
 #include "support/test_support.hpp"
 
-
 namespace telvane {
 namespace {
 
@@ -106,8 +105,9 @@ TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
     EXPECT_EQ(json_of(updated), (Json{{"vnc_port", "Successfully set vnc_port to value 7100"},
                                       {"vnc_password", "Successfully set vnc_password to value ********"},
                                       {"bogus", "Possible bad setting bogus with value 1."}}));
-    EXPECT_TRUE(test::eventually([&] { return phone_file(serial).find("vnc_port = 7100\n") != std::string::npos; }))
-        << phone_file(serial);
+    EXPECT_TRUE(test::eventually([&] {
+        return phone_file(serial).find("vnc_port = 7100\n") != std::string::npos;
+    })) << phone_file(serial);
     EXPECT_NE(phone_file(serial).find("vnc_password = pw\n"), std::string::npos);
     const Json shown = json_of(request("GET", gateway("/devices/" + serial)));
     EXPECT_EQ(shown["vnc_port"], 7100);

@@ -35,7 +35,6 @@
 #include "support/simulator.hpp"
 #include "support/test_support.hpp"
 
-
 namespace telvane {
 namespace {
 

@@ -28,7 +28,8 @@ class LogFolderRun : public test::GatewayProcess {
   public:
     LogFolderRun()
         : test::GatewayProcess(test::GatewayOptions{
-              .adb_script = "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n"}) {}
+              .adb_script =
+                  "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n"}) {}
 
     std::vector<pid_t> marked() const { return test::processes_with_environment(mark()); }
 

@@ -112,7 +112,6 @@ class GatewayProcess : public test::GatewayProcess {
         if (auto logged = wait_for_log(serve_line(port()), START_TIMEOUT); !logged) return logged;
         return test::GatewayProcess::wait_until_serving(START_TIMEOUT);
     }
-
 };
 
 bool exited_with(const std::optional<int>& status, int code) {
@@ -168,7 +167,8 @@ TEST(GatewayLifecycle, NewerInstanceTakesThePortOverAndTheEarlierOneStopsAndEnds
 
     GatewayProcess newer(port);
     const auto earlier_status = earlier.wait_for_exit();
-    EXPECT_TRUE(ended_by_sigterm(earlier_status)) << test::describe_wait_status(earlier_status) << "\n" << earlier.console();
+    EXPECT_TRUE(ended_by_sigterm(earlier_status)) << test::describe_wait_status(earlier_status) << "\n"
+                                                  << earlier.console();
     std::vector<std::string> after_serving{serve_line(port)};
     after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
     expect_in_order(earlier.log(), after_serving);
@@ -187,7 +187,8 @@ TEST(GatewayLifecycle, PortHeldByAForeignHttpServerFailsTheStartWithStatusOneAft
             [&](const test::ReceivedRequest&) { return test::answer(answer_status, "no"); });
         GatewayProcess gateway(foreign.port());
         const auto status = gateway.wait_for_exit();
-        EXPECT_TRUE(exited_with(status, 1)) << test::describe_wait_status(status) << "\n" << gateway.console();
+        EXPECT_TRUE(exited_with(status, 1)) << test::describe_wait_status(status) << "\n"
+                                            << gateway.console();
 
         const std::string log = gateway.log();
         expect_in_order(log,

@@ -248,13 +248,12 @@ class ZeroConfNetworkTest : public ::testing::Test {
     std::optional<json> wait_for_nth(const std::string& kind, const std::string& name,
                                      std::size_t nth) const {
         std::optional<json> found;
-        test::eventually(
-            [&] {
-                std::size_t seen = 0;
-                for (const auto& event : events())
-                    if (is(kind, name)(event) && ++seen == nth) found = event;
-                return found.has_value();
-            });
+        test::eventually([&] {
+            std::size_t seen = 0;
+            for (const auto& event : events())
+                if (is(kind, name)(event) && ++seen == nth) found = event;
+            return found.has_value();
+        });
         return found;
     }
 

@@ -50,7 +50,9 @@ void GatewayLabTest::TearDown() {
     for (const pid_t pid : marked_processes())
         ::kill(pid, SIGKILL);
     if (HasFailure() && _gateway->started())
-        std::cout << "The gateway's log:\n" << gateway_log() << "\nIts console:\n" << gateway_console() << "\n";
+        std::cout << "The gateway's log:\n"
+                  << gateway_log() << "\nIts console:\n"
+                  << gateway_console() << "\n";
     _leftovers.expect_none_left();
 }
 

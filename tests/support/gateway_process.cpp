@@ -48,7 +48,8 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
     _mark = "TELVANE_LAB=" + _root.path().string();
 }
 
-void GatewayProcess::start(const std::vector<std::string>& more_args, const std::vector<std::string>& more_env) {
+void GatewayProcess::start(const std::vector<std::string>& more_args,
+                           const std::vector<std::string>& more_env) {
     std::vector<std::string> args = _args;
     for (const std::string& arg : more_args) {
         if (args.back() == "--logdirectory") _log_directory = arg;
@@ -74,16 +75,17 @@ void GatewayProcess::start(const std::vector<std::string>& more_args, const std:
         },
         limit);
     if (serving && running()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the gateway does not serve ("
-                                         << (running() ? "last answer: " + last : "it ended") << ")\n"
-                                         << console();
+    return ::testing::AssertionFailure()
+           << "the gateway does not serve (" << (running() ? "last answer: " + last : "it ended") << ")\n"
+           << console();
 }
 
-::testing::AssertionResult GatewayProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+::testing::AssertionResult GatewayProcess::wait_for_log(const std::string& text,
+                                                        std::chrono::milliseconds limit) {
     eventually([&] { return log().find(text) != std::string::npos || !running(); }, limit);
     if (log().find(text) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the log lacks \"" << text << "\""
-                                         << (running() ? "" : " and the gateway ended");
+    return ::testing::AssertionFailure()
+           << "the log lacks \"" << text << "\"" << (running() ? "" : " and the gateway ended");
 }
 
 std::string GatewayProcess::url(const std::string& path) const {

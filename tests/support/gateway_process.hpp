@@ -76,7 +76,9 @@ class GatewayProcess {
     pid_t pid() const { return _program->pid(); }
     void signal(int number) const { _program->signal(number); }
     bool running() { return _program->running(); }
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) { return _program->wait_for_exit(limit); }
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        return _program->wait_for_exit(limit);
+    }
     // SIGTERM, then SIGKILL after `grace` (see ChildProgram::end).
     std::optional<int> end(std::chrono::milliseconds grace = std::chrono::seconds(15));
 

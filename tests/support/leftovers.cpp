@@ -37,12 +37,14 @@ std::set<int> LeftoverCheck::new_listening_ports() const {
 void LeftoverCheck::expect_none_left(const std::map<std::string, std::vector<int>>& registered) const {
     for (const auto& [key, held] : registered)
         EXPECT_EQ(held, std::vector<int>{}) << "ports still registered under " << key;
-    EXPECT_TRUE(eventually([this] { return new_listening_ports().empty(); }, WAIT_LIMIT, [this] {
-        std::string ports;
-        for (const int port : new_listening_ports())
-            ports += " " + std::to_string(port);
-        return "still listening on" + ports;
-    })) << "a socket the test opened still listens";
+    EXPECT_TRUE(eventually([this] { return new_listening_ports().empty(); }, WAIT_LIMIT,
+                           [this] {
+                               std::string ports;
+                               for (const int port : new_listening_ports())
+                                   ports += " " + std::to_string(port);
+                               return "still listening on" + ports;
+                           }))
+        << "a socket the test opened still listens";
     EXPECT_TRUE(eventually([this] { return new_processes().empty(); }, WAIT_LIMIT,
                            [this] { return describe_processes(new_processes()); }))
         << "a process the test started is still there";

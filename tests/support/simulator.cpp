@@ -22,8 +22,8 @@ Simulator::Simulator(SimulatorOptions options)
         run_program({REAL_ADB, "-P", _adb_port, "start-server"}, _env, _dir / "start-server.txt");
     const std::filesystem::path ready = _dir / "ready.json";
     std::vector<std::string> args = options.launcher;
-    args.insert(args.end(), {PYTHON, SIMULATOR, "--devices", std::to_string(options.phones), "--adb-server-port",
-                             _adb_port, "--ready-file", ready.string()});
+    args.insert(args.end(), {PYTHON, SIMULATOR, "--devices", std::to_string(options.phones),
+                             "--adb-server-port", _adb_port, "--ready-file", ready.string()});
     if (options.connect) args.push_back("--connect");
     if (options.reconnect) args.insert(args.end(), {"--reconnect", std::to_string(*options.reconnect)});
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -56,7 +56,8 @@ void Simulator::stop() {
     if (!_program) return;
     _program->end();
     _program.reset();
-    if (_kill_adb_server) run_program({REAL_ADB, "-P", _adb_port, "kill-server"}, _env, _dir / "kill-server.txt");
+    if (_kill_adb_server)
+        run_program({REAL_ADB, "-P", _adb_port, "kill-server"}, _env, _dir / "kill-server.txt");
 }
 
 }  // namespace telvane::test

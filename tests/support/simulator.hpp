@@ -68,7 +68,8 @@ class Simulator {
     // not empty. The JSON answer; throws for a status other than 200.
     nlohmann::json control(const std::string& method, const std::string& path,
                            const std::string& body = "") const;
-    nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) const {
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body) const {
         return control(method, path, body.is_null() ? std::string() : body.dump());
     }
 

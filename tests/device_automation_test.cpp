@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/port_manager.hpp"
+#include "support/leftovers.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -47,6 +48,7 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << test::REAL_ADB << " and " << test::PYTHON;
     test::SimPhone phone;
     ASSERT_FALSE(phone.serial().empty()) << "the simulator did not come up";
+    const test::LeftoverCheck leftovers;  // the simulator is the test's surroundings
     phone.post("file", {{"path", SETTINGS_FILE},
                         {"content", "[DeviceSettings]\nauto_start = True\nvnc_port = " +
                                         std::to_string(test::free_loopback_port()) + "\n"}});
@@ -89,6 +91,7 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     EXPECT_EQ(device->get_consumer_log().back(), "Device daemon shut down for device " + phone.serial());
     EXPECT_FALSE(phone.state()["packages"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
     EXPECT_EQ(ports.used_ports().at(phone.serial()), std::vector<int>{});
+    leftovers.expect_none_left(ports.used_ports());
 }
 
 }  // namespace

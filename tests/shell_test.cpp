@@ -28,11 +28,14 @@
 
 #include "common/text_form.hpp"
 #include "strings.hpp"
+#include "support/child_program.hpp"
 #include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
+
+using test::read_pid;
 
 namespace asio = boost::asio;
 using test::run_on_private_loop;
@@ -44,17 +47,6 @@ constexpr double SHORT_LIMIT = 0.3;
 // True once the process is neither running nor a zombie waiting to be reaped.
 bool process_gone(int pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
-// The process id a script wrote with `echo $$ > file`, waiting for it to appear.
-int read_pid(const std::filesystem::path& file) {
-    std::string text;
-    if (!test::eventually([&] {
-            text = test::read_text_file(file);
-            return !text.empty() && text.back() == '\n';
-        }))
-        throw std::runtime_error("no pid written to " + file.string());
-    return std::stoi(text);
 }
 
 // A script that records its pid and then becomes `sleep 30` (same pid).

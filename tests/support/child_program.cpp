@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/eventually.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -99,6 +100,16 @@ std::optional<int> run_program(const std::vector<std::string>& args, const std::
     if (const auto status = program.wait_for_exit(limit)) return status;
     program.end(std::chrono::seconds(5));
     return std::nullopt;
+}
+
+int read_pid(const std::filesystem::path& file) {
+    std::string text;
+    if (!eventually([&] {
+            text = std::filesystem::exists(file) ? read_text_file(file) : "";
+            return !text.empty() && text.back() == '\n';
+        }))
+        throw std::runtime_error("no pid written to " + file.string());
+    return std::stoi(text);
 }
 
 std::string describe_wait_status(const std::optional<int>& status) {

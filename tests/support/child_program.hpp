@@ -53,6 +53,10 @@ std::optional<int> run_program(const std::vector<std::string>& args, const std::
                                const std::filesystem::path& output,
                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The process id a script wrote to `file` with `echo $$ > file` (or `$!`), waited for with the
+// shared bound; throws when none came.
+int read_pid(const std::filesystem::path& file);
+
 // "exit status 0", "signal 15", "still running": for messages.
 std::string describe_wait_status(const std::optional<int>& status);
 

@@ -29,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/gateway_process.hpp"
+#include "support/mdns_lab.hpp"
 #include "support/net_namespace.hpp"
 #include "support/proc_table.hpp"
 #include "support/sim_phone.hpp"
@@ -64,66 +65,6 @@ std::optional<std::string> mdns_unavailable() {
         return "needs python3-zeroconf";
     return std::nullopt;
 }
-
-bool connectable(const fs::path& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A system bus that lets avahi-daemon own its name, and nothing of the host's.
-std::string bus_config(const fs::path& socket_path) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" +
-           socket_path.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="org.freedesktop.Avahi"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-}
-
-std::string avahi_config(const std::string& interface) {
-    return "[server]\nhost-name=tv-netlab-" + std::to_string(::getpid()) +
-           "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
-           "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-}
-
-// An mDNS browser of its own (python-zeroconf) on one address: one JSON line per event, "ready",
-// then Added (resolved: server, port, addresses) and Removed.
-const char* BROWSER_SCRIPT = R"(
-import json, sys, time
-from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
-
-address, service_type = sys.argv[1], sys.argv[2]
-zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-
-def on_change(zeroconf, service_type, name, state_change):
-    event = {"event": state_change.name, "name": name}
-    if state_change is ServiceStateChange.Added:
-        info = zeroconf.get_service_info(service_type, name, timeout=3000)
-        if info:
-            event.update(server=info.server, port=info.port,
-                         addresses=info.parsed_addresses(IPVersion.V4Only))
-    print(json.dumps(event), flush=True)
-
-browser = ServiceBrowser(zc, service_type, handlers=[on_change])
-print(json.dumps({"event": "ready"}), flush=True)
-while True:
-    time.sleep(3600)
-)";
 
 // The status line, headers and body of an HTTP answer read to the end of its connection.
 struct RawAnswer {
@@ -189,13 +130,13 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     void start_mdns(const std::string& interface) {
         const fs::path bus_socket = _root / "system_bus_socket";
         _bus_address = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_socket.string();
-        test::write_text_file(_root / "bus.conf", bus_config(bus_socket));
-        test::write_text_file(_root / "avahi.conf", avahi_config(interface));
-        test::write_text_file(_root / "browser.py", BROWSER_SCRIPT);
+        test::write_text_file(_root / "bus.conf", test::bus_config(bus_socket));
+        test::write_text_file(_root / "avahi.conf", test::avahi_config(interface, "tv-netlab"));
+        test::write_text_file(_root / "browser.py", test::MDNS_BROWSER_SCRIPT);
         _lab->spawn(
             {DBUS_DAEMON, "--config-file=" + (_root / "bus.conf").string(), "--nofork", "--nopidfile"},
             (_root / "bus.log").string());
-        ASSERT_TRUE(eventually([&] { return connectable(bus_socket); }))
+        ASSERT_TRUE(eventually([&] { return test::connectable(bus_socket); }))
             << test::read_text_file(_root / "bus.log");
         // `ip netns exec` gives the daemon a mount namespace of its own: its /run meets no other
         // daemon's pid file or socket. (The test's own environment names no bus at all.)
@@ -326,10 +267,8 @@ class AutomationNetworkE2ETest : public ::testing::Test {
 
     std::vector<Json> events() const {
         std::vector<Json> found;
-        std::istringstream lines(test::read_text_file(browser_log()));
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.starts_with("{")) found.push_back(Json::parse(line));
+        for (const std::string& line : test::browser_event_lines(browser_log()))
+            found.push_back(Json::parse(line));
         return found;
     }
     std::optional<Json> find_event(const std::function<bool(const Json&)>& match) const {

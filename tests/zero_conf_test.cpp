@@ -25,6 +25,7 @@
 
 #include "settings.hpp"
 #include "support/eventually.hpp"
+#include "support/mdns_lab.hpp"
 #include "support/net_namespace.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -74,82 +75,6 @@ void run(boost::asio::io_context& loop, boost::asio::awaitable<void> op, std::ch
     run_together(loop, std::move(ops), bound);
 }
 
-bool connectable(const fs::path& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A private system bus that lets avahi-daemon own its name; nothing else of the host's.
-std::string bus_config(const fs::path& socket_path) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" +
-           socket_path.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="org.freedesktop.Avahi"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-}
-
-std::string avahi_config(const std::string& interface) {
-    return "[server]\nhost-name=tv-zeroconf-" + std::to_string(::getpid()) +
-           "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
-           "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-}
-
-// An independent mDNS browser (python-zeroconf) that prints one JSON line per event: "ready",
-// then Added (resolved: server, port, addresses, text properties) and Removed. With a name,
-// server and port after the type, it first registers that record itself (a rival responder).
-const char* BROWSER_SCRIPT = R"(
-import json, socket, sys, threading, time
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
-
-address, service_type = sys.argv[1], sys.argv[2]
-zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-said = threading.Lock()
-
-# Events come from zeroconf's threads too: one write per line, under a lock, so that two events
-# never share a line (print writes the text and its line end apart).
-def say(**event):
-    with said:
-        sys.stdout.write(json.dumps(event) + "\n")
-        sys.stdout.flush()
-
-if len(sys.argv) > 3:
-    name, server, port = sys.argv[3], sys.argv[4], int(sys.argv[5])
-    zc.register_service(ServiceInfo(service_type, name, port=port, server=server,
-                                    addresses=[socket.inet_aton(address)]))
-
-def on_change(zeroconf, service_type, name, state_change):
-    event = {"event": state_change.name, "name": name, "type": service_type}
-    if state_change is ServiceStateChange.Added:
-        info = zeroconf.get_service_info(service_type, name, timeout=3000)
-        if info:
-            event.update(server=info.server, port=info.port,
-                         addresses=info.parsed_addresses(IPVersion.V4Only),
-                         properties={k.decode(): v.decode() if v is not None else None
-                                     for k, v in info.properties.items()})
-    say(**event)
-
-browser = ServiceBrowser(zc, service_type, handlers=[on_change])
-say(event="ready")
-while True:
-    time.sleep(3600)
-)";
-
 // Two network namespaces joined by a veth pair: the publisher's, with a private system bus and an
 // avahi-daemon limited to its end of the link, and the browser's. The code under test talks to
 // that daemon from the host's namespace through the bus's path socket; the browser sees only
@@ -169,9 +94,9 @@ class ZeroConfNetworkTest : public ::testing::Test {
         const auto veth = publisher->add_veth({pair.outer}, {pair.inner}, &*browser_side);
         host_address = test::without_prefix(pair.inner);
         browser_address = test::without_prefix(pair.outer);
-        test::write_text_file(folder / "bus.conf", bus_config(bus_socket()));
-        test::write_text_file(folder / "avahi.conf", avahi_config(veth.inner));
-        test::write_text_file(folder / "browser.py", BROWSER_SCRIPT);
+        test::write_text_file(folder / "bus.conf", test::bus_config(bus_socket()));
+        test::write_text_file(folder / "avahi.conf", test::avahi_config(veth.inner, "tv-zeroconf"));
+        test::write_text_file(folder / "browser.py", test::MDNS_BROWSER_SCRIPT);
     }
 
     void TearDown() override {
@@ -186,7 +111,7 @@ class ZeroConfNetworkTest : public ::testing::Test {
         publisher->spawn(
             {DBUS_DAEMON, "--config-file=" + (folder / "bus.conf").string(), "--nofork", "--nopidfile"},
             (folder / "bus.log").string());
-        ASSERT_TRUE(test::eventually([] { return connectable(bus_socket()); }))
+        ASSERT_TRUE(test::eventually([] { return test::connectable(bus_socket()); }))
             << "the test bus did not start";
     }
 
@@ -219,11 +144,8 @@ class ZeroConfNetworkTest : public ::testing::Test {
 
     std::vector<json> events() const {
         std::vector<json> result;
-        std::istringstream lines(test::read_text_file(folder / "browser.log"));
-        std::string line;
-        // The browser may be writing its last line right now: only whole lines count.
-        while (std::getline(lines, line) && !lines.eof())
-            if (line.starts_with("{")) result.push_back(json::parse(line));
+        for (const std::string& line : test::browser_event_lines(folder / "browser.log"))
+            result.push_back(json::parse(line));
         return result;
     }
 

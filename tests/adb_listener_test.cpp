@@ -69,8 +69,10 @@ class FakeAdb {
     void show_devices(const std::string& lines) { show("List of devices attached\n" + lines + "\n"); }
 
     void take_away() { fs::remove(_dir / "adb"); }
+    // Also in one step: a run that found a copy half made would print no list at all.
     void put_back() {
-        fs::copy_file(_dir / "adb.script", _dir / "adb", fs::copy_options::overwrite_existing);
+        fs::copy_file(_dir / "adb.script", _dir / "adb.new", fs::copy_options::overwrite_existing);
+        fs::rename(_dir / "adb.new", _dir / "adb");
     }
 
     std::size_t runs() const {

@@ -322,11 +322,14 @@ class FileTransferTest(SimTestCase):
             self.assertTrue("hi" in output or "1 file pushed" in output, output)
         _, answer = self.control("GET", "/devices/sim-0/file?path=/data/local/tmp/small.properties")
         self.assertTrue(answer["exists"])
-        self.control("POST", "/devices/sim-0/knobs", {"command_delay": 0, "delay_on": {"echo slow": 0.4}})
+        # Long enough that an unheld command, a round trip through adb, stays below it however
+        # busy the machine is.
+        held = 5.0
+        self.control("POST", "/devices/sim-0/knobs", {"command_delay": 0, "delay_on": {"echo slow": held}})
         for words, slow in ((("echo", "slow"), True), (("echo", "quick"), False)):
             start = time.monotonic()
             self.shell(*words)
-            self.assertEqual(time.monotonic() - start >= 0.4, slow, words)
+            self.assertEqual(time.monotonic() - start >= held, slow, words)
 
     def test_unplug_on_takes_the_phone_away_before_that_command_is_answered(self):
         local = self.write_host_file("new.properties", b"new\n")

@@ -145,6 +145,11 @@ TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsThe
     ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
     EXPECT_TRUE(reaped(pid));
     EXPECT_EQ(records(), (std::vector<LogRecord>{{spdlog::level::info, "zentrie once\n"}}));
+    // The child's end was also signalled (SIGCHLD, to the process handle's signal set): that
+    // notification may still wait in the loop's reactor when the reading has ended on a busy
+    // machine. It is taken in first; a task that is still at work keeps running after it.
+    for (int notification = 0; notification < 8 && context.poll_one() > 0; ++notification) {
+    }
     EXPECT_EQ(context.run_for(50ms), 0U) << "something still runs on the loop";
 
     await(accumulator->stop());

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "models/adb_interface.hpp"
-#include "models/adb_remote.hpp"
-#include "models/stoppable_server.hpp"
+#include "adb/adb_interface.hpp"
+#include "remote_command/adb_remote.hpp"
+#include "remote_command/remote_command_server.hpp"
 
 namespace asio = boost::asio;
 

@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "adb/adb_interface.hpp"
 #include "fuzz_support.hpp"
-#include "models/adb_interface.hpp"
-#include "models/adb_remote.hpp"
-#include "models/handler.hpp"
+#include "remote_command/adb_remote.hpp"
+#include "remote_command/remote_command_handler.hpp"
 #include "settings.hpp"
 
 using namespace telvane;

@@ -53,7 +53,7 @@ inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
 inline constexpr int PORT_MAX = 65535;
-// The deepest nesting of arrays and objects a JSON request body may have (common/json_nesting.hpp).
+// The deepest nesting of arrays and objects a JSON request body may have (util/json_nesting.hpp).
 // Values are walked recursively (their text form, copies, dumps): a body of a million brackets,
 // within the 1 MiB cap, would otherwise exhaust a request thread's stack.
 inline constexpr std::size_t MAX_BODY_NESTING = 512;

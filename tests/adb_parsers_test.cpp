@@ -1,11 +1,11 @@
-#include "models/adb_parsers.hpp"
+#include "adb/adb_parsers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/shell.hpp"
+#include "adb/process_runner.hpp"
 
 namespace telvane::adb_parsers {
 namespace {

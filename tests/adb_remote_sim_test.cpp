@@ -1,6 +1,6 @@
 // Remote commands through the real adb against a simulated phone: every known action with its
 // answer, the raw commands, and one server answering curl with what the phone said.
-#include "models/adb_remote.hpp"
+#include "remote_command/adb_remote.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 
 extern char** environ;
 
-#include "common/http/http_client.hpp"
-#include "common/shell.hpp"
-#include "models/stoppable_server.hpp"
+#include "adb/process_runner.hpp"
+#include "http/http_client.hpp"
+#include "remote_command/remote_command_server.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

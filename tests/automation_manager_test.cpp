@@ -1,7 +1,7 @@
 // The automation engine without a phone: the steps that need one are stood in for through the
 // step hook, everything else (status, stop flag, ports, settings, services, the monitor, the time
 // limit) runs for real on a loop the test drives.
-#include "models/automation_manager.hpp"
+#include "automation/automation_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 

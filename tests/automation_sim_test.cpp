@@ -1,6 +1,6 @@
 // Automation end to end through the real adb and the device simulator: the start, stop and reset
 // sequences with every step real, what the phone received, and the monitor seeing the app die.
-#include "models/automation_manager.hpp"
+#include "automation/automation_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"

@@ -1,6 +1,6 @@
 // A Device's automation through the real adb and the device simulator: nothing before `init` has
 // created the automation manager, auto-start from the phone's settings file, and stop.
-#include "models/device.hpp"
+#include "device/device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"

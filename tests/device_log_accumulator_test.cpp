@@ -1,6 +1,6 @@
 // DeviceLogAccumulator over real child processes as the log stream, and once through the real adb
 // and the device simulator into a device log file.
-#include "models/device_log_accumulator.hpp"
+#include "device/device_log_accumulator.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "models/adb_interface.hpp"
+#include "adb/adb_interface.hpp"
 #include "settings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

@@ -1,4 +1,4 @@
-#include "models/device_manager.hpp"
+#include "device/device_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {

@@ -1,4 +1,4 @@
-#include "models/device.hpp"
+#include "device/device.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 

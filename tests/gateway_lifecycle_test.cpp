@@ -1,6 +1,6 @@
 // The real gateway program, started as a process: its start and stop sequences, its exit status,
 // the takeover of its port by a newer instance and the shutdown route.
-#include "device_gateway.hpp"
+#include "gateway/device_gateway.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/http_client.hpp"
+#include "http/http_client.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/home_phone.hpp"
+#include "rest/upgrade_check.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>

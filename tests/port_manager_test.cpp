@@ -1,4 +1,4 @@
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Ending a thread's runs of programs from another thread: both ways of running a program to its
 // end, with a program that would outlive any test and with one whose own child keeps the output
 // open after the kill; and runs that start after the cancel.
-#include "common/run_canceller.hpp"
+#include "adb/run_canceller.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/shell.hpp"
+#include "adb/process_runner.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {

@@ -1,5 +1,5 @@
-#include "common/shell.hpp"
 #include <fcntl.h>
+#include "adb/process_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/text_form.hpp"
 #include "strings.hpp"
 #include "support/test_support.hpp"
+#include "util/text_form.hpp"
 
 namespace telvane {
 namespace {

@@ -2,7 +2,7 @@
 // requests, one command at a time while every client is read at once, the bounds on connections,
 // and stopping with a request in progress. The command is a stand-in here (or adb operations on a
 // stand-in adb); the remote commands themselves are tested in adb_remote*_test.cpp.
-#include "models/stoppable_server.hpp"
+#include "remote_command/remote_command_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/http_client.hpp"
-#include "models/adb_interface.hpp"
+#include "adb/adb_interface.hpp"
+#include "http/http_client.hpp"
 #include "strings.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"

@@ -1,7 +1,7 @@
 // The VNC server app's provisioning (ZentrieVncServer) and its input method's (ZentrieVncServerKeyboard):
 // the exact adb commands and their order against a scripted adb, each failure's message and where it
 // stops, and the whole round trip through the real adb and the device simulator.
-#include "models/zentrie_vnc_server.hpp"
+#include "automation/vnc_app_provisioner.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/http_client.hpp"
-#include "models/zentrie_vnc_server_keyboard.hpp"
+#include "automation/vnc_keyboard_provisioner.hpp"
+#include "http/http_client.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         auto work = asio::make_work_guard(loop);
         std::thread loop_thread([&loop] { loop.run(); });
 
-        telvane::StoppableServer server(
+        telvane::RemoteCommandServer server(
             {"localhost", 0}, telvane::handler_factory(command, std::chrono::seconds(30), logger), logger);
         asio::co_spawn(loop, server.start(), asio::use_future).get();
         std::ofstream(argv[2]) << server.port() << '\n';

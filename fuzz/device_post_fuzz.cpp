@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char* SERIAL = "FUZZ0001";
 
-PortManager& port_manager() {
-    static PortManager ports("127.0.0.1", fuzz::silent_logger());
+PortRegistry& port_manager() {
+    static PortRegistry ports("127.0.0.1", fuzz::silent_logger());
     return ports;
 }
 

@@ -406,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::shutdown(client, SHUT_WR);
     });
 
-    Handler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
+    RemoteCommandHandler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
     std::exception_ptr failure;
     asio::co_spawn(loop, handler.handle(server), [&failure](std::exception_ptr error) { failure = error; });
     loop.run();

@@ -103,7 +103,7 @@ inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";
 inline constexpr const char* DEFAULT_USAGE_URL = "http://usage.telvane.dev/usage";
 inline constexpr const char* DEFAULT_VERSION_URL =
     "https://downloads.telvane.dev/downloads/Lumvik/Telvane.txt";
-std::string USAGE_URL();
+std::string usage_url();
 std::string VERSION_URL();
 std::filesystem::path CA_BUNDLE();
 
@@ -120,7 +120,7 @@ struct ProcessValues {
 const ProcessValues& process_values();
 
 // The shared event loop. It is created here and run by the gateway on its own thread.
-boost::asio::io_context& LOOP();
+boost::asio::io_context& shared_loop();
 
 // The platform's system name: "Linux", "Darwin" or "Windows".
 std::string system_name();

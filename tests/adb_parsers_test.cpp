@@ -117,7 +117,7 @@ TEST(AdbParsersTest, DeviceShellQuoteKeepsTheWordIntact) {
         "'",
         "''\\'",
     };
-    Shell shell;
+    ProcessRunner shell;
     for (const auto& word : words) {
         SCOPED_TRACE(word);
         const std::string quoted = device_shell_quote(word);

@@ -265,13 +265,13 @@ TEST_F(AdbRemoteSimTest, CommandsReachOnlyTheOwnPhone) {
 TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
     asio::io_context loop;
     const auto command = [this](const json& request) { return run_request(request); };
-    StoppableServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
-                           _logger);
+    RemoteCommandServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
+                               _logger);
     asio::co_spawn(loop, server.start(), asio::use_future);
     loop.run();
     loop.restart();
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    Shell shell(_logger);
+    ProcessRunner shell(_logger);
     const auto curl = [&](const json& request) {
         return shell.sync_run_command({"curl", "-s", "-i", "--data-binary", request.dump(), url}, 20);
     };

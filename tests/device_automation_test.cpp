@@ -58,7 +58,7 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     const auto sink = std::make_shared<test::RecordingSink>();
     auto logger = std::make_shared<spdlog::logger>("device_automation_test", sink);
     logger->set_level(spdlog::level::debug);
-    PortManager ports("127.0.0.1", logger);
+    PortRegistry ports("127.0.0.1", logger);
     DeviceEnvironment environment;
     environment.logger = logger;
     environment.loop = loop.get_executor();

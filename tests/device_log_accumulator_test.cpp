@@ -89,7 +89,8 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
-    Shell shell{std::make_shared<spdlog::logger>("shell", std::make_shared<spdlog::sinks::null_sink_mt>())};
+    ProcessRunner shell{
+        std::make_shared<spdlog::logger>("shell", std::make_shared<spdlog::sinks::null_sink_mt>())};
     int pid = -1;  // of the last process made
 
   private:

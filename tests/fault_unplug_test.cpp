@@ -202,7 +202,7 @@ class UnplugFaultTest : public ::testing::Test {
     test::LoopThread loop;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("unplug_fault_test", sink);
-    PortManager ports{"127.0.0.1", logger};
+    PortRegistry ports{"127.0.0.1", logger};
     std::unique_ptr<DeviceManager> manager;
     std::mutex made_lock;
     std::map<std::string, std::weak_ptr<Device>> made;                         // guarded by made_lock

@@ -147,7 +147,7 @@ class RestServer {
     }
 
     ServerOptions _options;
-    PortManager _port_manager;
+    PortRegistry _port_manager;
     DeviceManager _device_manager;
     Devices _devices;
     Root _root;

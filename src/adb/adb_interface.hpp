@@ -125,9 +125,9 @@ class AdbInterface {
     std::string _adb_command;
     std::optional<std::string> _serial;
     std::shared_ptr<spdlog::logger> _logger;
-    Shell _shell;
+    ProcessRunner _shell;
     // Runs read_file: its time-out record carries no output.
-    Shell _quiet_shell;
+    ProcessRunner _quiet_shell;
 };
 
 }  // namespace telvane

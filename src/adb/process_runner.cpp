@@ -370,19 +370,19 @@ asio::awaitable<int> RunningProcess::async_wait() {
     co_return *_exit_status;
 }
 
-struct Shell::RunResult {
+struct ProcessRunner::RunResult {
     std::string output;  // on a time-out, what had been written up to the kill
     bool timed_out = false;
     std::optional<int> status;  // the exit status once the child has been reaped
 };
 
-Shell::Shell(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
+ProcessRunner::ProcessRunner(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
 
 // Whatever way this coroutine ends, the child is reaped: by `collect`, by the time-out path, or by
 // `process`'s destructor (kill and blocking reap) when the coroutine is unwound by cancellation or
 // an error, or destroyed while suspended.
-asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::string>& command,
-                                                     double timeout) {
+asio::awaitable<ProcessRunner::RunResult> ProcessRunner::_run_to_end(const std::vector<std::string>& command,
+                                                                     double timeout) {
     const auto executor = co_await asio::this_coro::executor;
     RunCanceller* const canceller = RunCanceller::current();
     if (canceller && canceller->cancelled()) throw RunCancelledError(cancelled_text(command));
@@ -433,7 +433,8 @@ asio::awaitable<Shell::RunResult> Shell::_run_to_end(const std::vector<std::stri
     co_return result;
 }
 
-asio::awaitable<std::string> Shell::async_run_command(std::vector<std::string> command, double timeout) {
+asio::awaitable<std::string> ProcessRunner::async_run_command(std::vector<std::string> command,
+                                                              double timeout) {
     RunResult run = co_await _run_to_end(command, timeout);
     if (!run.timed_out) co_return checked_utf8(command, std::move(run.output));
     if (run.status) {
@@ -447,7 +448,7 @@ asio::awaitable<std::string> Shell::async_run_command(std::vector<std::string> c
     co_return std::string();
 }
 
-std::string Shell::sync_run_command(const std::vector<std::string>& command, double timeout) {
+std::string ProcessRunner::sync_run_command(const std::vector<std::string>& command, double timeout) {
     asio::io_context context;
     auto future = asio::co_spawn(context, _run_to_end(command, timeout), asio::use_future);
     context.run();
@@ -460,8 +461,8 @@ std::string Shell::sync_run_command(const std::vector<std::string>& command, dou
     return {};
 }
 
-asio::awaitable<std::unique_ptr<RunningProcess>> Shell::async_run_process(std::vector<std::string> command,
-                                                                          bool ignore_output) {
+asio::awaitable<std::unique_ptr<RunningProcess>> ProcessRunner::async_run_process(
+    std::vector<std::string> command, bool ignore_output) {
     const auto executor = co_await asio::this_coro::executor;
     try {
         if (ignore_output) {

@@ -26,7 +26,7 @@ class OutputDecodeError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A long-running child started by Shell::async_run_process, in a process group of its own.
+// A long-running child started by ProcessRunner::async_run_process, in a process group of its own.
 // Owns the process and the read end of its merged stdout+stderr pipe (absent when the output is
 // ignored). A child that has not been reaped when this object is destroyed is killed and reaped
 // then (a short blocking wait), so no child outlives its owner and none is left a zombie.
@@ -67,9 +67,9 @@ class RunningProcess {
 // and reaps its child. A run to the end that starts on a thread with a RunCanceller installed
 // (adb/run_canceller.hpp) can be ended from another thread: its child is killed and the run
 // throws RunCancelledError.
-class Shell {
+class ProcessRunner {
   public:
-    explicit Shell(std::shared_ptr<spdlog::logger> logger = process_log());
+    explicit ProcessRunner(std::shared_ptr<spdlog::logger> logger = process_log());
 
     // Runs the program to its end and returns its output, whatever its exit status. At the time
     // limit the program is killed, the time-out is logged and the result is "". Throws

@@ -16,7 +16,7 @@ class RunCancelledError : public std::runtime_error {
 };
 
 // While a RunCanceller is installed on a thread (RunCanceller::Scope), every run to the end of a
-// Shell that starts on that thread (sync_run_command, async_run_command on a loop that this thread
+// ProcessRunner that starts on that thread (sync_run_command, async_run_command on a loop that this thread
 // runs) registers its program here until it has been reaped. `cancel`, from any thread, kills each
 // registered program at once (SIGKILL) and wakes its run, which then fails with
 // RunCancelledError; every later run under the canceller fails the same way without starting its

@@ -115,10 +115,10 @@ constexpr double LONGEST_TIME_LIMIT = 1e9;
 
 AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
                                      std::shared_ptr<DeviceSettings> device_settings,
-                                     std::shared_ptr<AdbInterface> adb_interface, PortManager& port_manager,
+                                     std::shared_ptr<AdbInterface> adb_interface, PortRegistry& port_manager,
                                      std::shared_ptr<spdlog::logger> device_logger,
-                                     std::shared_ptr<ZentrieVncServerKeyboard> keyboard,
-                                     std::shared_ptr<ZentrieVncServer> zentrievncserver,
+                                     std::shared_ptr<VncKeyboardProvisioner> keyboard,
+                                     std::shared_ptr<VncAppProvisioner> vnc_app,
                                      std::shared_ptr<spdlog::logger> logger, AutomationTimings timings)
     : _consumer_logger(std::move(consumer_logger)),
       _device_settings(std::move(device_settings)),
@@ -126,7 +126,7 @@ AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_lo
       _port_manager(port_manager),
       _device_logger(std::move(device_logger)),
       _keyboard(std::move(keyboard)),
-      _zentrievncserver(std::move(zentrievncserver)),
+      _vnc_app(std::move(vnc_app)),
       _logger(std::move(logger)),
       _timings(timings),
       _start_sequence(_make_start_sequence()),

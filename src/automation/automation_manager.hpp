@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
-#include "automation/automation_service.hpp"
 #include "automation/vnc_app_provisioner.hpp"
 #include "automation/vnc_keyboard_provisioner.hpp"
+#include "device/automation_service.hpp"
 #include "device/consumer_logger.hpp"
 #include "device/device_settings.hpp"
 #include "settings.hpp"
@@ -26,7 +26,7 @@
 
 namespace telvane {
 
-class PortManager;
+class PortRegistry;
 
 // The error a sequence's time limit produces. Its text is empty, so the consumer-log entry of a
 // time-out ends with ": ".
@@ -72,10 +72,10 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
 
     AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
                       std::shared_ptr<DeviceSettings> device_settings,
-                      std::shared_ptr<AdbInterface> adb_interface, PortManager& port_manager,
+                      std::shared_ptr<AdbInterface> adb_interface, PortRegistry& port_manager,
                       std::shared_ptr<spdlog::logger> device_logger,
-                      std::shared_ptr<ZentrieVncServerKeyboard> keyboard,
-                      std::shared_ptr<ZentrieVncServer> zentrievncserver,
+                      std::shared_ptr<VncKeyboardProvisioner> keyboard,
+                      std::shared_ptr<VncAppProvisioner> vnc_app,
                       std::shared_ptr<spdlog::logger> logger = process_log(), AutomationTimings timings = {});
 
     AutomationManager(const AutomationManager&) = delete;
@@ -188,10 +188,10 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<DeviceSettings> _device_settings;
     const std::shared_ptr<AdbInterface> _adb_interface;
-    PortManager& _port_manager;
+    PortRegistry& _port_manager;
     const std::shared_ptr<spdlog::logger> _device_logger;  // for the log capture service; may be null
-    const std::shared_ptr<ZentrieVncServerKeyboard> _keyboard;
-    const std::shared_ptr<ZentrieVncServer> _zentrievncserver;
+    const std::shared_ptr<VncKeyboardProvisioner> _keyboard;
+    const std::shared_ptr<VncAppProvisioner> _vnc_app;
     const std::shared_ptr<spdlog::logger> _logger;
     const AutomationTimings _timings;
     const Sequence _start_sequence;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "adb/adb_interface.hpp"
-#include "automation/automation_service.hpp"
+#include "device/automation_service.hpp"
 #include "device/consumer_logger.hpp"
 #include "net/port_forwarder.hpp"
 #include "settings.hpp"
@@ -33,7 +33,7 @@ class AutomationPortForwarder : public AutomationService {
                             std::shared_ptr<spdlog::logger> logger,
                             std::shared_ptr<ConsumerLogger> consumer_logger,
                             PortForwarder::AddressSource addresses = host_ipv4_addresses,
-                            boost::asio::any_io_executor loop = LOOP().get_executor());
+                            boost::asio::any_io_executor loop = shared_loop().get_executor());
 
     // Sets up the adb forward or reverse (its answer is not looked at), then starts the relay.
     // When the relay is already running, reports that at error level in the process log and the

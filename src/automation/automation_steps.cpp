@@ -78,7 +78,7 @@ asio::awaitable<bool> AM::_ensure_reverse_connection_has_wifi() {
 }
 
 asio::awaitable<bool> AM::_reset_vnc_server() {
-    co_await _zentrievncserver->reset();
+    co_await _vnc_app->reset();
     co_return true;
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<bool> AM::_assign_remote_adb_port() {
 }
 
 asio::awaitable<bool> AM::_check_vnc_server_requirements() {
-    const bool met = co_await _zentrievncserver->check_zentrievncserver_requirements();
+    const bool met = co_await _vnc_app->install_vnc_app();
     if (met) co_return true;
     _report(spdlog::level::err, fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_ANDROID_SERVER, _serial()));
     co_return false;
@@ -204,7 +204,7 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
         return found != ports.end() &&
                std::find(found->second.begin(), found->second.end(), port) != found->second.end();
     };
-    const Handler::Command command = [scope = std::move(scope)](const nlohmann::json& request) {
+    const RemoteCommandHandler::Command command = [scope = std::move(scope)](const nlohmann::json& request) {
         AdbRemote remote(scope);
         AdbInterface adb_interface;
         return remote.handle_adb_remote(request, adb_interface);
@@ -212,9 +212,9 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + STOPPABLE_SERVER_BIND_LIMIT;
     for (;;) {
-        std::shared_ptr<StoppableServer> server;
+        std::shared_ptr<RemoteCommandServer> server;
         try {
-            server = std::make_shared<StoppableServer>(address, handler_factory(command), _logger);
+            server = std::make_shared<RemoteCommandServer>(address, handler_factory(command), _logger);
         } catch (const boost::system::system_error& error) {
             if (error.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up)
                 throw;

@@ -22,12 +22,12 @@ namespace telvane {
 // Failures are reported (process log at ERROR and consumer log, same text) before answering false;
 // errors thrown by the adb wrapper are not caught here and reach the caller. Nothing already
 // applied is undone when a later stage fails.
-class ZentrieVncServer {
+class VncAppProvisioner {
   public:
-    ZentrieVncServer(std::shared_ptr<ConsumerLogger> consumer_logger,
-                     std::shared_ptr<AdbInterface> adb_interface,
-                     std::shared_ptr<DeviceSettings> device_settings,
-                     std::shared_ptr<spdlog::logger> logger = process_log());
+    VncAppProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+                      std::shared_ptr<AdbInterface> adb_interface,
+                      std::shared_ptr<DeviceSettings> device_settings,
+                      std::shared_ptr<spdlog::logger> logger = process_log());
 
     // The host folder that holds the app's APK; ZENTRIE_VNC_SERVER_DIST_PATH() unless changed.
     // Set before the operations are used (not synchronised with them).
@@ -37,15 +37,15 @@ class ZentrieVncServer {
     // Installs the app (replacing an installed copy) and applies, in order: media projection,
     // the accessibility service, WRITE_SECURE_SETTINGS, WRITE_SETTINGS (a refusal is tolerated),
     // coarse and fine location, mock location. Stops at the first failure with false.
-    boost::asio::awaitable<bool> check_zentrievncserver_requirements();
+    boost::asio::awaitable<bool> install_vnc_app();
 
     // Withdraws media projection and mock location, then uninstalls the app for user 0. Stops at
     // the first failure with false.
     boost::asio::awaitable<bool> reset();
 
   private:
-    boost::asio::awaitable<bool> _install_zentrievncserver();
-    boost::asio::awaitable<bool> _uninstall_zentrievncserver();
+    boost::asio::awaitable<bool> _install_apk();
+    boost::asio::awaitable<bool> _uninstall_apk();
     boost::asio::awaitable<bool> _enable_media_projection();
     boost::asio::awaitable<bool> _disable_media_projection();
     boost::asio::awaitable<bool> _enable_accessibility();

@@ -11,23 +11,23 @@ namespace telvane {
 
 namespace asio = boost::asio;
 
-ZentrieVncServerKeyboard::ZentrieVncServerKeyboard(std::shared_ptr<ConsumerLogger> consumer_logger,
-                                                   std::shared_ptr<AdbInterface> adb_interface,
-                                                   std::shared_ptr<DeviceSettings> device_settings,
-                                                   std::shared_ptr<spdlog::logger> logger)
+VncKeyboardProvisioner::VncKeyboardProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+                                               std::shared_ptr<AdbInterface> adb_interface,
+                                               std::shared_ptr<DeviceSettings> device_settings,
+                                               std::shared_ptr<spdlog::logger> logger)
     : _consumer_logger(std::move(consumer_logger)),
       _adb_interface(std::move(adb_interface)),
       _device_settings(std::move(device_settings)),
       _logger(std::move(logger)) {}
 
-void ZentrieVncServerKeyboard::set_retry_time_limit(double seconds) {
+void VncKeyboardProvisioner::set_retry_time_limit(double seconds) {
     _retry_time_limit = seconds;
 }
 
 // The app's package may be listed only a while after its installation, so every stage retries.
 // Answers are held in named values before they are tested: GCC 12 miscompiles a co_await in the
 // condition of an `if` whose branch holds a co_return.
-asio::awaitable<bool> ZentrieVncServerKeyboard::check_keyboard_requirements() {
+asio::awaitable<bool> VncKeyboardProvisioner::check_keyboard_requirements() {
     const std::string& serial = _device_settings->serial();
     const bool listed =
         co_await run_command_for_time([this] { return _package_exists(); }, _retry_time_limit);
@@ -49,27 +49,27 @@ asio::awaitable<bool> ZentrieVncServerKeyboard::check_keyboard_requirements() {
     co_return selected;
 }
 
-asio::awaitable<bool> ZentrieVncServerKeyboard::_package_exists() {
+asio::awaitable<bool> VncKeyboardProvisioner::_package_exists() {
     co_return co_await _adb_interface->package_exists(ZENTRIE_VNC_SERVER_PACKAGE_NAME, _timeout());
 }
 
-asio::awaitable<bool> ZentrieVncServerKeyboard::_enable_keyboard() {
+asio::awaitable<bool> VncKeyboardProvisioner::_enable_keyboard() {
     co_return co_await _adb_interface->enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME, _timeout());
 }
 
-asio::awaitable<bool> ZentrieVncServerKeyboard::_set_keyboard() {
+asio::awaitable<bool> VncKeyboardProvisioner::_set_keyboard() {
     const bool selected = co_await _adb_interface->set_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME, _timeout());
     if (!selected)
         _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, ACTION_SET_IME, _device_settings->serial()));
     co_return selected;
 }
 
-void ZentrieVncServerKeyboard::_report_failure(const std::string& message) {
+void VncKeyboardProvisioner::_report_failure(const std::string& message) {
     _logger->error("{}", message);
     _consumer_logger->log(message);
 }
 
-double ZentrieVncServerKeyboard::_timeout() const {
+double VncKeyboardProvisioner::_timeout() const {
     return static_cast<double>(_device_settings->shell_timeout());
 }
 

@@ -17,12 +17,12 @@ namespace telvane {
 // settings, and keeps no state of its own. Runs on the loop of the coroutine that awaits it (the
 // shared loop) and passes the device's shell time-out to each adb operation. Errors thrown by the
 // adb wrapper end the retrying and reach the caller.
-class ZentrieVncServerKeyboard {
+class VncKeyboardProvisioner {
   public:
-    ZentrieVncServerKeyboard(std::shared_ptr<ConsumerLogger> consumer_logger,
-                             std::shared_ptr<AdbInterface> adb_interface,
-                             std::shared_ptr<DeviceSettings> device_settings,
-                             std::shared_ptr<spdlog::logger> logger = process_log());
+    VncKeyboardProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+                           std::shared_ptr<AdbInterface> adb_interface,
+                           std::shared_ptr<DeviceSettings> device_settings,
+                           std::shared_ptr<spdlog::logger> logger = process_log());
 
     // The time limit in seconds of each retried stage; IME_MAX_ATTEMPTS unless changed. Set before
     // the operations are used (not synchronised with them).

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "automation/automation_service.hpp"
+#include "device/automation_service.hpp"
 #include "net/mdns_responder.hpp"
 
 namespace telvane {

@@ -39,7 +39,7 @@ class PropagatingLogger final : public spdlog::logger {
 }  // namespace
 
 std::shared_ptr<Device> Device::create(std::string serial, std::filesystem::path logging_dir, bool debug,
-                                       PortManager& port_manager, DeviceEnvironment environment) {
+                                       PortRegistry& port_manager, DeviceEnvironment environment) {
     std::shared_ptr<Device> device(
         new Device(std::move(serial), std::move(logging_dir), debug, port_manager, std::move(environment)));
     // A weak reference: the settings belong to the device and must not keep it alive. A save
@@ -49,7 +49,7 @@ std::shared_ptr<Device> Device::create(std::string serial, std::filesystem::path
     return device;
 }
 
-Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
                DeviceEnvironment environment)
     : _logger(std::move(environment.logger)),
       _auto_start_delay(environment.auto_start_delay),
@@ -58,14 +58,14 @@ Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug
       _adb_interface(std::make_shared<AdbInterface>(serial, std::move(environment.adb_command), _logger)),
       _consumer_logger(std::make_shared<ConsumerLogger>()),
       _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop)),
-      _keyboard(std::make_shared<ZentrieVncServerKeyboard>(_consumer_logger, _adb_interface, _device_settings,
-                                                           _logger)),
-      _zentrievncserver(
-          std::make_shared<ZentrieVncServer>(_consumer_logger, _adb_interface, _device_settings, _logger)),
+      _keyboard(std::make_shared<VncKeyboardProvisioner>(_consumer_logger, _adb_interface, _device_settings,
+                                                         _logger)),
+      _vnc_app(
+          std::make_shared<VncAppProvisioner>(_consumer_logger, _adb_interface, _device_settings, _logger)),
       _logging_dir(std::move(logging_dir)),
       _debug(debug),
-      _log_store_directory(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
-    _zentrievncserver->set_apk_directory(std::move(environment.apk_directory));
+      _log_store_file(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
+    _vnc_app->set_apk_directory(std::move(environment.apk_directory));
     _keyboard->set_retry_time_limit(environment.keyboard_retry_limit);
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<void> Device::init() {
     if (!_setup_device_logger()) co_return;
     _automation_manager = std::make_shared<AutomationManager>(
         _consumer_logger, _device_settings, _adb_interface, _port_manager, _device_logger, _keyboard,
-        _zentrievncserver, _logger, _automation_timings);
+        _vnc_app, _logger, _automation_timings);
     _tell(fmt::format(LOG_DEVICE_LOG_DIRECTORY, get_serial(), _logging_dir.string()));
 
     // Both conditions are tested before the wait, not after it.
@@ -101,12 +101,12 @@ asio::awaitable<void> Device::init() {
 bool Device::_setup_device_logger() {
     spdlog::sink_ptr sink;
     try {
-        sink = create_rotating_file_handler(_log_store_directory);
+        sink = create_rotating_file_handler(_log_store_file);
     } catch (...) {
         // Without its log file the device gets no automation manager, and so ignores start,
         // stop and reset; its settings stay readable and changeable.
         const std::string message =
-            fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_directory.string(), get_serial());
+            fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_file.string(), get_serial());
         log_with_details(*_logger, message);
         _consumer_logger->log(message);
         return false;

@@ -22,13 +22,13 @@
 
 namespace telvane {
 
-class PortManager;
+class PortRegistry;
 
 // What a device takes from its surroundings besides its serial, its log directory and the debug
 // flag. The defaults are the gateway's; tests put in their own loop, process log and adb.
 struct DeviceEnvironment {
     std::shared_ptr<spdlog::logger> logger = process_log();  // the process log
-    boost::asio::any_io_executor loop = LOOP().get_executor();
+    boost::asio::any_io_executor loop = shared_loop().get_executor();
     std::string adb_command = get_adb_command();
     std::chrono::milliseconds auto_start_delay = std::chrono::seconds(START_AUTO_DELAY);
     AutomationTimings automation_timings = {};
@@ -49,7 +49,7 @@ class Device : public std::enable_shared_from_this<Device> {
     // Builds the owned objects without talking to the phone and hands the settings their save
     // operation (a save of this device's settings file through its own adb wrapper).
     static std::shared_ptr<Device> create(std::string serial, std::filesystem::path logging_dir, bool debug,
-                                          PortManager& port_manager, DeviceEnvironment environment = {});
+                                          PortRegistry& port_manager, DeviceEnvironment environment = {});
 
     // Closes the device log file, so that a later Device of the same serial is the only writer.
     virtual ~Device();
@@ -86,7 +86,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
     // The device log file: `Telvane-Device-<serial>.log` in the log directory, the serial made
     // safe for a file name.
-    const std::filesystem::path& log_store_directory() const { return _log_store_directory; }
+    const std::filesystem::path& log_store_file() const { return _log_store_file; }
 
     // The device's own logger, once `init` has opened the log file; nullptr before. Loop only.
     std::shared_ptr<spdlog::logger> device_logger() const { return _device_logger; }
@@ -96,7 +96,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   protected:
     // Without a save operation for the settings; `create` adds it.
-    Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+    Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
            DeviceEnvironment environment);
 
   private:
@@ -109,16 +109,16 @@ class Device : public std::enable_shared_from_this<Device> {
     const std::shared_ptr<spdlog::logger> _logger;
     const std::chrono::milliseconds _auto_start_delay;
     const AutomationTimings _automation_timings;
-    PortManager& _port_manager;  // handed to the automation manager
+    PortRegistry& _port_manager;  // handed to the automation manager
     // Shared with the provisioners and the automation manager, which the device owns too.
     const std::shared_ptr<AdbInterface> _adb_interface;
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<DeviceSettings> _device_settings;
-    const std::shared_ptr<ZentrieVncServerKeyboard> _keyboard;
-    const std::shared_ptr<ZentrieVncServer> _zentrievncserver;
+    const std::shared_ptr<VncKeyboardProvisioner> _keyboard;
+    const std::shared_ptr<VncAppProvisioner> _vnc_app;
     const std::filesystem::path _logging_dir;
     const bool _debug;
-    const std::filesystem::path _log_store_directory;
+    const std::filesystem::path _log_store_file;
     std::shared_ptr<spdlog::logger> _device_logger;
     // Created by `init` once the log file is open; set once, on the loop, and read only there.
     std::shared_ptr<AutomationManager> _automation_manager;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "adb/process_runner.hpp"
-#include "automation/automation_service.hpp"
+#include "device/automation_service.hpp"
 #include "settings.hpp"
 
 namespace telvane {

@@ -26,12 +26,12 @@ asio::awaitable<void> run_device_operation(std::shared_ptr<Device> device,
 
 }  // namespace
 
-DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
                              std::shared_ptr<spdlog::logger> logger)
     : DeviceManager(std::move(logging_dir), debug, port_manager,
                     DeviceEnvironment{.logger = std::move(logger)}) {}
 
-DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
                              DeviceEnvironment environment)
     : DeviceManager(
           [logging_dir, debug, &port_manager, environment](const std::string& serial) {

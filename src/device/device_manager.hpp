@@ -21,7 +21,7 @@
 
 namespace telvane {
 
-class PortManager;
+class PortRegistry;
 
 // Owns the registered devices, at most one per serial, in the order they were added. Serials are
 // compared exactly (case-sensitive, whole text).
@@ -36,10 +36,10 @@ class DeviceManager {
     // Makes the Device of a serial that is added; it does not talk to the phone.
     using DeviceFactory = std::function<std::shared_ptr<Device>(const std::string& serial)>;
 
-    DeviceManager(std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+    DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
                   std::shared_ptr<spdlog::logger> logger = process_log());
     // Every new Device gets `environment`: the process log, the loop its tasks run on, the adb.
-    DeviceManager(std::filesystem::path logging_dir, bool debug, PortManager& port_manager,
+    DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
                   DeviceEnvironment environment);
     // Devices come from `make_device`; their tasks run on `loop`.
     DeviceManager(DeviceFactory make_device, std::shared_ptr<spdlog::logger> logger,

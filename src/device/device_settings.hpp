@@ -128,7 +128,7 @@ class DeviceSettings {
     // (IPv4) at this moment. `loop` is where scheduled saves run.
     DeviceSettings(std::string serial, std::shared_ptr<ConsumerLogger> consumer_logger,
                    std::shared_ptr<spdlog::logger> logger = process_log(),
-                   boost::asio::any_io_executor loop = LOOP().get_executor());
+                   boost::asio::any_io_executor loop = shared_loop().get_executor());
 
     DeviceSettings(const DeviceSettings&) = delete;
     DeviceSettings& operator=(const DeviceSettings&) = delete;

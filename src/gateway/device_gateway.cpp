@@ -36,7 +36,7 @@ namespace {
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
 void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::string what) {
-    asio::co_spawn(LOOP(), std::move(operation), [logger, what](std::exception_ptr error, auto&&...) {
+    asio::co_spawn(shared_loop(), std::move(operation), [logger, what](std::exception_ptr error, auto&&...) {
         if (error) log_with_details(*logger, what, error);
     });
 }
@@ -55,7 +55,7 @@ DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::log
       _allowed_hosts(options.allowed_hosts),
       _logger(logger),
       _shell(logger),
-      _loop_work(asio::make_work_guard(LOOP())) {}
+      _loop_work(asio::make_work_guard(shared_loop())) {}
 
 DeviceGateway::~DeviceGateway() {
     if (_event_thread.joinable()) _event_thread.detach();
@@ -69,7 +69,7 @@ void DeviceGateway::start_background_thread() {
     _event_thread = std::thread([] {
         for (;;) {
             try {
-                LOOP().run();
+                shared_loop().run();
                 return;
             } catch (...) {
                 // A handler that throws must not end the loop for everyone else.
@@ -106,19 +106,19 @@ int DeviceGateway::start() {
         _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
-            HomePhone home_phone(_logger);
-            home_phone.send_beacon_data(LOOP());
+            UpgradeCheck home_phone(_logger);
+            home_phone.send_beacon_data(shared_loop());
             _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            upgrade_flag = home_phone.check_for_upgrade(LOOP());
+            upgrade_flag = home_phone.check_for_upgrade(shared_loop());
         }
         _logger->info(LOG_NEWEST_VERSION, text_form(upgrade_flag));
 
-        _port_manager = std::make_unique<PortManager>(_ip_address, _logger);
+        _port_manager = std::make_unique<PortRegistry>(_ip_address, _logger);
         _setup_gateway_port();
         // The earlier gateway on this port has let go; no device has been taken in yet.
         DeviceSettings::remove_stale_host_copies();
         // Kept, so that the stop's kill-server comes after this restart's start-server.
-        _adb_restart = asio::co_spawn(LOOP(), _check_adb_start(), asio::use_future);
+        _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<AdbListener>(base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
                                                       get_adb_command(), _logger);
         schedule(_adb_listener->start(), _logger, LOG_ADB_LISTENER_ERROR);
@@ -142,7 +142,7 @@ int DeviceGateway::start() {
 
 void DeviceGateway::_setup_gateway_port() {
     if (!_port_manager->sync_check_port_available(_port)) {
-        if (!check_and_stop_running_processes_by_port(base_url())) {
+        if (!stop_processes_on_port(base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
         }
         const auto deadline =
@@ -156,7 +156,7 @@ void DeviceGateway::_setup_gateway_port() {
              "Error occurred registering the gateway port");
 }
 
-bool DeviceGateway::check_and_stop_running_processes_by_port(const std::string& base_path) {
+bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
     HttpRequestSpec request;
     request.method = "POST";
     request.url = base_path + "/shutdown";
@@ -204,7 +204,7 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
 
 void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,
                                   std::chrono::steady_clock::time_point deadline) {
-    auto done = asio::co_spawn(LOOP(), std::move(operation), asio::use_future);
+    auto done = asio::co_spawn(shared_loop(), std::move(operation), asio::use_future);
     if (done.wait_until(deadline) == std::future_status::timeout) {
         log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
                          std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
@@ -239,14 +239,14 @@ void DeviceGateway::stop() {
     const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
     if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
     _wait_on_loop(
-        [](Shell& shell) -> asio::awaitable<void> {
+        [](ProcessRunner& shell) -> asio::awaitable<void> {
             std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
             co_await shell.async_run_command(std::move(kill_server));
         }(_shell),
         kill_deadline);
     close_process_log();
     _loop_work.reset();
-    LOOP().stop();
+    shared_loop().stop();
     // The relays were stopped with the devices; their threads end with the loop.
     RelayThreads::instance().stop();
 }

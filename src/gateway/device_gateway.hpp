@@ -20,7 +20,7 @@
 
 namespace telvane {
 
-class PortManager;
+class PortRegistry;
 class AdbListener;
 class DeviceManager;
 class Devices;
@@ -46,9 +46,10 @@ class DeviceGateway {
     // call waits for the first to finish and does nothing else.
     void stop();
 
-    // Asks the gateway that holds base_path to shut down. True when the request failed at the
-    // transport level (that gateway is gone), false when any HTTP answer came back.
-    static bool check_and_stop_running_processes_by_port(const std::string& base_path);
+    // Asks the gateway that holds base_path to shut down. True when it is gone: the request ended
+    // at the transport level (refused, reset or closed without an answer). False when any HTTP
+    // answer came back or the request timed out: something else holds the port.
+    static bool stop_processes_on_port(const std::string& base_path);
 
   private:
     void start_background_thread();
@@ -71,8 +72,8 @@ class DeviceGateway {
     std::vector<std::string> _allowed_origins;
     std::vector<std::string> _allowed_hosts;
     std::shared_ptr<spdlog::logger> _logger;
-    Shell _shell;
-    std::unique_ptr<PortManager> _port_manager;
+    ProcessRunner _shell;
+    std::unique_ptr<PortRegistry> _port_manager;
     std::unique_ptr<AdbListener> _adb_listener;
     std::unique_ptr<DeviceManager> _device_manager;
     std::unique_ptr<Devices> _devices;

@@ -56,7 +56,7 @@ class PortForwarder {
 
     explicit PortForwarder(std::shared_ptr<spdlog::logger> logger = process_log(),
                            AddressSource addresses = host_ipv4_addresses,
-                           boost::asio::any_io_executor loop = LOOP().get_executor());
+                           boost::asio::any_io_executor loop = shared_loop().get_executor());
     ~PortForwarder();
     PortForwarder(const PortForwarder&) = delete;
     PortForwarder& operator=(const PortForwarder&) = delete;

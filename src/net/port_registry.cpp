@@ -110,16 +110,16 @@ bool taken_for_binding(const sockaddr_in& target) {
 
 }  // namespace
 
-PortManager::~PortManager() {
+PortRegistry::~PortRegistry() {
     for (const auto& [port, fd] : _holds)
         ::close(fd);
 }
 
-PortManager::PortManager(std::string ip_address, std::shared_ptr<spdlog::logger> logger)
+PortRegistry::PortRegistry(std::string ip_address, std::shared_ptr<spdlog::logger> logger)
     : _logger(std::move(logger)), _ip_address(std::move(ip_address)) {}
 
-boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_port(std::string serial,
-                                                                                   int port, bool hold) {
+boost::asio::awaitable<std::optional<int>> PortRegistry::auto_assign_and_store_port(std::string serial,
+                                                                                    int port, bool hold) {
     // The scan and the store happen under one hold of the lock, so nobody takes the found port
     // in between.
     std::lock_guard lock(_lock);
@@ -141,14 +141,14 @@ boost::asio::awaitable<std::optional<int>> PortManager::auto_assign_and_store_po
     co_return candidate;
 }
 
-boost::asio::awaitable<bool> PortManager::store_port(std::string serial, int port) {
+boost::asio::awaitable<bool> PortRegistry::store_port(std::string serial, int port) {
     std::lock_guard lock(_lock);
     if (_is_held(port)) co_return false;
     _used_ports[serial].push_back(port);
     co_return true;
 }
 
-boost::asio::awaitable<bool> PortManager::remove_port(std::string serial, int port) {
+boost::asio::awaitable<bool> PortRegistry::remove_port(std::string serial, int port) {
     std::lock_guard lock(_lock);
     auto key = _used_ports.find(serial);
     if (!_is_held(port) || key == _used_ports.end()) co_return false;
@@ -161,27 +161,27 @@ boost::asio::awaitable<bool> PortManager::remove_port(std::string serial, int po
     co_return true;
 }
 
-boost::asio::awaitable<bool> PortManager::check_port_available(int port) {
+boost::asio::awaitable<bool> PortRegistry::check_port_available(int port) {
     std::lock_guard lock(_lock);
     co_return _is_available(port);
 }
 
-bool PortManager::sync_check_port_available(int port) {
+bool PortRegistry::sync_check_port_available(int port) {
     return _is_available(port);
 }
 
-std::map<std::string, std::vector<int>> PortManager::used_ports() const {
+std::map<std::string, std::vector<int>> PortRegistry::used_ports() const {
     std::lock_guard lock(_lock);
     return _used_ports;
 }
 
-bool PortManager::_is_held(int port) const {
+bool PortRegistry::_is_held(int port) const {
     return std::any_of(_used_ports.begin(), _used_ports.end(), [port](const auto& entry) {
         return std::find(entry.second.begin(), entry.second.end(), port) != entry.second.end();
     });
 }
 
-bool PortManager::_is_available(int port) const {
+bool PortRegistry::_is_available(int port) const {
     if (_is_held(port)) return false;
     const sockaddr_in target = probe_target(_ip_address, port);
     switch (probe(target)) {

@@ -25,14 +25,14 @@ namespace telvane {
 // The asynchronous operations run on the shared event loop and hold `_lock` for their whole run.
 // None of them suspends: the availability probe is a blocking connect of at most one second on
 // the calling thread, so registry operations never interleave.
-class PortManager {
+class PortRegistry {
   public:
     // `ip_address` is the dotted IPv4 address at which availability is probed. Any other text is
     // accepted here but makes every probe throw std::invalid_argument.
-    explicit PortManager(std::string ip_address, std::shared_ptr<spdlog::logger> logger = process_log());
-    ~PortManager();
-    PortManager(const PortManager&) = delete;
-    PortManager& operator=(const PortManager&) = delete;
+    explicit PortRegistry(std::string ip_address, std::shared_ptr<spdlog::logger> logger = process_log());
+    ~PortRegistry();
+    PortRegistry(const PortRegistry&) = delete;
+    PortRegistry& operator=(const PortRegistry&) = delete;
 
     // Stores and returns the first available port from `port` up to PORT_MAX under `serial`;
     // no value (and an error logged, nothing stored) when none is available.

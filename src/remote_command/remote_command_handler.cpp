@@ -71,7 +71,7 @@ bool body_field_error(const boost::system::error_code& error) {
 
 }  // namespace
 
-struct Handler::Request {
+struct RemoteCommandHandler::Request {
     Request(tcp::socket& socket, std::chrono::milliseconds read_timeout) {
         parser.body_limit(REMOTE_REQUEST_BODY_LIMIT);
         deadline.emplace(socket, read_timeout);
@@ -84,11 +84,11 @@ struct Handler::Request {
     std::optional<SocketDeadline> deadline;  // of the whole request's reading
 };
 
-Handler::Handler(Command command, std::chrono::milliseconds read_timeout,
-                 std::shared_ptr<spdlog::logger> logger)
+RemoteCommandHandler::RemoteCommandHandler(Command command, std::chrono::milliseconds read_timeout,
+                                           std::shared_ptr<spdlog::logger> logger)
     : _command(std::move(command)), _read_timeout(read_timeout), _logger(std::move(logger)) {}
 
-asio::awaitable<void> Handler::handle(tcp::socket& socket, CommandRunner* runner) {
+asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandRunner* runner) {
     Request request(socket, _read_timeout);
     const auto header = co_await http::async_read_header(socket, request.buffer, request.parser,
                                                          asio::as_tuple(asio::use_awaitable));
@@ -117,7 +117,8 @@ asio::awaitable<void> Handler::handle(tcp::socket& socket, CommandRunner* runner
     socket.close(ignored);
 }
 
-asio::awaitable<void> Handler::do_POST(tcp::socket& socket, Request& request, CommandRunner* runner) {
+asio::awaitable<void> RemoteCommandHandler::do_POST(tcp::socket& socket, Request& request,
+                                                    CommandRunner* runner) {
     if (!request.parser.content_length()) {
         _fail_request(REQUEST_NO_CONTENT_LENGTH_ERROR);
         co_return;
@@ -183,34 +184,34 @@ asio::awaitable<void> Handler::do_POST(tcp::socket& socket, Request& request, Co
     }
 }
 
-void Handler::_set_headers(int code, std::string_view length_text) {
+void RemoteCommandHandler::_set_headers(int code, std::string_view length_text) {
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
     _output =
         fmt::format("HTTP/1.0 {} {}\r\nDate: {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
                     code, reason, http_date(std::chrono::system_clock::now()), length_text);
 }
 
-void Handler::_fail_request(std::string_view error) {
+void RemoteCommandHandler::_fail_request(std::string_view error) {
     _logger->error(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR, error);
     _answer(FAIL_CODE);
 }
 
-void Handler::_answer(int code, std::string body) {
+void RemoteCommandHandler::_answer(int code, std::string body) {
     _set_headers(code, std::to_string(body.size()));
     _output += body;
 }
 
-asio::awaitable<void> Handler::_send(tcp::socket& socket) {
+asio::awaitable<void> RemoteCommandHandler::_send(tcp::socket& socket) {
     SocketDeadline deadline(socket, _read_timeout);
     co_await asio::async_write(socket, asio::buffer(_output), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-HandlerFactory handler_factory(Handler::Command command, std::chrono::milliseconds read_timeout,
+HandlerFactory handler_factory(RemoteCommandHandler::Command command, std::chrono::milliseconds read_timeout,
                                std::shared_ptr<spdlog::logger> logger) {
     return [command = std::move(command), read_timeout, logger = std::move(logger)] {
-        return std::make_unique<Handler>(command, read_timeout, logger);
+        return std::make_unique<RemoteCommandHandler>(command, read_timeout, logger);
     };
 }
 

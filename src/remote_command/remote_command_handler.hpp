@@ -30,7 +30,7 @@ namespace telvane {
 // The whole request must arrive within `read_timeout` of the call to `handle` (the server calls it
 // as it accepts the connection), and the answer must be taken within the same time again, so a
 // stalled client cannot hold the server.
-class Handler {
+class RemoteCommandHandler {
   public:
     // Runs a parsed request body on the calling thread and answers its result text, or nothing.
     using Command = std::function<std::optional<std::string>(const nlohmann::json&)>;
@@ -45,9 +45,10 @@ class Handler {
                                                                        nlohmann::json request) = 0;
     };
 
-    explicit Handler(Command command,
-                     std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
-                     std::shared_ptr<spdlog::logger> logger = process_log());
+    explicit RemoteCommandHandler(
+        Command command,
+        std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
+        std::shared_ptr<spdlog::logger> logger = process_log());
 
     // Serves the connection's one request, answers it and closes the socket. The command runs
     // through `runner`, or without one on the calling thread, blocking it. Failures of the client
@@ -73,11 +74,11 @@ class Handler {
     std::string _output;  // the answer as it goes on the wire
 };
 
-// The "handler type" a StoppableServer is given: makes a fresh Handler for each connection.
-using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
+// The "handler type" a RemoteCommandServer is given: makes a fresh RemoteCommandHandler for each connection.
+using HandlerFactory = std::function<std::unique_ptr<RemoteCommandHandler>()>;
 
 HandlerFactory handler_factory(
-    Handler::Command command,
+    RemoteCommandHandler::Command command,
     std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
     std::shared_ptr<spdlog::logger> logger = process_log());
 

@@ -39,7 +39,7 @@ tcp::endpoint resolve(asio::io_context& io, const std::pair<std::string, int>& a
 }  // namespace
 
 // One accepted connection, on the serving thread.
-struct StoppableServer::Connection {
+struct RemoteCommandServer::Connection {
     Connection(tcp::socket accepted, asio::ip::address from) : socket(std::move(accepted)), peer(from) {}
 
     tcp::socket socket;
@@ -48,12 +48,12 @@ struct StoppableServer::Connection {
 };
 
 // Hands a connection's command to the command thread and waits for its end on the serving thread.
-class StoppableServer::ConnectionRunner : public Handler::CommandRunner {
+class RemoteCommandServer::ConnectionRunner : public RemoteCommandHandler::CommandRunner {
   public:
-    ConnectionRunner(StoppableServer& server, Connection& connection)
+    ConnectionRunner(RemoteCommandServer& server, Connection& connection)
         : _server(server), _connection(connection) {}
 
-    asio::awaitable<std::optional<std::string>> run(Handler::Command command,
+    asio::awaitable<std::optional<std::string>> run(RemoteCommandHandler::Command command,
                                                     nlohmann::json request) override {
         _connection.request_read = true;
         const auto done = std::make_shared<Done>(_server._io, 1);
@@ -67,12 +67,13 @@ class StoppableServer::ConnectionRunner : public Handler::CommandRunner {
     }
 
   private:
-    StoppableServer& _server;
+    RemoteCommandServer& _server;
     Connection& _connection;
 };
 
-StoppableServer::StoppableServer(const std::pair<std::string, int>& server_address,
-                                 HandlerFactory base_request_handler, std::shared_ptr<spdlog::logger> logger)
+RemoteCommandServer::RemoteCommandServer(const std::pair<std::string, int>& server_address,
+                                         HandlerFactory base_request_handler,
+                                         std::shared_ptr<spdlog::logger> logger)
     : _server(_io), _logger(std::move(logger)), _handler_factory(std::move(base_request_handler)) {
     const tcp::endpoint endpoint = resolve(_io, server_address);
     _server.open(endpoint.protocol());
@@ -82,21 +83,21 @@ StoppableServer::StoppableServer(const std::pair<std::string, int>& server_addre
     _port = _server.local_endpoint().port();
 }
 
-StoppableServer::~StoppableServer() {
+RemoteCommandServer::~RemoteCommandServer() {
     if (!_thread.joinable()) return;
     _stop_commands();
     asio::post(_io, [this] { _request_stop(); });
     _thread.join();
 }
 
-asio::awaitable<void> StoppableServer::start() {
+asio::awaitable<void> RemoteCommandServer::start() {
     if (_served || !_server.is_open()) co_return;  // started before, or stopped
     const auto executor = co_await asio::this_coro::executor;
     _served = std::make_unique<Served>(executor, 1);
     _thread = std::thread([this] { _serve(); });
 }
 
-asio::awaitable<void> StoppableServer::stop() {
+asio::awaitable<void> RemoteCommandServer::stop() {
     if (!_thread.joinable()) {
         run_sync_command_safe([this] { _server.close(); }, "shutdown", *_logger);
         co_return;
@@ -119,7 +120,7 @@ asio::awaitable<void> StoppableServer::stop() {
     run_sync_command_safe([this] { _thread.join(); }, "join", *_logger);
 }
 
-void StoppableServer::_stop_commands() {
+void RemoteCommandServer::_stop_commands() {
     {
         std::lock_guard lock(_jobs_mutex);
         _jobs_closed = true;
@@ -128,7 +129,7 @@ void StoppableServer::_stop_commands() {
     _canceller.cancel();
 }
 
-void StoppableServer::_request_stop() {
+void RemoteCommandServer::_request_stop() {
     _stopping = true;
     boost::system::error_code ignored;
     _server.close(ignored);  // ends a pending accept
@@ -138,7 +139,7 @@ void StoppableServer::_request_stop() {
         if (!connection->request_read) connection->socket.close(ignored);
 }
 
-void StoppableServer::_serve() {
+void RemoteCommandServer::_serve() {
     _command_thread = std::thread([this] { _run_commands(); });
     asio::co_spawn(_io, _accept_loop(), [this](std::exception_ptr error) {
         if (error) log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
@@ -160,7 +161,7 @@ void StoppableServer::_serve() {
     _served->try_send(boost::system::error_code());
 }
 
-asio::awaitable<void> StoppableServer::_accept_loop() {
+asio::awaitable<void> RemoteCommandServer::_accept_loop() {
     while (!_stopping) {
         auto accepted = co_await _server.async_accept(asio::as_tuple(asio::use_awaitable));
         const boost::system::error_code error = std::get<0>(accepted);
@@ -187,7 +188,7 @@ asio::awaitable<void> StoppableServer::_accept_loop() {
     }
 }
 
-bool StoppableServer::_admit(const asio::ip::address& peer) {
+bool RemoteCommandServer::_admit(const asio::ip::address& peer) {
     const auto counted = _connections_per_peer.find(peer);
     const std::size_t from_peer = counted == _connections_per_peer.end() ? 0 : counted->second;
     // Loopback peers are the port relay, which bounds each client of its own, and the phone's
@@ -205,9 +206,9 @@ bool StoppableServer::_admit(const asio::ip::address& peer) {
     return false;
 }
 
-asio::awaitable<void> StoppableServer::_serve_connection(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> RemoteCommandServer::_serve_connection(std::shared_ptr<Connection> connection) {
     try {
-        const std::unique_ptr<Handler> handler = _handler_factory();
+        const std::unique_ptr<RemoteCommandHandler> handler = _handler_factory();
         ConnectionRunner runner(*this, *connection);
         co_await handler->handle(connection->socket, &runner);
     } catch (const std::exception&) {
@@ -221,7 +222,7 @@ asio::awaitable<void> StoppableServer::_serve_connection(std::shared_ptr<Connect
     _connections.remove(connection);
 }
 
-void StoppableServer::_enqueue(Job job) {
+void RemoteCommandServer::_enqueue(Job job) {
     {
         std::lock_guard lock(_jobs_mutex);
         if (!_jobs_closed) {
@@ -234,7 +235,7 @@ void StoppableServer::_enqueue(Job job) {
     job.done->try_send(boost::system::error_code(), nullptr, std::nullopt);
 }
 
-void StoppableServer::_run_commands() {
+void RemoteCommandServer::_run_commands() {
     const RunCanceller::Scope scope(_canceller);
     for (;;) {
         Job job;

@@ -22,14 +22,14 @@
 #include <utility>
 
 #include "adb/run_canceller.hpp"
-#include "automation/automation_service.hpp"
+#include "device/automation_service.hpp"
 #include "remote_command/remote_command_handler.hpp"
 
 namespace telvane {
 
 // Binds and listens from construction on (connections queue, nothing answers); `start` starts the
 // server's two threads: one accepts and serves the connections, each from its accept on, all at
-// once, with a fresh Handler each (so a client's time to send its request runs from its accept,
+// once, with a fresh RemoteCommandHandler each (so a client's time to send its request runs from its accept,
 // and idle clients hold no one up); the other runs the commands of the requests that have arrived
 // whole, one at a time, in the order of their arrival. A peer address may hold at most
 // REMOTE_MAX_CONNECTIONS_PER_PEER connections and all peers together REMOTE_MAX_CONNECTIONS; a
@@ -42,17 +42,17 @@ namespace telvane {
 // object serves one automation run.
 //
 // The serving thread runs an io_context of its own; the shared loop only starts and stops it.
-class StoppableServer : public AutomationService {
+class RemoteCommandServer : public AutomationService {
   public:
     // `server_address` is a host name or address (resolved to IPv4) and a port (0 picks a free
     // one). Throws boost::system::system_error when the address cannot be resolved or bound;
     // address reuse lets a port still in its closing state from an earlier run bind again.
-    StoppableServer(const std::pair<std::string, int>& server_address, HandlerFactory base_request_handler,
-                    std::shared_ptr<spdlog::logger> logger);
+    RemoteCommandServer(const std::pair<std::string, int>& server_address,
+                        HandlerFactory base_request_handler, std::shared_ptr<spdlog::logger> logger);
     // Stops as `stop` does and joins the threads if `stop` did not.
-    ~StoppableServer() override;
-    StoppableServer(const StoppableServer&) = delete;
-    StoppableServer& operator=(const StoppableServer&) = delete;
+    ~RemoteCommandServer() override;
+    RemoteCommandServer(const RemoteCommandServer&) = delete;
+    RemoteCommandServer& operator=(const RemoteCommandServer&) = delete;
 
     // Starts the server's threads and returns at once; a second call, or one after `stop`, does
     // nothing.
@@ -70,7 +70,7 @@ class StoppableServer : public AutomationService {
     struct Connection;
     class ConnectionRunner;
     struct Job {
-        Handler::Command command;
+        RemoteCommandHandler::Command command;
         nlohmann::json request;
         std::shared_ptr<Done> done;
     };

@@ -42,12 +42,12 @@ std::string read_file(const char* path) {
 std::pair<std::string, std::string> linux_release() {
     std::string text = read_file("/etc/os-release");
     if (text.empty()) text = read_file("/usr/lib/os-release");
-    std::string name = HomePhone::release_value(text, "NAME");
-    std::string version = HomePhone::release_value(text, "VERSION_ID");
+    std::string name = UpgradeCheck::release_value(text, "NAME");
+    std::string version = UpgradeCheck::release_value(text, "VERSION_ID");
     if (name.empty() || version.empty()) {
         const std::string lsb = read_file("/etc/lsb-release");
-        if (name.empty()) name = HomePhone::release_value(lsb, "DISTRIB_ID");
-        if (version.empty()) version = HomePhone::release_value(lsb, "DISTRIB_RELEASE");
+        if (name.empty()) name = UpgradeCheck::release_value(lsb, "DISTRIB_ID");
+        if (version.empty()) version = UpgradeCheck::release_value(lsb, "DISTRIB_RELEASE");
     }
     utsname names{};
     const bool have_uname = uname(&names) == 0;
@@ -63,18 +63,18 @@ std::string kernel_release() {
 
 }  // namespace
 
-HomePhone::HomePhone(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
+UpgradeCheck::UpgradeCheck(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
 
-void HomePhone::send_beacon_data(boost::asio::io_context& loop) {
+void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
     try {
         const auto [os_name, os_version] = operating_system(system_name());
         HttpRequestSpec spec;
         spec.method = "POST";
-        spec.url = USAGE_URL();
+        spec.url = usage_url();
         spec.body = beacon_payload(os_name, os_version, process_values().VERSION);
         spec.headers = beacon_headers(spec.body);
         spec.timeout = beacon_timeout();
-        // The handler owns the logger, not this object: the exchange outlives the HomePhone.
+        // The handler owns the logger, not this object: the exchange outlives the UpgradeCheck.
         boost::asio::co_spawn(loop, async_http_request(std::move(spec)),
                               [logger = _logger](const std::exception_ptr& error, const HttpResponse&) {
                                   if (error) log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
@@ -84,12 +84,12 @@ void HomePhone::send_beacon_data(boost::asio::io_context& loop) {
     }
 }
 
-bool HomePhone::check_for_upgrade(boost::asio::io_context& loop) {
+bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
     try {
         HttpRequestSpec spec;
         spec.url = VERSION_URL();
         spec.timeout = beacon_timeout();
-        spec.ca_bundle = get_ssl_context();
+        spec.ca_bundle = ssl_context_path();
         // A download that outlives the wait ends on the loop by its own deadline; its outcome
         // goes to the abandoned future.
         auto download =
@@ -108,12 +108,12 @@ bool HomePhone::check_for_upgrade(boost::asio::io_context& loop) {
     }
 }
 
-std::filesystem::path HomePhone::get_ssl_context() {
+std::filesystem::path UpgradeCheck::ssl_context_path() {
     return CA_BUNDLE();
 }
 
-std::string HomePhone::beacon_payload(const std::string& operating_system, const std::string& os_version,
-                                      const std::string& version) {
+std::string UpgradeCheck::beacon_payload(const std::string& operating_system, const std::string& os_version,
+                                         const std::string& version) {
     const std::pair<const char*, const std::string> items[] = {
         {"productIdentifier", PRODUCT_IDENTIFIER},
         {"operatingSystem", operating_system},
@@ -132,7 +132,7 @@ std::string HomePhone::beacon_payload(const std::string& operating_system, const
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> HomePhone::beacon_headers(const std::string& payload) {
+std::vector<std::pair<std::string, std::string>> UpgradeCheck::beacon_headers(const std::string& payload) {
     return {
         {"Content-Type", "application/json"},
         {"Accept", "application/json"},
@@ -141,7 +141,7 @@ std::vector<std::pair<std::string, std::string>> HomePhone::beacon_headers(const
     };
 }
 
-std::pair<std::string, std::string> HomePhone::operating_system(const std::string& system) {
+std::pair<std::string, std::string> UpgradeCheck::operating_system(const std::string& system) {
     if (system == "Linux") return linux_release();
     // Only Linux is built here; a macOS or Windows port reads the product version
     // (kern.osproductversion) or the Windows version number in its platform unit.
@@ -150,7 +150,7 @@ std::pair<std::string, std::string> HomePhone::operating_system(const std::strin
     return {system, kernel_release()};
 }
 
-std::string HomePhone::release_value(std::string_view text, std::string_view key) {
+std::string UpgradeCheck::release_value(std::string_view text, std::string_view key) {
     std::string found;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -177,7 +177,7 @@ std::string HomePhone::release_value(std::string_view text, std::string_view key
     return found;
 }
 
-std::map<std::string, std::string> HomePhone::parse_version_file(std::string_view text) {
+std::map<std::string, std::string> UpgradeCheck::parse_version_file(std::string_view text) {
     std::map<std::string, std::string> builds;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -198,8 +198,8 @@ std::map<std::string, std::string> HomePhone::parse_version_file(std::string_vie
     return builds;
 }
 
-bool HomePhone::upgrade_available(std::string_view text, const std::string& system,
-                                  const std::string& build_version) {
+bool UpgradeCheck::upgrade_available(std::string_view text, const std::string& system,
+                                     const std::string& build_version) {
     const auto builds = parse_version_file(text);
     const auto it = builds.find(system);
     if (it == builds.end()) throw std::runtime_error("Version file has no build for " + system);

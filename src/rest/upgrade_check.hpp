@@ -16,9 +16,9 @@
 
 namespace telvane {
 
-class HomePhone {
+class UpgradeCheck {
   public:
-    explicit HomePhone(std::shared_ptr<spdlog::logger> logger = process_log());
+    explicit UpgradeCheck(std::shared_ptr<spdlog::logger> logger = process_log());
 
     // Schedules the beacon POST on the loop and returns at once. Its failure is logged from the
     // loop's thread; an HTTP answer of any status ends it silently. Never throws. The scheduled
@@ -32,7 +32,7 @@ class HomePhone {
 
     // The trusted roots for the version download: the bundle the program ships, never the
     // operating system's store.
-    std::filesystem::path get_ssl_context();
+    std::filesystem::path ssl_context_path();
 
     // The beacon's JSON text: fixed key order, ", " and ": " separators, non-ASCII as \u escapes.
     static std::string beacon_payload(const std::string& operating_system, const std::string& os_version,

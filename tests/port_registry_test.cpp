@@ -133,10 +133,10 @@ std::size_t open_descriptors() {
                                                   std::filesystem::directory_iterator()));
 }
 
-class PortManagerTest : public ::testing::Test {
+class PortRegistryTest : public ::testing::Test {
   protected:
-    std::shared_ptr<PortManager> manager(const std::string& address = "127.0.0.1") {
-        return std::make_shared<PortManager>(address, _logger);
+    std::shared_ptr<PortRegistry> manager(const std::string& address = "127.0.0.1") {
+        return std::make_shared<PortRegistry>(address, _logger);
     }
     std::vector<std::pair<spdlog::level::level_enum, std::string>> records() { return _sink->records(); }
 
@@ -145,7 +145,7 @@ class PortManagerTest : public ::testing::Test {
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("port-manager-test", _sink);
 };
 
-TEST_F(PortManagerTest, AutoAssignReturnsTheFirstFreePortFromThePreferredOne) {
+TEST_F(PortRegistryTest, AutoAssignReturnsTheFirstFreePortFromThePreferredOne) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, int>> held;  // key and offset in the block
@@ -178,7 +178,7 @@ TEST_F(PortManagerTest, AutoAssignReturnsTheFirstFreePortFromThePreferredOne) {
     EXPECT_TRUE(records().empty());
 }
 
-TEST_F(PortManagerTest, AutoAssignPastTheLastPortLogsAndStoresNothing) {
+TEST_F(PortRegistryTest, AutoAssignPastTheLastPortLogsAndStoresNothing) {
     auto ports = manager();
     ASSERT_TRUE(run(ports->store_port("other", PORT_MAX)));
 
@@ -194,7 +194,7 @@ TEST_F(PortManagerTest, AutoAssignPastTheLastPortLogsAndStoresNothing) {
         "65535. Unable to start the gateway.");
 }
 
-TEST_F(PortManagerTest, AutoAssignWithAListenerOnTheLastPortGivesNoValue) {
+TEST_F(PortRegistryTest, AutoAssignWithAListenerOnTheLastPortGivesNoValue) {
     TestSocket last;
     if (!last.bind("127.0.0.1", PORT_MAX)) GTEST_SKIP() << "port 65535 is in use on this host";
     last.listen();
@@ -206,7 +206,7 @@ TEST_F(PortManagerTest, AutoAssignWithAListenerOnTheLastPortGivesNoValue) {
     EXPECT_NE(records()[0].second.find("Port 65536 is greater"), std::string::npos);
 }
 
-TEST_F(PortManagerTest, PortZeroCountsAsAvailableAndIsStored) {
+TEST_F(PortRegistryTest, PortZeroCountsAsAvailableAndIsStored) {
     auto ports = manager();
     EXPECT_TRUE(ports->sync_check_port_available(0));
     EXPECT_TRUE(run(ports->check_port_available(0)));
@@ -214,7 +214,7 @@ TEST_F(PortManagerTest, PortZeroCountsAsAvailableAndIsStored) {
     EXPECT_EQ(ports->used_ports(), (Registry{{"dev", {0}}}));
 }
 
-TEST_F(PortManagerTest, StoreRefusesAHeldPortIgnoresListenersAndKeepsOrder) {
+TEST_F(PortRegistryTest, StoreRefusesAHeldPortIgnoresListenersAndKeepsOrder) {
     auto listener = listener_at("127.0.0.1");
     auto ports = manager();
     EXPECT_TRUE(run(ports->store_port("a", 5003)));
@@ -229,7 +229,7 @@ TEST_F(PortManagerTest, StoreRefusesAHeldPortIgnoresListenersAndKeepsOrder) {
     EXPECT_EQ(ports->used_ports(), before);
 }
 
-TEST_F(PortManagerTest, RemoveAnswersByPortAndKey) {
+TEST_F(PortRegistryTest, RemoveAnswersByPortAndKey) {
     struct Case {
         const char* name;
         std::string key;
@@ -255,7 +255,7 @@ TEST_F(PortManagerTest, RemoveAnswersByPortAndKey) {
     }
 }
 
-TEST_F(PortManagerTest, KeyStaysAfterItsLastPortIsRemoved) {
+TEST_F(PortRegistryTest, KeyStaysAfterItsLastPortIsRemoved) {
     auto ports = manager();
     ASSERT_TRUE(run(ports->store_port("dev", 5001)));
     EXPECT_TRUE(run(ports->remove_port("dev", 5001)));
@@ -267,7 +267,7 @@ TEST_F(PortManagerTest, KeyStaysAfterItsLastPortIsRemoved) {
     EXPECT_EQ(ports->used_ports(), (Registry{{"dev", {5002}}}));
 }
 
-TEST_F(PortManagerTest, CheckSeesTheRegistryAndListenersAtTheProbeAddress) {
+TEST_F(PortRegistryTest, CheckSeesTheRegistryAndListenersAtTheProbeAddress) {
     auto listener = listener_at("127.0.0.1");
     PortBlock block(2);
     auto ports = manager();
@@ -282,7 +282,7 @@ TEST_F(PortManagerTest, CheckSeesTheRegistryAndListenersAtTheProbeAddress) {
     EXPECT_EQ(ports->used_ports(), (Registry{{"dev", {block.port(1)}}}));  // checks store nothing
 }
 
-TEST_F(PortManagerTest, EstablishedProbeIsClosedWithoutData) {
+TEST_F(PortRegistryTest, EstablishedProbeIsClosedWithoutData) {
     auto listener = listener_at("127.0.0.1");
     ASSERT_FALSE(manager()->sync_check_port_available(listener.port()));
 
@@ -295,7 +295,7 @@ TEST_F(PortManagerTest, EstablishedProbeIsClosedWithoutData) {
     ::close(accepted);
 }
 
-TEST_F(PortManagerTest, ListenerAtAnotherLoopbackAddressIsNotSeen) {
+TEST_F(PortRegistryTest, ListenerAtAnotherLoopbackAddressIsNotSeen) {
     PortBlock block(1);
     TestSocket elsewhere;
     if (!elsewhere.bind("127.0.0.2", block.port(0))) GTEST_SKIP() << "cannot bind 127.0.0.2";
@@ -307,7 +307,7 @@ TEST_F(PortManagerTest, ListenerAtAnotherLoopbackAddressIsNotSeen) {
     EXPECT_EQ(run(ports->auto_assign_and_store_port("dev", block.port(0))), block.port(0));
 }
 
-TEST_F(PortManagerTest, ProbeRejectsNonIpv4AddressesAndPortsOutOfRange) {
+TEST_F(PortRegistryTest, ProbeRejectsNonIpv4AddressesAndPortsOutOfRange) {
     for (const char* address : {"::1", "localhost", "127.1", ""}) {
         SCOPED_TRACE(address);
         auto ports = manager(address);
@@ -323,7 +323,7 @@ TEST_F(PortManagerTest, ProbeRejectsNonIpv4AddressesAndPortsOutOfRange) {
     }
 }
 
-TEST_F(PortManagerTest, APortAnOutgoingConnectionHoldsIsNotAvailable) {
+TEST_F(PortRegistryTest, APortAnOutgoingConnectionHoldsIsNotAvailable) {
     // A client socket bound without address reuse (as connect binds an ephemeral port) keeps a
     // server off its port although nothing listens there.
     auto listener = listener_at("127.0.0.1");
@@ -345,7 +345,7 @@ TEST_F(PortManagerTest, APortAnOutgoingConnectionHoldsIsNotAvailable) {
 // outgoing connection (it gives none a port bound without listening), and nothing that binds
 // without address reuse gets it, while a server that binds with reuse, as the gateway's do, can
 // bind and listen on it. Without the hold, only the registry keeps it.
-TEST_F(PortManagerTest, AHeldPortStaysBoundForAServerUntilItIsRemoved) {
+TEST_F(PortRegistryTest, AHeldPortStaysBoundForAServerUntilItIsRemoved) {
     const auto bindable_without_reuse = [](int port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -381,7 +381,7 @@ TEST_F(PortManagerTest, AHeldPortStaysBoundForAServerUntilItIsRemoved) {
     EXPECT_TRUE(bindable_without_reuse(*port));
 }
 
-TEST_F(PortManagerTest, HeldPortIsUnavailableWithoutProbing) {
+TEST_F(PortRegistryTest, HeldPortIsUnavailableWithoutProbing) {
     // An address that cannot be probed shows that a held port is answered from the registry alone.
     auto ports = manager("::1");
     ASSERT_TRUE(run(ports->store_port("dev", 5000)));
@@ -389,7 +389,7 @@ TEST_F(PortManagerTest, HeldPortIsUnavailableWithoutProbing) {
     EXPECT_FALSE(run(ports->check_port_available(5000)));
 }
 
-TEST_F(PortManagerTest, UnansweredConnectCountsAsAvailableAfterTheTimeLimit) {
+TEST_F(PortRegistryTest, UnansweredConnectCountsAsAvailableAfterTheTimeLimit) {
     // A listener whose accept queue is full drops new connection attempts unanswered.
     TestSocket listener;
     ASSERT_TRUE(listener.bind("127.0.0.1", 0));
@@ -408,7 +408,7 @@ TEST_F(PortManagerTest, UnansweredConnectCountsAsAvailableAfterTheTimeLimit) {
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 
-TEST_F(PortManagerTest, ProbesLeaveNoDescriptorOpen) {
+TEST_F(PortRegistryTest, ProbesLeaveNoDescriptorOpen) {
     auto listener = listener_at("127.0.0.1");
     ASSERT_EQ(::fcntl(listener.fd(), F_SETFL, O_NONBLOCK), 0);
     PortBlock block(1);
@@ -428,7 +428,7 @@ TEST_F(PortManagerTest, ProbesLeaveNoDescriptorOpen) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(PortManagerTest, ConcurrentAutoAssignsNeverShareAPort) {
+TEST_F(PortRegistryTest, ConcurrentAutoAssignsNeverShareAPort) {
     constexpr int TASKS = 32;
     PortBlock block(TASKS);
     auto ports = manager();

@@ -91,7 +91,7 @@ class LoopThread {
     std::thread _thread;
 };
 
-class HomePhoneTest : public ::testing::Test {
+class UpgradeCheckTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         _folder = new test::TempDir();
@@ -123,7 +123,7 @@ class HomePhoneTest : public ::testing::Test {
 
 // --- the beacon -------------------------------------------------------------------------------
 
-TEST_F(HomePhoneTest, BeaconPayloadIsFixedJsonTextWithAsciiEscapes) {
+TEST_F(UpgradeCheckTest, BeaconPayloadIsFixedJsonTextWithAsciiEscapes) {
     struct Case {
         std::string os, os_version, version, expected;
     };
@@ -140,36 +140,36 @@ TEST_F(HomePhoneTest, BeaconPayloadIsFixedJsonTextWithAsciiEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.os);
-        EXPECT_EQ(HomePhone::beacon_payload(c.os, c.os_version, c.version), c.expected);
+        EXPECT_EQ(UpgradeCheck::beacon_payload(c.os, c.os_version, c.version), c.expected);
     }
 }
 
-TEST_F(HomePhoneTest, OsReleaseValues) {
+TEST_F(UpgradeCheckTest, OsReleaseValues) {
     const std::string text =
         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
         "NAME=\"Debian GNU/Linux\"\n"
         "VERSION_ID='12'\r\n"
         "ID=debian\n"
         "BUILD_ID=\"a \\\"quoted\\\" word\"\n";
-    EXPECT_EQ(HomePhone::release_value(text, "NAME"), "Debian GNU/Linux");
-    EXPECT_EQ(HomePhone::release_value(text, "VERSION_ID"), "12");
-    EXPECT_EQ(HomePhone::release_value(text, "ID"), "debian");
-    EXPECT_EQ(HomePhone::release_value(text, "BUILD_ID"), "a \"quoted\" word");
-    EXPECT_EQ(HomePhone::release_value(text, "VERSION"), "");
-    EXPECT_EQ(HomePhone::release_value("", "NAME"), "");
+    EXPECT_EQ(UpgradeCheck::release_value(text, "NAME"), "Debian GNU/Linux");
+    EXPECT_EQ(UpgradeCheck::release_value(text, "VERSION_ID"), "12");
+    EXPECT_EQ(UpgradeCheck::release_value(text, "ID"), "debian");
+    EXPECT_EQ(UpgradeCheck::release_value(text, "BUILD_ID"), "a \"quoted\" word");
+    EXPECT_EQ(UpgradeCheck::release_value(text, "VERSION"), "");
+    EXPECT_EQ(UpgradeCheck::release_value("", "NAME"), "");
 }
 
-TEST_F(HomePhoneTest, BeaconPostsTheExactRequestAndAnyAnswerEndsItSilently) {
-    const auto [os, os_version] = HomePhone::operating_system("Linux");
+TEST_F(UpgradeCheckTest, BeaconPostsTheExactRequestAndAnyAnswerEndsItSilently) {
+    const auto [os, os_version] = UpgradeCheck::operating_system("Linux");
     ASSERT_FALSE(os.empty());
-    const std::string body = HomePhone::beacon_payload(os, os_version, process_values().VERSION);
+    const std::string body = UpgradeCheck::beacon_payload(os, os_version, process_values().VERSION);
     for (int status : {200, 500}) {
         SCOPED_TRACE(status);
         TestHttpServer server([status](const ReceivedRequest&) { return test::answer(status, "whatever"); });
         ScopedEnv usage("TELVANE_USAGE_URL", server.url("/usage"));
         boost::asio::io_context loop;
 
-        HomePhone(_logger).send_beacon_data(loop);
+        UpgradeCheck(_logger).send_beacon_data(loop);
         EXPECT_TRUE(server.requests().empty()) << "sent before the loop ran";
         loop.run();  // returns once the exchange has ended
 
@@ -185,11 +185,11 @@ TEST_F(HomePhoneTest, BeaconPostsTheExactRequestAndAnyAnswerEndsItSilently) {
     }
 }
 
-TEST_F(HomePhoneTest, UnreachableUsageServiceLogsOneErrorFromTheLoopThread) {
+TEST_F(UpgradeCheckTest, UnreachableUsageServiceLogsOneErrorFromTheLoopThread) {
     ScopedEnv usage("TELVANE_USAGE_URL",
                     "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/usage");
     boost::asio::io_context loop;
-    HomePhone(_logger).send_beacon_data(loop);
+    UpgradeCheck(_logger).send_beacon_data(loop);
     std::thread::id loop_thread;
     std::thread runner([&] {
         loop_thread = std::this_thread::get_id();
@@ -204,13 +204,13 @@ TEST_F(HomePhoneTest, UnreachableUsageServiceLogsOneErrorFromTheLoopThread) {
     EXPECT_NE(found[0].text.find('\n'), std::string::npos) << "details missing: " << found[0].text;
 }
 
-TEST_F(HomePhoneTest, LoopStopsWhileTheBeaconIsInFlight) {
+TEST_F(UpgradeCheckTest, LoopStopsWhileTheBeaconIsInFlight) {
     TestHttpServer server([](const ReceivedRequest&) { return test::delayed(10s, test::hang_up()); });
     ScopedEnv usage("TELVANE_USAGE_URL", server.url("/usage"));
     {
         LoopThread loop;
         const auto started = std::chrono::steady_clock::now();
-        HomePhone(_logger).send_beacon_data(loop.loop());  // dropped at once, as the gateway does
+        UpgradeCheck(_logger).send_beacon_data(loop.loop());  // dropped at once, as the gateway does
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         ASSERT_TRUE(server.wait_for_requests(1, 2s));
     }  // the loop stops and is destroyed with the exchange pending
@@ -219,7 +219,7 @@ TEST_F(HomePhoneTest, LoopStopsWhileTheBeaconIsInFlight) {
 
 // --- the upgrade check ------------------------------------------------------------------------
 
-TEST_F(HomePhoneTest, VersionFileRules) {
+TEST_F(UpgradeCheckTest, VersionFileRules) {
     enum Outcome { no_upgrade, upgrade, malformed };
     struct Case {
         const char* text;
@@ -247,14 +247,14 @@ TEST_F(HomePhoneTest, VersionFileRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.expected == malformed) {
-            EXPECT_THROW(HomePhone::upgrade_available(c.text, "Linux", "B1"), std::runtime_error);
+            EXPECT_THROW(UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), std::runtime_error);
         } else {
-            EXPECT_EQ(HomePhone::upgrade_available(c.text, "Linux", "B1"), c.expected == upgrade);
+            EXPECT_EQ(UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), c.expected == upgrade);
         }
     }
 }
 
-TEST_F(HomePhoneTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
+TEST_F(UpgradeCheckTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
     const std::string build = process_values().BUILD_VERSION;
     struct Case {
         int status;
@@ -279,7 +279,7 @@ TEST_F(HomePhoneTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
         ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
         const std::size_t before = errors(LOG_UPGRADE_CHECK_ERROR).size();
 
-        EXPECT_EQ(HomePhone(_logger).check_for_upgrade(loop.loop()), c.expected);
+        EXPECT_EQ(UpgradeCheck(_logger).check_for_upgrade(loop.loop()), c.expected);
 
         EXPECT_EQ(errors(LOG_UPGRADE_CHECK_ERROR).size() - before, c.errors);
         ASSERT_EQ(server.requests().size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(HomePhoneTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
     EXPECT_EQ(record_count(), 3u);
 }
 
-TEST_F(HomePhoneTest, UpgradeCheckFollowsARedirect) {
+TEST_F(UpgradeCheckTest, UpgradeCheckFollowsARedirect) {
     const std::string build = process_values().BUILD_VERSION;
     TestHttpServer server(
         [&](const ReceivedRequest& request) {
@@ -301,12 +301,12 @@ TEST_F(HomePhoneTest, UpgradeCheckFollowsARedirect) {
         pki().server);
     ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
     LoopThread loop;
-    EXPECT_FALSE(HomePhone(_logger).check_for_upgrade(loop.loop()));
+    EXPECT_FALSE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(record_count(), 0u);
 }
 
-TEST_F(HomePhoneTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
+TEST_F(UpgradeCheckTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
     const std::string build = process_values().BUILD_VERSION;
     auto good_file = [&](const ReceivedRequest&) { return test::answer(200, "Linux " + build + "\n"); };
     TestHttpServer untrusted(good_file, pki().untrusted_server);
@@ -331,7 +331,7 @@ TEST_F(HomePhoneTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
         ScopedEnv version("TELVANE_VERSION_URL", c.url);
         ScopedEnv bundle("TELVANE_CA_BUNDLE", c.bundle);
         const std::size_t before = record_count();
-        EXPECT_TRUE(HomePhone(_logger).check_for_upgrade(loop.loop()));
+        EXPECT_TRUE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
         const auto found = errors(LOG_UPGRADE_CHECK_ERROR);
         EXPECT_EQ(record_count() - before, 1u);
         ASSERT_FALSE(found.empty());
@@ -342,14 +342,14 @@ TEST_F(HomePhoneTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
     EXPECT_TRUE(good.requests().empty());
 }
 
-TEST_F(HomePhoneTest, SlowDownloadServerGivesTrueWithinTheLimit) {
+TEST_F(UpgradeCheckTest, SlowDownloadServerGivesTrueWithinTheLimit) {
     TestHttpServer server(
         [](const ReceivedRequest&) { return test::delayed(8s, test::answer(200, "Linux DEV\n")); },
         pki().server);
     ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
     LoopThread loop;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(HomePhone(_logger).check_for_upgrade(loop.loop()));
+    EXPECT_TRUE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 6500ms);

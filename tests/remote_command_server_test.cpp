@@ -77,7 +77,7 @@ class LoopThread {
 // every call until it opens.
 class StandInCommand {
   public:
-    Handler::Command command() {
+    RemoteCommandHandler::Command command() {
         return [this](const nlohmann::json& request) -> std::optional<std::string> {
             {
                 std::lock_guard lock(_mutex);
@@ -207,21 +207,23 @@ std::string nested_answer(std::size_t depth) {
 const std::string BAD_REQUEST = answer_text(400, "Bad Request");
 const std::string NOT_IMPLEMENTED = answer_text(501, "Not Implemented");
 
-class StoppableServerTest : public ::testing::Test {
+class RemoteCommandServerTest : public ::testing::Test {
   protected:
     void SetUp() override { _logger->set_level(spdlog::level::trace); }
 
-    std::unique_ptr<StoppableServer> make_server(int port = 0,
-                                                 std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+    std::unique_ptr<RemoteCommandServer> make_server(int port = 0,
+                                                     std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
         return make_server_for(_command.command(), port, read_timeout);
     }
-    std::unique_ptr<StoppableServer> make_server_for(Handler::Command command, int port = 0,
-                                                     std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
-        return std::make_unique<StoppableServer>(std::make_pair(std::string("localhost"), port),
-                                                 handler_factory(std::move(command), read_timeout, _logger),
-                                                 _logger);
+    std::unique_ptr<RemoteCommandServer> make_server_for(
+        RemoteCommandHandler::Command command, int port = 0,
+        std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        return std::make_unique<RemoteCommandServer>(
+            std::make_pair(std::string("localhost"), port),
+            handler_factory(std::move(command), read_timeout, _logger), _logger);
     }
-    std::unique_ptr<StoppableServer> started_server(std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+    std::unique_ptr<RemoteCommandServer> started_server(
+        std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
         auto server = make_server(0, read_timeout);
         _loop.spawn(server->start()).get();
         return server;
@@ -248,7 +250,7 @@ struct RequestCase {
     std::string fetch_error;  // the text of the one "cannot read" error, or "" for none
 };
 
-TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
+TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
     // Long enough for a mebibyte to arrive on a busy machine under a sanitizer; the stalled cases
     // wait for it.
     constexpr auto read_timeout = 2s;
@@ -318,7 +320,7 @@ TEST_F(StoppableServerTest, AnswersEveryKindOfRequestExactly) {
 // A body of exactly the largest accepted size is read whole. Its server keeps the usual time to
 // read a request: a mebibyte may take longer than the shortened one to arrive (in a sanitizer
 // build, beside other tests), and the cases above test that limit.
-TEST_F(StoppableServerTest, ABodyOfTheLargestSizeIsReadWhole) {
+TEST_F(RemoteCommandServerTest, ABodyOfTheLargestSizeIsReadWhole) {
     auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
     std::string largest = R"({"answer": "ok", "pad": ")";
     largest += std::string(REMOTE_REQUEST_BODY_LIMIT - largest.size() - 2, 'x') + "\"}";
@@ -329,7 +331,7 @@ TEST_F(StoppableServerTest, ABodyOfTheLargestSizeIsReadWhole) {
     _loop.spawn(server->stop()).get();
 }
 
-TEST_F(StoppableServerTest, AnswersARealHttpClient) {
+TEST_F(RemoteCommandServerTest, AnswersARealHttpClient) {
     auto server = started_server();
     HttpRequestSpec request;
     request.method = "POST";
@@ -350,7 +352,7 @@ TEST_F(StoppableServerTest, AnswersARealHttpClient) {
     _loop.spawn(server->stop()).get();
 }
 
-TEST_F(StoppableServerTest, RunsOneCommandAtATimeInTheOrderOfArrival) {
+TEST_F(RemoteCommandServerTest, RunsOneCommandAtATimeInTheOrderOfArrival) {
     auto server = started_server();
     _command.close_gate();
     auto first = std::async(std::launch::async, [&] {
@@ -370,7 +372,7 @@ TEST_F(StoppableServerTest, RunsOneCommandAtATimeInTheOrderOfArrival) {
     _loop.spawn(server->stop()).get();
 }
 
-TEST_F(StoppableServerTest, StopFinishesTheRequestInProgressWithoutHoldingTheLoop) {
+TEST_F(RemoteCommandServerTest, StopFinishesTheRequestInProgressWithoutHoldingTheLoop) {
     auto server = started_server();
     _command.close_gate();
     auto client = std::async(
@@ -400,7 +402,7 @@ TEST_F(StoppableServerTest, StopFinishesTheRequestInProgressWithoutHoldingTheLoo
 
 // Clients that connect and send nothing, or only part of their request, hold up no one: each has
 // its time to send its request from its own accept on, and a request is read while they wait.
-TEST_F(StoppableServerTest, IdleClientsDoNotHoldUpARequest) {
+TEST_F(RemoteCommandServerTest, IdleClientsDoNotHoldUpARequest) {
     auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
     std::vector<test::Fd> idle;
     for (int i = 0; i < 3; ++i) {
@@ -421,7 +423,7 @@ TEST_F(StoppableServerTest, IdleClientsDoNotHoldUpARequest) {
 }
 
 // A client is read, and its time runs out, while another client's command runs.
-TEST_F(StoppableServerTest, ClientsAreReadWhileACommandRuns) {
+TEST_F(RemoteCommandServerTest, ClientsAreReadWhileACommandRuns) {
     auto server = started_server();
     _command.close_gate();
     auto running = std::async(std::launch::async, [&] {
@@ -445,7 +447,7 @@ TEST_F(StoppableServerTest, ClientsAreReadWhileACommandRuns) {
 // relay bounds each of them; so do the phone's own through adb reverse. Idle connections from
 // 127.0.0.1 are held far beyond one peer's share, up to the bound for all together: then the next
 // one, from any loopback address, is closed unanswered as it arrives.
-TEST_F(StoppableServerTest, BoundsLoopbackPeersOnlyInAll) {
+TEST_F(RemoteCommandServerTest, BoundsLoopbackPeersOnlyInAll) {
     auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
     const int port = server->port();
     const std::string request = post("/", R"({"answer": "served"})");
@@ -481,7 +483,7 @@ TEST_F(StoppableServerTest, BoundsLoopbackPeersOnlyInAll) {
 // A peer that is not loopback (a server listening elsewhere than loopback, here in a network
 // namespace of the test's own) fills only its share: the next connection from it is closed
 // unanswered as it arrives, and other peers are served.
-TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
+TEST_F(RemoteCommandServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
     if (const auto reason = test::net_namespace_unavailable()) GTEST_SKIP() << *reason;
     test::NetNamespace space("remote");
     const auto addresses = test::free_ipv4_pair();
@@ -489,7 +491,7 @@ TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
     const std::string greedy = test::without_prefix(addresses.inner);
     const std::string other = test::without_prefix(addresses.outer);
     auto server = space.enter([&] {
-        return std::make_unique<StoppableServer>(
+        return std::make_unique<RemoteCommandServer>(
             std::make_pair(std::string("0.0.0.0"), 0),
             handler_factory(_command.command(), std::chrono::seconds(REMOTE_REQUEST_TIMEOUT), _logger),
             _logger);
@@ -520,14 +522,14 @@ TEST_F(StoppableServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
 
 // However long the command's own time limit, stop kills the adb program it waits for: the client
 // gets its answer (the command failed), and the port is closed within a few seconds.
-TEST_F(StoppableServerTest, StopEndsTheAdbCommandInProgress) {
+TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
     test::TempDir dir;
     const auto adb = dir / "adb";
     test::write_text_file(adb, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 100000\n");
     ::chmod(adb.c_str(), 0755);
     struct AdbCase {
         const char* name;
-        Handler::Command command;
+        RemoteCommandHandler::Command command;
     };
     const std::vector<AdbCase> cases = {
         {"a raw command, run blocking",
@@ -568,7 +570,7 @@ TEST_F(StoppableServerTest, StopEndsTheAdbCommandInProgress) {
 
 // Clients that have not sent their whole request when the server stops are closed unanswered at
 // once; the stop does not wait for their time to run out.
-TEST_F(StoppableServerTest, StopClosesTheClientsStillSendingTheirRequests) {
+TEST_F(RemoteCommandServerTest, StopClosesTheClientsStillSendingTheirRequests) {
     auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
     std::vector<test::Fd> idle;
     for (int i = 0; i < 3; ++i) {
@@ -585,7 +587,7 @@ TEST_F(StoppableServerTest, StopClosesTheClientsStillSendingTheirRequests) {
     stopped.get();
 }
 
-TEST_F(StoppableServerTest, ConnectionsQueueUntilStart) {
+TEST_F(RemoteCommandServerTest, ConnectionsQueueUntilStart) {
     auto server = make_server();
     auto client = std::async(std::launch::async, [&] {
         return send_request(server->port(), post("/", R"({"answer": "queued"})"));
@@ -598,7 +600,7 @@ TEST_F(StoppableServerTest, ConnectionsQueueUntilStart) {
     _loop.spawn(server->stop()).get();
 }
 
-TEST_F(StoppableServerTest, StopWithoutStartFreesThePortAtOnce) {
+TEST_F(RemoteCommandServerTest, StopWithoutStartFreesThePortAtOnce) {
     auto server = make_server();
     const int port = server->port();
 
@@ -611,7 +613,7 @@ TEST_F(StoppableServerTest, StopWithoutStartFreesThePortAtOnce) {
     EXPECT_TRUE(_sink->records().empty());
 }
 
-TEST_F(StoppableServerTest, DestroyingAStartedServerEndsItsThread) {
+TEST_F(RemoteCommandServerTest, DestroyingAStartedServerEndsItsThread) {
     auto server = started_server();
     const int port = server->port();
     EXPECT_EQ(with_date_masked(send_request(port, post("/", R"({"answer": "x"})"))),
@@ -622,7 +624,7 @@ TEST_F(StoppableServerTest, DestroyingAStartedServerEndsItsThread) {
     EXPECT_NO_THROW(make_server(port));
 }
 
-TEST_F(StoppableServerTest, APortAlreadyTakenFailsTheConstruction) {
+TEST_F(RemoteCommandServerTest, APortAlreadyTakenFailsTheConstruction) {
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
     const int port = taken.local_endpoint().port();

@@ -1,5 +1,5 @@
-#include <fcntl.h>
 #include "adb/process_runner.hpp"
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,7 +60,7 @@ Command long_sleeper(const std::filesystem::path& pid_file) {
     return {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; echo partial; exec sleep 30"};
 }
 
-class ShellTest : public ::testing::Test {
+class ProcessRunnerTest : public ::testing::Test {
   protected:
     // Every run reaps its child: a test leaves no child of ours behind, running or zombie. Children
     // that end within a second are reaped here, so that a leak is blamed on the test that made it.
@@ -90,8 +90,8 @@ class ShellTest : public ::testing::Test {
     test::TempDir _dir;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("shell_test", _sink);
-    Shell _shell{_logger};
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("process_runner_test", _sink);
+    ProcessRunner _shell{_logger};
 };
 
 struct OutputCase {
@@ -102,7 +102,7 @@ struct OutputCase {
 
 // Both run-to-end forms return the joined output whatever the exit status, pass words unchanged
 // and log nothing.
-TEST_F(ShellTest, RunToEndReturnsJoinedOutput) {
+TEST_F(ProcessRunnerTest, RunToEndReturnsJoinedOutput) {
     const std::vector<OutputCase> cases = {
         {"stderr before stdout keeps order", {"sh", "-c", "echo first >&2; echo second"}, "first\nsecond\n"},
         {"failing status still returns output", {"sh", "-c", "echo line; exit 1"}, "line\n"},
@@ -124,7 +124,7 @@ TEST_F(ShellTest, RunToEndReturnsJoinedOutput) {
 
 // A program inherits no descriptor of ours but its standard streams: otherwise a child that
 // outlives its command (a daemon it forks) keeps a run's pipe open and the run never ends.
-TEST_F(ShellTest, ProgramsInheritOnlyTheirStandardStreams) {
+TEST_F(ProcessRunnerTest, ProgramsInheritOnlyTheirStandardStreams) {
     const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(inheritable, 3);
     const std::string probe =
@@ -143,7 +143,7 @@ TEST_F(ShellTest, ProgramsInheritOnlyTheirStandardStreams) {
 
 // A program never reads the gateway's standard input (a terminal, or what a service manager
 // gives it): a remote client's `adb shell cat` would otherwise read what the operator types.
-TEST_F(ShellTest, ProgramsReadNothingFromOurStandardInput) {
+TEST_F(ProcessRunnerTest, ProgramsReadNothingFromOurStandardInput) {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     ASSERT_EQ(::write(pipe_ends[1], "typed by the operator\n", 22), 22);
@@ -161,7 +161,7 @@ TEST_F(ShellTest, ProgramsReadNothingFromOurStandardInput) {
     EXPECT_EQ(sync_output, "");
 }
 
-TEST_F(ShellTest, RunToEndRejectsInvalidUtf8) {
+TEST_F(ProcessRunnerTest, RunToEndRejectsInvalidUtf8) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"stray byte", "ok\\377"},   {"lone continuation", "\\200"},
         {"overlong", "\\300\\200"},  {"surrogate", "\\355\\240\\200"},
@@ -175,7 +175,7 @@ TEST_F(ShellTest, RunToEndRejectsInvalidUtf8) {
     }
 }
 
-TEST_F(ShellTest, MissingProgramFailsToTheCaller) {
+TEST_F(ProcessRunnerTest, MissingProgramFailsToTheCaller) {
     // A folder passes the check before the start and fails in the child, which must be reaped too.
     // An executable file that is no program passes that check too.
     const std::filesystem::path no_program = _dir / "no-program";
@@ -193,7 +193,7 @@ TEST_F(ShellTest, MissingProgramFailsToTheCaller) {
     EXPECT_TRUE(error_records().empty());
 }
 
-TEST_F(ShellTest, AsyncTimeoutKillsTheProgramAndLogsItsOutput) {
+TEST_F(ProcessRunnerTest, AsyncTimeoutKillsTheProgramAndLogsItsOutput) {
     const Command command = long_sleeper(_dir / "pid");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_on_private_loop(_shell.async_run_command(command, SHORT_LIMIT)), "");
@@ -206,7 +206,7 @@ TEST_F(ShellTest, AsyncTimeoutKillsTheProgramAndLogsItsOutput) {
 
 // The program itself ended, but a child it left behind still holds the output open: at the time
 // limit there is nothing to kill, and the exit status is reported.
-TEST_F(ShellTest, AsyncTimeoutAfterTheProgramEndedReportsItsStatus) {
+TEST_F(ProcessRunnerTest, AsyncTimeoutAfterTheProgramEndedReportsItsStatus) {
     const auto pid_file = _dir / "pid";
     const Command command = {"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; exit 3"};
     EXPECT_EQ(run_on_private_loop(_shell.async_run_command(command, SHORT_LIMIT)), "");
@@ -220,7 +220,7 @@ TEST_F(ShellTest, AsyncTimeoutAfterTheProgramEndedReportsItsStatus) {
     EXPECT_NE(errors[0].find("No such process"), std::string::npos) << errors[0];
 }
 
-TEST_F(ShellTest, SyncTimeoutKillsTheProgramAndLogsWithDetails) {
+TEST_F(ProcessRunnerTest, SyncTimeoutKillsTheProgramAndLogsWithDetails) {
     const Command command = long_sleeper(_dir / "pid");
     EXPECT_EQ(_shell.sync_run_command(command, SHORT_LIMIT), "");
     EXPECT_TRUE(process_gone(read_pid(_dir / "pid")));
@@ -233,7 +233,7 @@ TEST_F(ShellTest, SyncTimeoutKillsTheProgramAndLogsWithDetails) {
 
 // A run abandoned by its caller (a step's time limit) or destroyed with its loop takes its child
 // with it.
-TEST_F(ShellTest, AbandonedRunKillsAndReapsItsChild) {
+TEST_F(ProcessRunnerTest, AbandonedRunKillsAndReapsItsChild) {
     {
         asio::io_context context;
         asio::steady_timer timer(context, 200ms);
@@ -271,7 +271,7 @@ TEST_F(ShellTest, AbandonedRunKillsAndReapsItsChild) {
 }
 
 // Runs on one loop proceed side by side: the reader ends only because the writer runs meanwhile.
-TEST_F(ShellTest, RunsProceedConcurrentlyOnOneLoop) {
+TEST_F(ProcessRunnerTest, RunsProceedConcurrentlyOnOneLoop) {
     const auto fifo = _dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     asio::io_context context;
@@ -287,7 +287,7 @@ TEST_F(ShellTest, RunsProceedConcurrentlyOnOneLoop) {
     EXPECT_EQ(writer.get(), "");
 }
 
-TEST_F(ShellTest, RunningProcessHandsOverOutputAndStatus) {
+TEST_F(ProcessRunnerTest, RunningProcessHandsOverOutputAndStatus) {
     asio::io_context context;
     auto done = asio::co_spawn(
         context,
@@ -322,7 +322,7 @@ TEST_F(ShellTest, RunningProcessHandsOverOutputAndStatus) {
     EXPECT_TRUE(error_records().empty());
 }
 
-TEST_F(ShellTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) {
+TEST_F(ProcessRunnerTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) {
     asio::io_context context;
     auto killed = asio::co_spawn(
         context,
@@ -353,7 +353,7 @@ TEST_F(ShellTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) {
 // Every program gets SIGKILL when the thread that started it ends (the parent-death signal, which
 // the kernel ties to that thread), so that none outlives a gateway that was killed outright, not
 // even one in a process group of its own. Here that thread ends while the program still runs.
-TEST_F(ShellTest, RunningProcessEndsWithTheThreadThatStartedIt) {
+TEST_F(ProcessRunnerTest, RunningProcessEndsWithTheThreadThatStartedIt) {
     asio::io_context context;
     std::unique_ptr<RunningProcess> process;
     std::thread starter([&] {
@@ -371,7 +371,7 @@ TEST_F(ShellTest, RunningProcessEndsWithTheThreadThatStartedIt) {
     EXPECT_EQ(status.get(), -SIGKILL);
 }
 
-TEST_F(ShellTest, RunningProcessThatCannotStartIsLoggedAndAbsent) {
+TEST_F(ProcessRunnerTest, RunningProcessThatCannotStartIsLoggedAndAbsent) {
     const Command command = {"/nonexistent/telvane-program", "arg"};
     EXPECT_EQ(run_on_private_loop(_shell.async_run_process(command)), nullptr);
     const auto errors = error_records();
@@ -383,7 +383,7 @@ TEST_F(ShellTest, RunningProcessThatCannotStartIsLoggedAndAbsent) {
 
 // A program's arguments end at a NUL byte, so a word holding one would reach it cut short (a
 // serial "A\0B" would name device A): every way of running refuses it, and nothing starts.
-TEST_F(ShellTest, WordWithNulByteIsRefusedAndNothingRuns) {
+TEST_F(ProcessRunnerTest, WordWithNulByteIsRefusedAndNothingRuns) {
     const std::filesystem::path mark = _dir / "ran";
     for (std::size_t at : {1u, 3u}) {
         Command command = {"sh", "-c", "touch '" + mark.string() + "'", "word"};

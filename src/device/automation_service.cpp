@@ -1,4 +1,4 @@
-#include "automation/automation_service.hpp"
+#include "device/automation_service.hpp"
 
 namespace telvane {
 

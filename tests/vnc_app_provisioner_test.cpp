@@ -1,4 +1,4 @@
-// The VNC server app's provisioning (ZentrieVncServer) and its input method's (ZentrieVncServerKeyboard):
+// The VNC server app's provisioning (VncAppProvisioner) and its input method's (VncKeyboardProvisioner):
 // the exact adb commands and their order against a scripted adb, each failure's message and where it
 // stops, and the whole round trip through the real adb and the device simulator.
 #include "automation/vnc_app_provisioner.hpp"
@@ -230,14 +230,14 @@ class ProvisioningTest : public ::testing::Test {
     std::shared_ptr<ConsumerLogger> _consumer = std::make_shared<ConsumerLogger>();
     std::shared_ptr<AdbInterface> _adb = std::make_shared<AdbInterface>(SERIAL, _fake.path(), _logger);
     std::shared_ptr<DeviceSettings> _settings = std::make_shared<DeviceSettings>(SERIAL, _consumer, _logger);
-    ZentrieVncServer _vnc_server{_consumer, _adb, _settings, _logger};
-    ZentrieVncServerKeyboard _keyboard{_consumer, _adb, _settings, _logger};
+    VncAppProvisioner _vnc_server{_consumer, _adb, _settings, _logger};
+    VncKeyboardProvisioner _keyboard{_consumer, _adb, _settings, _logger};
 };
 
 TEST_F(ProvisioningTest, RequirementsInstallTheAppAndGrantEveryRightInOrder) {
     answer_every_stage_with_success();
 
-    EXPECT_TRUE(run_on_private_loop(_vnc_server.check_zentrievncserver_requirements()));
+    EXPECT_TRUE(run_on_private_loop(_vnc_server.install_vnc_app()));
 
     const std::vector<Words> expected = {INSTALL,        MEDIA_ALLOW,  ACCESSIBILITY, GRANT_SECURE,
                                          GRANT_SETTINGS, GRANT_COARSE, GRANT_FINE,    MOCK_ALLOW};
@@ -305,11 +305,11 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheRequirementsWithItsMessage) {
         fake.on(pattern(INSTALL), INSTALLED);
         auto consumer = std::make_shared<ConsumerLogger>();
         auto adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
-        ZentrieVncServer vnc_server(consumer, adb, _settings, _logger);
+        VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
-        EXPECT_EQ(run_on_private_loop(vnc_server.check_zentrievncserver_requirements()), c.result);
+        EXPECT_EQ(run_on_private_loop(vnc_server.install_vnc_app()), c.result);
 
         std::vector<Words> run;
         for (auto& call : fake.calls())
@@ -342,7 +342,7 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheResetWithItsMessage) {
         fake.on(pattern(UNINSTALL), UNINSTALLED);
         auto consumer = std::make_shared<ConsumerLogger>();
         auto adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
-        ZentrieVncServer vnc_server(consumer, adb, _settings, _logger);
+        VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -363,7 +363,7 @@ TEST_F(ProvisioningTest, AnInstallThatHangsEndsAtTheDevicesShellTimeout) {
     _fake.hang_on(pattern(INSTALL));
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_on_private_loop(_vnc_server.check_zentrievncserver_requirements()));
+    EXPECT_FALSE(run_on_private_loop(_vnc_server.install_vnc_app()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     EXPECT_EQ(commands(), std::vector<Words>{INSTALL});
@@ -412,7 +412,7 @@ TEST_F(ProvisioningTest, KeyboardStageThatNeverSucceedsSendsItsMessageAndStops) 
         fake.on(pattern(SET_IME), IME_SELECTED);
         auto consumer = std::make_shared<ConsumerLogger>();
         auto adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
-        ZentrieVncServerKeyboard keyboard(consumer, adb, _settings, _logger);
+        VncKeyboardProvisioner keyboard(consumer, adb, _settings, _logger);
         keyboard.set_retry_time_limit(RETRY_LIMIT);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
         _logger->sinks() = {_sink};
@@ -475,11 +475,11 @@ TEST_F(ProvisioningTest, KeyboardSelectionAcceptedAfterRefusalsReportsOnlyTheRef
 // provisioners; it ends the keyboard's retrying and reaches the caller.
 TEST_F(ProvisioningTest, AnErrorOfTheAdbWrapperReachesTheCaller) {
     auto adb = std::make_shared<AdbInterface>(SERIAL, (_apk_dir / "no-such-adb").string(), _logger);
-    ZentrieVncServer vnc_server(_consumer, adb, _settings, _logger);
-    ZentrieVncServerKeyboard keyboard(_consumer, adb, _settings, _logger);
+    VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger);
+    VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
     keyboard.set_retry_time_limit(10);
 
-    EXPECT_THROW(run_on_private_loop(vnc_server.check_zentrievncserver_requirements()), std::system_error);
+    EXPECT_THROW(run_on_private_loop(vnc_server.install_vnc_app()), std::system_error);
     EXPECT_THROW(run_on_private_loop(vnc_server.reset()), std::system_error);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(run_on_private_loop(keyboard.check_keyboard_requirements()), std::system_error);
@@ -502,14 +502,14 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     auto consumer = std::make_shared<ConsumerLogger>();
     auto adb = std::make_shared<AdbInterface>(phone.serial(), REAL_ADB, logger);
     auto settings = std::make_shared<DeviceSettings>(phone.serial(), consumer, logger);
-    ZentrieVncServer vnc_server(consumer, adb, settings, logger);
-    ZentrieVncServerKeyboard keyboard(consumer, adb, settings, logger);
+    VncAppProvisioner vnc_server(consumer, adb, settings, logger);
+    VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);
     keyboard.set_retry_time_limit(10);
 
     // No APK in the app's folder: the install fails and nothing is granted.
     test::TempDir apk_dir;
     vnc_server.set_apk_directory(apk_dir.path());
-    EXPECT_FALSE(run_on_private_loop(vnc_server.check_zentrievncserver_requirements()));
+    EXPECT_FALSE(run_on_private_loop(vnc_server.install_vnc_app()));
     const std::string install_failure = "Failed to install com.zentrie.vncserverforandroid onto device " +
                                         phone.serial() + ". Check logs for more details.";
     EXPECT_EQ(consumer->get_list(), std::vector{install_failure});
@@ -526,7 +526,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     // Any file installs as the VNC server app on the simulator.
     consumer->clear();
     test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the app");
-    EXPECT_TRUE(run_on_private_loop(vnc_server.check_zentrievncserver_requirements()));
+    EXPECT_TRUE(run_on_private_loop(vnc_server.install_vnc_app()));
     EXPECT_TRUE(run_on_private_loop(keyboard.check_keyboard_requirements()));
     EXPECT_TRUE(consumer->get_list().empty()) << consumer->get_list().front();
 
@@ -547,7 +547,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     EXPECT_EQ(secure["default_input_method"], KEYBOARD);
 
     // A second provisioning over the installed app (every start installs afresh) passes too.
-    EXPECT_TRUE(run_on_private_loop(vnc_server.check_zentrievncserver_requirements()));
+    EXPECT_TRUE(run_on_private_loop(vnc_server.install_vnc_app()));
     EXPECT_TRUE(run_on_private_loop(keyboard.check_keyboard_requirements()));
 
     EXPECT_TRUE(run_on_private_loop(vnc_server.reset()));

@@ -74,7 +74,8 @@ class RemoteCommandHandler {
     std::string _output;  // the answer as it goes on the wire
 };
 
-// The "handler type" a RemoteCommandServer is given: makes a fresh RemoteCommandHandler for each connection.
+// The "handler type" a RemoteCommandServer is given: makes a fresh RemoteCommandHandler for each
+// connection.
 using HandlerFactory = std::function<std::unique_ptr<RemoteCommandHandler>()>;
 
 HandlerFactory handler_factory(

@@ -29,9 +29,9 @@ namespace telvane {
 
 // Binds and listens from construction on (connections queue, nothing answers); `start` starts the
 // server's two threads: one accepts and serves the connections, each from its accept on, all at
-// once, with a fresh RemoteCommandHandler each (so a client's time to send its request runs from its accept,
-// and idle clients hold no one up); the other runs the commands of the requests that have arrived
-// whole, one at a time, in the order of their arrival. A peer address may hold at most
+// once, with a fresh RemoteCommandHandler each (so a client's time to send its request runs from
+// its accept, and idle clients hold no one up); the other runs the commands of the requests that
+// have arrived whole, one at a time, in the order of their arrival. A peer address may hold at most
 // REMOTE_MAX_CONNECTIONS_PER_PEER connections and all peers together REMOTE_MAX_CONNECTIONS; a
 // connection beyond either bound is closed as it is accepted, unanswered.
 //

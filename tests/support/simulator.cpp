@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/http/http_client.hpp"
+#include "http/http_client.hpp"
 #include "support/eventually.hpp"
 
 namespace telvane::test {

@@ -7,6 +7,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev libboost-program-options1.81-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev libavahi-client-dev
   adb
+  # The dashboard's screen view: noVNC's modules are copied into the build's Resources.
+  novnc
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light iproute2)
@@ -19,6 +21,9 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+  # The screen view against a VNC server not written here: TigerVNC's Xvnc, the root window's
+  # colour set with xsetroot, the X pointer read with xdotool.
+  packages+=(tigervnc-standalone-server x11-xserver-utils xdotool)
 fi
 if [ "${1:-}" = "--demo" ]; then
   packages+=(python3 curl)

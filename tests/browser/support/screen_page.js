@@ -1,7 +1,10 @@
 // The screen view as a test sees it: its status line, the canvas noVNC draws the phone's screen on,
 // and clicks aimed at a point of the phone's screen. Also the phone set-up these tests share.
 
-import { eventually, freePort } from './lab.js';
+import fs from 'node:fs';
+import net from 'node:net';
+
+import { eventually } from './lab.js';
 
 export class ScreenPage {
   constructor(page) {
@@ -76,10 +79,35 @@ export class ScreenPage {
   }
 }
 
+const given = new Set();
+
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
+  });
+}
+
+// A free port below the kernel's range for outgoing connections' local ports (from 20000), never
+// given twice: a port of that range, free now, may become the local port of any connection of the
+// host (the adb clients of the tests beside this one) before the gateway binds it.
+export async function devicePort() {
+  const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * Math.max(1, (low || 32768) - 20000));
+    if (!given.has(port) && (await bindable(port))) {
+      given.add(port);
+      return port;
+    }
+  }
+  throw new Error('no free port below the ephemeral range');
+}
+
 // Gives the phone loopback ports of its own (no two phones of the lab share one), starts its
 // automation and waits until it is on.
 export async function startPhone(lab, serial) {
-  const ports = await lab.gateway('POST', `/devices/${serial}`, { vnc_port: await freePort(), remote_adb_port: await freePort() });
+  const ports = await lab.gateway('POST', `/devices/${serial}`, { vnc_port: await devicePort(), remote_adb_port: await devicePort() });
   if (ports.status !== 200) throw new Error(`setting the ports of ${serial}: ${ports.status} ${ports.text}`);
   const started = await lab.gateway('POST', `/devices/${serial}/start`, {});
   if (started.status !== 200) throw new Error(`start of ${serial}: ${started.status} ${started.text}`);

@@ -6,7 +6,8 @@ import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { eventually, freePort } from './lab.js';
+import { eventually } from './lab.js';
+import { devicePort } from './screen_page.js';
 
 export const XVNC = process.env.XVNC ?? '/usr/bin/Xvnc';
 const run = promisify(execFile);
@@ -17,7 +18,7 @@ export class Xvnc {
       if (!fs.existsSync(program)) throw new Error(`${program} is missing (scripts/install-deps.sh --test installs it)`);
     }
     const xvnc = new Xvnc();
-    xvnc.port = await freePort();
+    xvnc.port = await devicePort();
     const out = fs.openSync(log, 'w');
     // -displayfd: the server picks a free display and writes its number once it takes clients.
     xvnc.process = spawn(

@@ -113,7 +113,7 @@ def prepared(client):
 
 def full_updates(client, seconds, gateway_pid):
     """Full-screen updates in a tight loop (one request, its whole answer, the next request)."""
-    start_bytes, start_cpu = client.received, cpu_seconds(gateway_pid)
+    start_bytes, start_cpu, start_own = client.received, cpu_seconds(gateway_pid), time.process_time()
     began = time.monotonic()
     updates = 0
     while time.monotonic() - began < seconds:
@@ -122,7 +122,8 @@ def full_updates(client, seconds, gateway_pid):
         updates += 1
     elapsed = time.monotonic() - began
     return {"updates_per_second": updates / elapsed, "bytes_per_second": (client.received - start_bytes) / elapsed,
-            "gateway_cpu": (cpu_seconds(gateway_pid) - start_cpu) / elapsed}
+            "gateway_cpu": (cpu_seconds(gateway_pid) - start_cpu) / elapsed,
+            "client_cpu": (time.process_time() - start_own) / elapsed}
 
 
 def connect(kind, args):
@@ -159,7 +160,8 @@ def main():
                 client.close()
             results[kind].append(result)
             print(f"round {number + 1} {kind:6}: {result['updates_per_second']:6.1f} updates/s, "
-                  f"{result['bytes_per_second'] / 1e6:7.2f} MB/s, gateway CPU {100 * result['gateway_cpu']:5.1f} %",
+                  f"{result['bytes_per_second'] / 1e6:7.2f} MB/s, gateway CPU {100 * result['gateway_cpu']:5.1f} %, "
+                  f"client CPU {100 * result['client_cpu']:5.1f} %",
                   flush=True)
 
     def median(kind, key):

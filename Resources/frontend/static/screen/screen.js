@@ -112,9 +112,14 @@ async function ended(clean) {
   askPassword(false);
   reconnect.hidden = false;
   const status = await automationStatus();
-  const why = status === 'on' ? '' : ` ${notOnText(status)}`;
-  if (connected) setStatus('ended', `The connection ended${clean ? '' : ' unexpectedly'}.${why}`);
-  else setStatus('ended', `The connection ended before the screen was shown.${why}`);
+  if (status !== 'on') setStatus('ended', `The connection ended. ${notOnText(status)}`);
+  else if (connected) setStatus('ended', `The connection ended${clean ? '' : ' unexpectedly'}.`);
+  else {
+    setStatus(
+      'ended',
+      'The connection ended before the screen was shown: the phone may have as many viewers as it may have (4), or its VNC server does not answer.',
+    );
+  }
 }
 
 passwordForm.addEventListener('submit', (event) => {

@@ -145,20 +145,25 @@ describe('screen view', { concurrency: 2 }, () => {
     await screen.waitForPixels(PATTERN);
   });
 
-  screenTest("stopping automation ends the view's connection, and the view says so", async (context) => {
+  screenTest('a fifth view of a phone is turned away with a reason; stopping automation ends every view, and they say so', async (context) => {
     const serial = await lab.plug();
     await startPhone(lab, serial);
-    const screen = await ScreenPage.open(context, lab, serial);
-    await screen.waitForState('connected');
-    await screen.waitForPixels(PATTERN.slice(0, 1));
+    const views = [];
+    for (let i = 0; i < 4; ++i) {
+      views.push(await ScreenPage.open(context, lab, serial));
+      await views.at(-1).waitForState('connected');
+    }
+    await views[0].waitForPixels(PATTERN.slice(0, 1));
+    const fifth = await ScreenPage.open(context, lab, serial);
+    await fifth.waitForState('ended', /as many viewers as it may have \(4\)/);
 
     const stopped = await lab.gateway('POST', `/devices/${serial}/stop`, {});
     assert.equal(stopped.status, 200);
-    await screen.waitForState('ended', /^The connection ended/);
+    for (const view of views) await view.waitForState('ended', /^The connection ended/);
     await eventually(async () => (await lab.device(serial))?.automation_status === 'off', { what: 'automation off' });
     // Connecting again explains why there is nothing to show.
-    await screen.page.locator('#screen-reconnect').click();
-    await screen.waitForState('ended', /Automation of this device is off/);
+    await views[0].page.locator('#screen-reconnect').click();
+    await views[0].waitForState('ended', /Automation of this device is off/);
   });
 
   screenTest("a VNC server not written here (TigerVNC's Xvnc) behind the phone's port: its root window shows and a click moves its pointer", async (context) => {

@@ -1,5 +1,6 @@
 #include "models/adb_interface.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "common/text_form.hpp"
 #include "models/adb_parsers.hpp"
 #include "strings.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane {
 
@@ -14,6 +16,24 @@ namespace asio = boost::asio;
 using namespace adb_parsers;
 
 namespace {
+
+// Counts one adb operation (its first word: devices, shell, install, ...) with its result and
+// duration. The words come from this file's literals; anything else counts as "other".
+void count_adb_operation(const std::vector<std::string>& words, std::chrono::steady_clock::time_point started,
+                         bool ok) {
+    static util::Counter& operations = util::MetricsRegistry::instance().counter(
+        "telvane_adb_operations_total", "adb operations run, by operation and result (ok: adb answered).",
+        {"operation", "result"});
+    static util::Histogram& durations = util::MetricsRegistry::instance().histogram(
+        "telvane_adb_operation_duration_seconds", "Duration of adb operations, by operation.", {"operation"});
+    std::string operation = words.empty() ? "other" : words.front();
+    if (operation.size() > 24 ||
+        operation.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        operation = "other";
+    operations.add({operation, ok ? "ok" : "error"});
+    durations.observe({operation},
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
 
 constexpr auto INFO = spdlog::level::info;
 constexpr auto DEBUG = spdlog::level::debug;
@@ -96,7 +116,15 @@ std::vector<std::string> AdbInterface::_prefixed(const std::vector<std::string>&
 
 asio::awaitable<std::string> AdbInterface::_run_command(std::vector<std::string> words,
                                                         spdlog::level::level_enum level, double timeout) {
-    std::string output = co_await _shell.async_run_command(_prefixed(words), timeout);
+    const auto started = std::chrono::steady_clock::now();
+    std::string output;
+    try {
+        output = co_await _shell.async_run_command(_prefixed(words), timeout);
+    } catch (...) {
+        count_adb_operation(words, started, false);
+        throw;
+    }
+    count_adb_operation(words, started, true);
     _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial.value_or(""), text_form(words), output);
     co_return output;
 }

@@ -88,9 +88,12 @@ std::string EventHub::publish(std::string_view name, nlohmann::ordered_json data
                 wakes.push_back(subscription->_wake);
             }
         }
+        _ring_bytes += text.size();
         _ring.push_back(Kept{number, std::move(text), published});
-        while (_ring.size() > _limits.history)
+        while (!_ring.empty() && (_ring.size() > _limits.history || _ring_bytes > _limits.history_bytes)) {
+            _ring_bytes -= _ring.front().text.size();
             _ring.pop_front();
+        }
     }
     for (auto& wake : wakes)
         if (wake) wake();

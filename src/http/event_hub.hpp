@@ -32,10 +32,11 @@ inline constexpr const char* EVENT_GATEWAY_STOPPING = "gateway_stopping";
 inline constexpr const char* EVENT_RESET = "reset";
 
 struct EventLimits {
-    std::size_t history = 1000;            // events kept for Last-Event-ID
-    std::size_t max_subscribers = 64;      // one more is refused
-    std::size_t queue_events = 1000;       // a subscriber with more waiting is dropped
-    std::size_t queue_bytes = 512 * 1024;  // ... or with more bytes waiting
+    std::size_t history = 1000;                   // events kept for Last-Event-ID
+    std::size_t history_bytes = 4 * 1024 * 1024;  // ... and at most this much of their text
+    std::size_t max_subscribers = 64;             // one more is refused
+    std::size_t queue_events = 1000;              // a subscriber with more waiting is dropped
+    std::size_t queue_bytes = 512 * 1024;         // ... or with more bytes waiting
 };
 
 class EventHub {
@@ -121,6 +122,7 @@ class EventHub {
     std::condition_variable _left;
     std::uint64_t _next = 1;                // guarded by _lock
     std::deque<Kept> _ring;                 // guarded by _lock
+    std::size_t _ring_bytes = 0;            // guarded by _lock
     std::list<Subscription*> _subscribers;  // guarded by _lock
     bool _closed = false;                   // guarded by _lock
     std::uint64_t _dropped = 0;             // guarded by _lock

@@ -94,8 +94,9 @@ TEST(EventHubTest, ASubscriberThatFallsBehindIsDroppedAndWokenOthersAreNot) {
     }
     EXPECT_EQ(quick_got, 10u);
     EXPECT_EQ(quick_wakes.load(), 10);
-    // One wake-up until it takes: a subscriber that does not take is not called again and again.
-    EXPECT_EQ(slow_wakes.load(), 1);
+    // One wake-up until it takes (a subscriber that does not take is not called again and again),
+    // and one more at the drop: a subscriber stuck in a write must hear of it to end.
+    EXPECT_EQ(slow_wakes.load(), 2);
     const auto batch = slow->take();
     EXPECT_TRUE(batch.dropped);
     EXPECT_TRUE(batch.text.empty());  // its queue was freed at the drop

@@ -82,8 +82,10 @@ std::string EventHub::publish(std::string_view name, nlohmann::ordered_json data
         const auto published = Clock::now();
         std::string text = event_wire_text(id, name, body);
         for (Subscription* subscription : _subscribers) {
-            queue_locked(*subscription, text, published);
-            if (!subscription->_woken) {
+            // A drop wakes the subscriber even when a wake-up is pending: it may be stuck in a
+            // write, which the wake-up ends.
+            const bool kept = queue_locked(*subscription, text, published);
+            if (!kept || !subscription->_woken) {
                 subscription->_woken = true;
                 wakes.push_back(subscription->_wake);
             }

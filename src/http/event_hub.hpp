@@ -107,7 +107,8 @@ class EventHub {
 
   private:
     void leave(Subscription* subscription);
-    // Queues the wire text for the subscription; false when it overflows. Caller holds _lock.
+    // Queues the wire text for the subscription; false when this text makes it overflow (it is
+    // dropped now). Caller holds _lock.
     bool queue_locked(Subscription& subscription, const std::string& text, Clock::time_point published);
 
     struct Kept {

@@ -17,8 +17,9 @@ using namespace adb_parsers;
 
 namespace {
 
-// Counts one adb operation (its first word: devices, shell, install, ...) with its result and
-// duration. The words come from this file's literals; anything else counts as "other".
+// Counts one adb operation (its first word: devices, install, push, ...; for shell also the
+// command's) with its result and duration. The words come from this file's literals; a word that
+// is not a plain lower-case name counts as "other", so the label's values stay few.
 void count_adb_operation(const std::vector<std::string>& words, std::chrono::steady_clock::time_point started,
                          bool ok) {
     static util::Counter& operations = util::MetricsRegistry::instance().counter(
@@ -26,10 +27,16 @@ void count_adb_operation(const std::vector<std::string>& words, std::chrono::ste
         {"operation", "result"});
     static util::Histogram& durations = util::MetricsRegistry::instance().histogram(
         "telvane_adb_operation_duration_seconds", "Duration of adb operations, by operation.", {"operation"});
-    std::string operation = words.empty() ? "other" : words.front();
-    if (operation.size() > 24 ||
-        operation.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
-        operation = "other";
+    // A shell operation is told by its command: "shell:getprop", "shell:pm", "shell:reboot".
+    const auto word = [&](std::size_t at) -> std::string {
+        if (at >= words.size()) return "";
+        const std::string& text = words[at];
+        const bool plain = !text.empty() && text.size() <= 24 &&
+                           text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_-") == std::string::npos;
+        return plain ? text : "other";
+    };
+    std::string operation = words.empty() ? "other" : word(0);
+    if (operation == "shell" && words.size() > 1) operation += ":" + word(1);
     operations.add({operation, ok ? "ok" : "error"});
     durations.observe({operation},
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

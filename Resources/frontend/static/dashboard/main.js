@@ -42,8 +42,9 @@ const state = {
   autoSelected: false,
   // Latest consumer-log line of each device in error, shown in its row.
   lastLines: new Map(),
-  // Raised by every change the user sends; answers read before it are dropped, so a refresh that
-  // was under way never puts an older value back on screen.
+  // Raised by every change the user sends and every event applied; answers read before it are
+  // dropped (and read again), so a refresh that was under way never puts an older value back on
+  // screen.
   epoch: 0,
   // The event stream is open: no polling, events keep the page current.
   live: false,
@@ -251,6 +252,8 @@ function applyEvent(name, data) {
     default:
       return;
   }
+  // A refresh under way read the gateway before this event: its answer must not undo it.
+  state.epoch += 1;
   drawSoon();
 }
 

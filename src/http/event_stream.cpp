@@ -14,8 +14,8 @@
 #include <array>
 #include <memory>
 
-#include "common/log_details.hpp"
 #include "settings.hpp"
+#include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
 namespace telvane::http {

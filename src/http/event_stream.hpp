@@ -8,10 +8,10 @@
 
 #include <chrono>
 
-#include "common/http/http_server.hpp"
-#include "common/http/http_types.hpp"
-#include "common/http/request_guard.hpp"
 #include "http/event_hub.hpp"
+#include "http/http_server.hpp"
+#include "http/http_types.hpp"
+#include "http/request_guard.hpp"
 
 namespace telvane::http {
 

@@ -42,12 +42,13 @@ const state = {
   autoSelected: false,
   // Latest consumer-log line of each device in error, shown in its row.
   lastLines: new Map(),
-  // Raised by every change the user sends and every event applied; answers read before it are
-  // dropped (and read again), so a refresh that was under way never puts an older value back on
-  // screen.
+  // Raised by every change the user sends; answers read before it are dropped (and read again), so
+  // a refresh that was under way never puts an older value back on screen. Events that come while a
+  // refresh reads are kept in `replay` and applied again over its answer, for the same reason.
   epoch: 0,
   // The event stream is open: no polling, events keep the page current.
   live: false,
+  replay: null,
   // The selected device's editable map and consumer log as last read, kept current by events.
   details: { serial: null, editable: undefined, log: undefined },
 };
@@ -169,6 +170,8 @@ function showReachable(reachable, reason) {
 // devices in error (their last log line says why).
 async function refreshOnce() {
   const epoch = state.epoch;
+  // Events that come while this round reads are applied again over what it read.
+  state.replay = [];
   const [devices, health] = await Promise.allSettled([gateway.devices(), gateway.health()]);
   const reachable = health.status === 'fulfilled' && health.value?.success === true;
   showReachable(reachable, health.reason?.message ?? 'The gateway reports that it is not healthy.');
@@ -204,13 +207,19 @@ async function refreshOnce() {
   if (selected !== state.details.serial) state.details = { serial: selected, editable: undefined, log: undefined };
   if (editable) state.details.editable = editable;
   if (log) state.details.log = log;
-  render({ editable, log });
+  for (const [name, data] of state.replay ?? []) applyToState(name, data, true);
+  state.replay = null;
+  render({ editable: state.details.editable, log: state.details.log });
   setText(byId('last-refresh'), `Updated ${new Date().toLocaleTimeString()}`);
   return true;
 }
 
 // One event of the gateway, applied to the state; the page is drawn once per frame.
 function applyEvent(name, data) {
+  applyToState(name, data);
+}
+
+function applyToState(name, data, replaying = false) {
   const serial = data?.serial;
   const device = serial ? deviceOf(serial) : undefined;
   const details = state.details.serial === serial && serial ? state.details : null;
@@ -236,24 +245,26 @@ function applyEvent(name, data) {
       }
       break;
     case 'consumer_log':
-      if (details?.log) details.log = [...details.log, data.line];
+      if (details?.log && !(replaying && details.log.at(-1) === data.line)) details.log = [...details.log, data.line];
       if (device?.automation_status === 'error') state.lastLines.set(serial, data.line);
       break;
     case 'consumer_log_cleared':
       if (details) details.log = [];
       break;
     case 'gateway_stopping':
-      showReachable(false, 'The gateway is stopping.');
-      break;
+      // The stream ends next; the fallback's reads then report the gateway as down.
+      return;
     case 'reset':
       // The gateway no longer holds what this page missed: read everything again.
-      refreshSoon();
+      if (!replaying) refreshSoon();
       return;
     default:
       return;
   }
-  // A refresh under way read the gateway before this event: its answer must not undo it.
-  state.epoch += 1;
+  if (replaying) return;
+  // A refresh under way may have read the gateway before this event: it is applied again over
+  // that refresh's answer.
+  if (state.replay) state.replay.push([name, data]);
   drawSoon();
 }
 
@@ -327,6 +338,7 @@ async function refresh() {
   } catch (error) {
     console.error(error);
   }
+  state.replay = null;
   running = false;
   if (again) {
     again = false;

@@ -16,6 +16,9 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(avahi-daemon dbus-daemon python3-zeroconf)
   # The device simulator's DES (VNC authentication) is checked against pycryptodome's.
   packages+=(python3-pycryptodome)
+  # The metrics test scrapes the gateway with Debian's Prometheus server and checks its page with
+  # promtool; the server runs from the test, on loopback, with a configuration and storage of its own.
+  packages+=(prometheus)
   # The browser tests (tests/browser) drive Debian's Chromium from Node.js; Debian's Node.js and
   # npm are taken only where the machine has none.
   packages+=(chromium)
@@ -54,4 +57,8 @@ if [[ " ${missing[*]} " == *" avahi-daemon "* ]]; then
   elif avahi-daemon --check 2>/dev/null; then
     $sudo avahi-daemon --kill || true
   fi
+fi
+# Likewise Prometheus: the package's own server (on every address, port 9090) is not wanted.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --now prometheus.service || true
 fi

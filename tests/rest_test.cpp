@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apis/devices.hpp"
@@ -851,6 +852,15 @@ TEST_P(TransportTest, ABlockingShutdownHoldsOneRequestThreadOnly) {
     Frontend own_frontend;
     RestServer blocking(own_frontend,
                         {.development = GetParam(), .on_stop = [released] { released.wait(); }});
+    // Released also when an answer fails to come, so that the server can stop.
+    struct ReleaseAtEnd {
+        std::promise<void>& release;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) release.set_value();
+        }
+        ~ReleaseAtEnd() { now(); }
+    } release_at_end{release};
     // Kept-alive connections opened before it: at least one shares the shutdown's worker.
     std::vector<std::unique_ptr<Connection>> kept_alive;
     for (int i = 0; i < 4; ++i) {
@@ -866,7 +876,7 @@ TEST_P(TransportTest, ABlockingShutdownHoldsOneRequestThreadOnly) {
     for (auto& connection : kept_alive) {
         EXPECT_EQ(connection->exchange(make_request(http::verb::get, "/devices/")).result_int(), 200);
     }
-    release.set_value();
+    release_at_end.now();
     shutdown.receive();
     EXPECT_EQ(blocking.calls(), (std::vector<std::string>{"stop", "terminate"}));
 }

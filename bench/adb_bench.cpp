@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "models/adb_interface.hpp"
+#include "adb/adb_interface.hpp"
 
 namespace asio = boost::asio;
 

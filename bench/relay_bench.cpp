@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/port_forwarder.hpp"
+#include "net/port_forwarder.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "models/adb_interface.hpp"
-#include "models/adb_remote.hpp"
-#include "models/stoppable_server.hpp"
+#include "adb/adb_interface.hpp"
+#include "remote_command/adb_remote.hpp"
+#include "remote_command/remote_command_server.hpp"
 
 namespace asio = boost::asio;
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         auto work = asio::make_work_guard(loop);
         std::thread loop_thread([&loop] { loop.run(); });
 
-        telvane::StoppableServer server(
+        telvane::RemoteCommandServer server(
             {"localhost", 0}, telvane::handler_factory(command, std::chrono::seconds(30), logger), logger);
         asio::co_spawn(loop, server.start(), asio::use_future).get();
         std::ofstream(argv[2]) << server.port() << '\n';

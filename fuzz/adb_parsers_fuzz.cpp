@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "adb/adb_parsers.hpp"
 #include "fuzz_support.hpp"
-#include "models/adb_parsers.hpp"
 #include "settings.hpp"
 
 using namespace telvane;

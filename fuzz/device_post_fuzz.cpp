@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "apis/devices.hpp"
-#include "common/http/json_response.hpp"
-#include "common/port_manager.hpp"
-#include "common/utf8.hpp"
+#include "device/device.hpp"
+#include "device/device_manager.hpp"
 #include "fuzz_support.hpp"
-#include "models/device.hpp"
-#include "models/device_manager.hpp"
+#include "http/json_response.hpp"
+#include "net/port_registry.hpp"
+#include "rest/devices_resource.hpp"
 #include "strings.hpp"
+#include "util/utf8.hpp"
 
 using namespace telvane;
 
@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char* SERIAL = "FUZZ0001";
 
-PortManager& port_manager() {
-    static PortManager ports("127.0.0.1", fuzz::silent_logger());
+PortRegistry& port_manager() {
+    static PortRegistry ports("127.0.0.1", fuzz::silent_logger());
     return ports;
 }
 

@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "adb/adb_interface.hpp"
 #include "fuzz_support.hpp"
-#include "models/adb_interface.hpp"
-#include "models/adb_remote.hpp"
-#include "models/handler.hpp"
+#include "remote_command/adb_remote.hpp"
+#include "remote_command/remote_command_handler.hpp"
 #include "settings.hpp"
 
 using namespace telvane;
@@ -406,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::shutdown(client, SHUT_WR);
     });
 
-    Handler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
+    RemoteCommandHandler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
     std::exception_ptr failure;
     asio::co_spawn(loop, handler.handle(server), [&failure](std::exception_ptr error) { failure = error; });
     loop.run();

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "device/consumer_logger.hpp"
+#include "device/device_settings.hpp"
+#include "device/settings_file.hpp"
 #include "fuzz_support.hpp"
-#include "models/consumer_logger.hpp"
-#include "models/device_settings.hpp"
-#include "models/settings_file.hpp"
 
 using namespace telvane;
 

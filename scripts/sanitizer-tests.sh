@@ -4,7 +4,7 @@
 # hand these options: test::add_sanitizer_options). Reports go to <build>/sanitizer-reports/:
 # AddressSanitizer's and ThreadSanitizer's whole (log_path), and for every report of any kind its
 # summary line (report.<pid>, written by every program of the build whatever its environment:
-# src/common/sanitizer_reports.cpp). They are printed and counted at the end. UndefinedBehavior-
+# src/util/sanitizer_reports.cpp). They are printed and counted at the end. UndefinedBehavior-
 # Sanitizer's report itself goes to standard error, which ctest shows for a failed test (GCC's
 # separate UBSan runtime does not follow log_path). Used by `make test`.
 #

@@ -50,7 +50,7 @@ ProcessValues compute_process_values() {
 
 }  // namespace
 
-std::string USAGE_URL() {
+std::string usage_url() {
     return env_or("TELVANE_USAGE_URL", DEFAULT_USAGE_URL);
 }
 std::string VERSION_URL() {
@@ -67,7 +67,7 @@ const ProcessValues& process_values() {
     return values;
 }
 
-boost::asio::io_context& LOOP() {
+boost::asio::io_context& shared_loop() {
     static boost::asio::io_context loop{1};
     return loop;
 }

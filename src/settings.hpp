@@ -53,7 +53,7 @@ inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
 inline constexpr int PORT_MAX = 65535;
-// The deepest nesting of arrays and objects a JSON request body may have (common/json_nesting.hpp).
+// The deepest nesting of arrays and objects a JSON request body may have (util/json_nesting.hpp).
 // Values are walked recursively (their text form, copies, dumps): a body of a million brackets,
 // within the 1 MiB cap, would otherwise exhaust a request thread's stack.
 inline constexpr std::size_t MAX_BODY_NESTING = 512;
@@ -103,7 +103,7 @@ inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";
 inline constexpr const char* DEFAULT_USAGE_URL = "http://usage.telvane.dev/usage";
 inline constexpr const char* DEFAULT_VERSION_URL =
     "https://downloads.telvane.dev/downloads/Lumvik/Telvane.txt";
-std::string USAGE_URL();
+std::string usage_url();
 std::string VERSION_URL();
 std::filesystem::path CA_BUNDLE();
 
@@ -120,7 +120,7 @@ struct ProcessValues {
 const ProcessValues& process_values();
 
 // The shared event loop. It is created here and run by the gateway on its own thread.
-boost::asio::io_context& LOOP();
+boost::asio::io_context& shared_loop();
 
 // The platform's system name: "Linux", "Darwin" or "Windows".
 std::string system_name();

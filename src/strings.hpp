@@ -133,7 +133,7 @@ inline constexpr const char* LABEL_KEEP_CONNECTED = "keep connected";
 inline constexpr const char* LABEL_ENABLE_REVERSE_CONNECTION = "enable reverse connection";
 inline constexpr const char* LABEL_NICKNAME_DEFAULT = "nickname default";
 
-// Shell command runner
+// Process runner
 inline constexpr const char* LOG_COMMAND_TIMEOUT = "Timeout occurred running command {}: \n{}\n{}";
 inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
     "An unknown error occurred after timeout running command {}:\nStdout: {}\nStderr: {}\n Error Code: {}";

@@ -1,6 +1,6 @@
 // AdbInterface through the real adb: starting its server, and every operation against the device
 // simulator, in the order automation uses them, on one simulated phone.
-#include "models/adb_interface.hpp"
+#include "adb/adb_interface.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/text_form.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
+#include "util/text_form.hpp"
 
 extern char** environ;
 

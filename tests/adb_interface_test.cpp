@@ -1,4 +1,4 @@
-#include "models/adb_interface.hpp"
+#include "adb/adb_interface.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -22,9 +22,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/text_form.hpp"
 #include "strings.hpp"
 #include "support/test_support.hpp"
+#include "util/text_form.hpp"
 
 namespace telvane {
 namespace {

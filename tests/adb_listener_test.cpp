@@ -1,6 +1,6 @@
 // The device listener against a scripted adb and real loopback HTTP servers standing for the
 // gateway's REST API: what it reports, in which order, and that no failure loses a device.
-#include "models/adb_listener.hpp"
+#include "adb/adb_listener.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

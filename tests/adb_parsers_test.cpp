@@ -1,11 +1,11 @@
-#include "models/adb_parsers.hpp"
+#include "adb/adb_parsers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/shell.hpp"
+#include "adb/process_runner.hpp"
 
 namespace telvane::adb_parsers {
 namespace {
@@ -117,7 +117,7 @@ TEST(AdbParsersTest, DeviceShellQuoteKeepsTheWordIntact) {
         "'",
         "''\\'",
     };
-    Shell shell;
+    ProcessRunner shell;
     for (const auto& word : words) {
         SCOPED_TRACE(word);
         const std::string quoted = device_shell_quote(word);

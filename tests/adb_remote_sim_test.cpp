@@ -1,6 +1,6 @@
 // Remote commands through the real adb against a simulated phone: every known action with its
 // answer, the raw commands, and one server answering curl with what the phone said.
-#include "models/adb_remote.hpp"
+#include "remote_command/adb_remote.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 
 extern char** environ;
 
-#include "common/http/http_client.hpp"
-#include "common/shell.hpp"
-#include "models/stoppable_server.hpp"
+#include "adb/process_runner.hpp"
+#include "http/http_client.hpp"
+#include "remote_command/remote_command_server.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -265,13 +265,13 @@ TEST_F(AdbRemoteSimTest, CommandsReachOnlyTheOwnPhone) {
 TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
     asio::io_context loop;
     const auto command = [this](const json& request) { return run_request(request); };
-    StoppableServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
-                           _logger);
+    RemoteCommandServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
+                               _logger);
     asio::co_spawn(loop, server.start(), asio::use_future);
     loop.run();
     loop.restart();
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    Shell shell(_logger);
+    ProcessRunner shell(_logger);
     const auto curl = [&](const json& request) {
         return shell.sync_run_command({"curl", "-s", "-i", "--data-binary", request.dump(), url}, 20);
     };

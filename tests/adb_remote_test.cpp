@@ -1,7 +1,7 @@
 // AdbRemote over a scripted stand-in adb: how requests are read, how known commands are split and
 // checked before any adb runs, what each action runs and answers, and which raw commands run.
 // adb_remote_sim_test.cpp runs the same actions through the real adb against a simulated phone.
-#include "models/adb_remote.hpp"
+#include "remote_command/adb_remote.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

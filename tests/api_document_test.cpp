@@ -1,7 +1,7 @@
 // The API document shipped beside the dashboard lists exactly the routes the router serves, with
 // the methods it answers them for. The remote command server, which the document describes with a
 // server of its own, is not part of the gateway's routes.
-#include "common/http/router.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The automation engine without a phone: the steps that need one are stood in for through the
 // step hook, everything else (status, stop flag, ports, settings, services, the monitor, the time
 // limit) runs for real on a loop the test drives.
-#include "models/automation_manager.hpp"
+#include "automation/automation_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
@@ -166,9 +166,9 @@ struct Rig {
                                     .manufacturer = "SimVendor"});
         settings->set_vnc_port(test::free_loopback_port());
         settings->set_remote_adb_port(test::free_loopback_port());
-        auto keyboard = std::make_shared<ZentrieVncServerKeyboard>(consumer, adb, settings, logger);
+        auto keyboard = std::make_shared<VncKeyboardProvisioner>(consumer, adb, settings, logger);
         keyboard->set_retry_time_limit(0.05);
-        auto vnc_server = std::make_shared<ZentrieVncServer>(consumer, adb, settings, logger);
+        auto vnc_server = std::make_shared<VncAppProvisioner>(consumer, adb, settings, logger);
         manager = std::make_shared<AutomationManager>(consumer, settings, adb, ports, logger, keyboard,
                                                       vnc_server, logger, timings);
         for (const auto& name : DEVICE_STEPS)
@@ -250,7 +250,7 @@ struct Rig {
     std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
     std::shared_ptr<DeviceSettings> settings;
     std::shared_ptr<AdbInterface> adb;
-    PortManager ports;
+    PortRegistry ports;
     std::shared_ptr<AutomationManager> manager;
     std::map<std::string, Behaviour> script;
     std::vector<std::string> ran;

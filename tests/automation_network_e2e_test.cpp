@@ -5,7 +5,7 @@
 // the lab's address, the phone reaches the device's remote command server through adb reverse,
 // and a multicast DNS browser in the viewer sees the phone announced by an avahi-daemon of the
 // lab's own (on a private system bus). Nothing here touches the host's own network.
-#include "models/automation_manager.hpp"
+#include "automation/automation_manager.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>

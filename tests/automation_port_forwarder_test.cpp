@@ -2,7 +2,7 @@
 // report of a relay that is already running; then the whole road of both ports through the real
 // adb and the device simulator. The relay listens at 127.0.0.2, a loopback address other than the
 // one that adb and the servers use.
-#include "models/automation_port_forwarder.hpp"
+#include "automation/automation_port_forwarder.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>

@@ -2,7 +2,7 @@
 // its own, and simulated phones whose VNC server app is installed from a stand-in APK in the
 // gateway's resources. Start and stop by request, the gateway's stop with a device still on, and
 // auto-start when a phone set to it is plugged in again. The gateway's own step timings apply.
-#include "models/automation_manager.hpp"
+#include "automation/automation_manager.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/http_client.hpp"
+#include "http/http_client.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;

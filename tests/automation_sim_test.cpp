@@ -1,6 +1,6 @@
 // Automation end to end through the real adb and the device simulator: the start, stop and reset
 // sequences with every step real, what the phone received, and the monitor seeing the app die.
-#include "models/automation_manager.hpp"
+#include "automation/automation_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -104,12 +104,12 @@ class AutomationSimTest : public ::testing::Test {
         logger = std::make_shared<spdlog::logger>("automation_sim_test", sink);
         logger->set_level(spdlog::level::trace);
         consumer = std::make_shared<ConsumerLogger>();
-        ports = std::make_unique<PortManager>("127.0.0.1", logger);
+        ports = std::make_unique<PortRegistry>("127.0.0.1", logger);
         adb = std::make_shared<AdbInterface>(serial, test::REAL_ADB, logger);
         settings = std::make_shared<DeviceSettings>(serial, consumer, logger, loop.get_executor());
-        auto vnc_server = std::make_shared<ZentrieVncServer>(consumer, adb, settings, logger);
+        auto vnc_server = std::make_shared<VncAppProvisioner>(consumer, adb, settings, logger);
         vnc_server->set_apk_directory(apk_dir.path());
-        auto keyboard = std::make_shared<ZentrieVncServerKeyboard>(consumer, adb, settings, logger);
+        auto keyboard = std::make_shared<VncKeyboardProvisioner>(consumer, adb, settings, logger);
         keyboard->set_retry_time_limit(5);
         AutomationTimings timings;
         timings.first_look = 200ms;
@@ -167,7 +167,7 @@ class AutomationSimTest : public ::testing::Test {
     std::shared_ptr<ConsumerLogger> consumer;
     std::shared_ptr<AdbInterface> adb;
     std::shared_ptr<DeviceSettings> settings;
-    std::unique_ptr<PortManager> ports;
+    std::unique_ptr<PortRegistry> ports;
     std::shared_ptr<AutomationManager> manager;
 };
 

@@ -1,4 +1,4 @@
-#include "models/consumer_logger.hpp"
+#include "device/consumer_logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // DeviceLogAccumulator over real child processes as the log stream, and once through the real adb
 // and the device simulator into a device log file.
-#include "models/device_log_accumulator.hpp"
+#include "device/device_log_accumulator.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "models/adb_interface.hpp"
+#include "adb/adb_interface.hpp"
 #include "settings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -89,7 +89,8 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
-    Shell shell{std::make_shared<spdlog::logger>("shell", std::make_shared<spdlog::sinks::null_sink_mt>())};
+    ProcessRunner shell{
+        std::make_shared<spdlog::logger>("shell", std::make_shared<spdlog::sinks::null_sink_mt>())};
     int pid = -1;  // of the last process made
 
   private:

@@ -1,4 +1,4 @@
-#include "models/device_manager.hpp"
+#include "device/device_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -101,7 +101,7 @@ bool eventually(const std::function<bool()>& condition) {
 class WatchedDevice : public Device {
   public:
     WatchedDevice(const std::string& serial, Journal& journal, const std::filesystem::path& logging_dir,
-                  PortManager& port_manager, DeviceEnvironment environment)
+                  PortRegistry& port_manager, DeviceEnvironment environment)
         : Device(serial, logging_dir, false, port_manager, std::move(environment)), _journal(journal) {}
 
     asio::awaitable<void> stop() override {
@@ -170,7 +170,7 @@ class DeviceManagerTest : public ::testing::Test {
     test::TempDir logs;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("manager-test", sink);
-    PortManager port_manager{"127.0.0.1", logger};
+    PortRegistry port_manager{"127.0.0.1", logger};
     asio::io_context loop;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
     std::thread loop_thread{[this] { loop.run(); }};

@@ -1,6 +1,6 @@
 // The device registry end to end: the real gateway program with the real adb, on an adb server of
 // its own, and simulated phones that are plugged in, changed, unplugged and plugged in again.
-#include "models/device_manager.hpp"
+#include "device/device_manager.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/http_client.hpp"
-#include "models/device_settings.hpp"
+#include "device/device_settings.hpp"
+#include "http/http_client.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;

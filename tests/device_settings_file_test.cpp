@@ -1,7 +1,7 @@
 // DeviceSettings and the settings file on the phone: the device facts, every outcome of the load at
 // initialisation, and the save, against a scripted adb and against the real adb with the device
 // simulator.
-#include "models/device_settings.hpp"
+#include "device/device_settings.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "models/adb_interface.hpp"
-#include "models/settings_file.hpp"
+#include "adb/adb_interface.hpp"
+#include "device/settings_file.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 

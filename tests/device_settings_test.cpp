@@ -1,4 +1,4 @@
-#include "models/device_settings.hpp"
+#include "device/device_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>

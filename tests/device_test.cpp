@@ -1,4 +1,4 @@
-#include "models/device.hpp"
+#include "device/device.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port_manager.hpp"
+#include "net/port_registry.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
@@ -98,7 +98,7 @@ class DeviceTest : public ::testing::Test {
     test::TempDir adb_dir;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
-    PortManager port_manager{"127.0.0.1", logger};
+    PortRegistry port_manager{"127.0.0.1", logger};
     asio::io_context loop;
 };
 
@@ -111,7 +111,7 @@ TEST_F(DeviceTest, TheLogFileNameHoldsTheSerialMadeSafeForAFileName) {
     };
     for (const auto& [serial, name] : cases) {
         const auto device = make_device(false, serial);
-        EXPECT_EQ(device->log_store_directory(), logs / name) << serial;
+        EXPECT_EQ(device->log_store_file(), logs / name) << serial;
         EXPECT_EQ(device->get_serial(), serial);
     }
 }
@@ -134,7 +134,7 @@ TEST_F(DeviceTest, InitReadsTheFactsOpensTheLogAndEndsWithTheLogDirectoryLine) {
     EXPECT_EQ(device_logger->name(), "device-emulator-5554");
     EXPECT_EQ(device_logger->sinks().size(), 1u);
     EXPECT_EQ(device_logger->level(), spdlog::level::info);
-    EXPECT_TRUE(fs::exists(device->log_store_directory()));
+    EXPECT_TRUE(fs::exists(device->log_store_file()));
 }
 
 // The old device of a serial may still be stopping while the new one writes: each record reaches

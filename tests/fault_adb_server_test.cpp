@@ -1,7 +1,7 @@
 // The adb server dies while an automation start is talking to a phone: the start ends, the device
 // listener brings the server back and the phone with it, and automation works again. The real
 // gateway program, the real adb, a simulated phone that registers again with a new server.
-#include "models/adb_listener.hpp"
+#include "adb/adb_listener.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The gateway's stop while five phones are under automation, by each way a gateway is told to
 // end: Ctrl+C, SIGTERM and POST /shutdown. The real program, the real adb, simulated phones.
-#include "device_gateway.hpp"
+#include "gateway/device_gateway.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

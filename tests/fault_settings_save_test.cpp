@@ -1,7 +1,7 @@
 // A save of the settings file cut off half-way: the phone leaves as the file arrives or before it
 // is renamed into place, or the rename is refused. The settings file on the phone is then the old
 // one, whole, and a later save puts the new one there whole. The real adb and a simulated phone.
-#include "models/device_settings.hpp"
+#include "device/device_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "models/adb_interface.hpp"
-#include "models/consumer_logger.hpp"
+#include "adb/adb_interface.hpp"
+#include "device/consumer_logger.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

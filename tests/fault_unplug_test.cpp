@@ -2,7 +2,7 @@
 // device leaves the registry and is released, and no port, process or listening socket stays
 // behind. The real device listener, device manager, devices and automation, the real adb and a
 // simulated phone that leaves as a given command reaches it; the waits of automation shortened.
-#include "models/device_manager.hpp"
+#include "device/device_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/port_manager.hpp"
-#include "models/adb_listener.hpp"
+#include "adb/adb_listener.hpp"
+#include "net/port_registry.hpp"
 #include "strings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/loop_thread.hpp"
@@ -202,7 +202,7 @@ class UnplugFaultTest : public ::testing::Test {
     test::LoopThread loop;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("unplug_fault_test", sink);
-    PortManager ports{"127.0.0.1", logger};
+    PortRegistry ports{"127.0.0.1", logger};
     std::unique_ptr<DeviceManager> manager;
     std::mutex made_lock;
     std::map<std::string, std::weak_ptr<Device>> made;                         // guarded by made_lock

@@ -1,4 +1,4 @@
-#include "common/file_turns.hpp"
+#include "util/file_turns.hpp"
 
 #include <gtest/gtest.h>
 

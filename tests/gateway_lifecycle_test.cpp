@@ -1,6 +1,6 @@
 // The real gateway program, started as a process: its start and stop sequences, its exit status,
 // the takeover of its port by a newer instance and the shutdown route.
-#include "device_gateway.hpp"
+#include "gateway/device_gateway.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/http_client.hpp"
+#include "http/http_client.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -575,12 +575,12 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
 TEST(TakeoverRequest, AnyHttpAnswerMeansThePortIsHeldAndATransportEndMeansTheHolderIsGone) {
     for (const int status : {200, 403, 500}) {
         test::TestHttpServer holder([&](const test::ReceivedRequest&) { return test::answer(status); });
-        EXPECT_FALSE(DeviceGateway::check_and_stop_running_processes_by_port(holder.url(""))) << status;
+        EXPECT_FALSE(DeviceGateway::stop_processes_on_port(holder.url(""))) << status;
     }
     test::TestHttpServer hangs_up([](const test::ReceivedRequest&) { return test::hang_up(); });
-    EXPECT_TRUE(DeviceGateway::check_and_stop_running_processes_by_port(hangs_up.url("")));
+    EXPECT_TRUE(DeviceGateway::stop_processes_on_port(hangs_up.url("")));
     const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-    EXPECT_TRUE(DeviceGateway::check_and_stop_running_processes_by_port(nobody));
+    EXPECT_TRUE(DeviceGateway::stop_processes_on_port(nobody));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "common/rotating_file_sink.hpp"
+#include "util/rotating_file_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -15,12 +15,12 @@
 #include <system_error>
 #include <vector>
 
-#include "common/log_details.hpp"
-#include "models/adb_interface.hpp"
-#include "models/adb_remote.hpp"
+#include "adb/adb_interface.hpp"
+#include "remote_command/adb_remote.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
 #include "support/test_support.hpp"
+#include "util/log_details.hpp"
 
 namespace telvane {
 namespace {

@@ -2,7 +2,7 @@
 // linked to the host by a veth pair, and reach a server on loopback through the host-side address
 // of the pair, as a VNC viewer on another machine reaches adb's loopback forward. Without the
 // rights to make namespaces, clients come from the host through 127.0.0.2 instead.
-#include "common/port_forwarder.hpp"
+#include "net/port_forwarder.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "models/raw_command_policy.hpp"
+#include "remote_command/raw_command_policy.hpp"
 
 #include <gtest/gtest.h>
 

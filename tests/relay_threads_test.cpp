@@ -1,6 +1,6 @@
 // RelayThreads: as many threads as it says run at once, and stop joins them, leaving work queued
 // for when the next strand starts them again.
-#include "common/relay_threads.hpp"
+#include "net/relay_threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/http/router.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "apis/devices.hpp"
-#include "common/apis/root.hpp"
-#include "common/http/http_server.hpp"
-#include "common/port_manager.hpp"
-#include "models/device_manager.hpp"
+#include "device/device_manager.hpp"
+#include "http/http_server.hpp"
+#include "net/port_registry.hpp"
+#include "rest/devices_resource.hpp"
+#include "rest/root_resource.hpp"
 #include "settings.hpp"
 #include "support/test_support.hpp"
 
@@ -150,7 +150,7 @@ class RestServer {
     }
 
     ServerOptions _options;
-    PortManager _port_manager;
+    PortRegistry _port_manager;
     DeviceManager _device_manager;
     Devices _devices;
     Root _root;

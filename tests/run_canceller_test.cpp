@@ -1,7 +1,7 @@
 // Ending a thread's runs of programs from another thread: both ways of running a program to its
 // end, with a program that would outlive any test and with one whose own child keeps the output
 // open after the kill; and runs that start after the cancel.
-#include "common/run_canceller.hpp"
+#include "adb/run_canceller.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/shell.hpp"
+#include "adb/process_runner.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -50,14 +50,14 @@ int read_pid(const std::filesystem::path& file) {
 // A way of running a program to its end on the calling thread.
 struct RunKind {
     const char* name;
-    std::function<std::string(Shell&, const Command&)> run;
+    std::function<std::string(ProcessRunner&, const Command&)> run;
 };
 
 const std::vector<RunKind> RUN_KINDS = {
     {"blocking",
-     [](Shell& shell, const Command& command) { return shell.sync_run_command(command, NO_LIMIT); }},
+     [](ProcessRunner& shell, const Command& command) { return shell.sync_run_command(command, NO_LIMIT); }},
     {"on a private loop",
-     [](Shell& shell, const Command& command) {
+     [](ProcessRunner& shell, const Command& command) {
          return test::run_on_private_loop(shell.async_run_command(command, NO_LIMIT));
      }},
 };
@@ -68,8 +68,8 @@ class RunCancellerTest : public ::testing::Test {
     std::future<std::string> run_under_canceller(const RunKind& kind, const Command& command) {
         return std::async(std::launch::async, [this, &kind, command] {
             const RunCanceller::Scope scope(_canceller);
-            Shell shell(std::make_shared<spdlog::logger>("run_canceller_test",
-                                                         std::make_shared<spdlog::sinks::null_sink_mt>()));
+            ProcessRunner shell(std::make_shared<spdlog::logger>(
+                "run_canceller_test", std::make_shared<spdlog::sinks::null_sink_mt>()));
             return kind.run(shell, command);
         });
     }
@@ -105,7 +105,7 @@ TEST_F(RunCancellerTest, CancelEndsTheRunInProgressAndKillsItsProgram) {
             RunCanceller canceller;
             auto run = std::async(std::launch::async, [&] {
                 const RunCanceller::Scope scope(canceller);
-                Shell shell(std::make_shared<spdlog::logger>(
+                ProcessRunner shell(std::make_shared<spdlog::logger>(
                     "run_canceller_test", std::make_shared<spdlog::sinks::null_sink_mt>()));
                 return kind.run(shell,
                                 {"sh", "-c", "cd '" + _dir.path().string() + "' || exit; " + program.script});

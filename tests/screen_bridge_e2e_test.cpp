@@ -1,7 +1,7 @@
 // The screen bridge end to end: a WebSocket client (Beast's) against the real gateway program, with
 // the real adb and simulated phones whose VNC app serves a real RFB screen. What is refused before
 // the upgrade, the screen carried both ways, the bounds, and every way a bridge ends.
-#include "common/http/screen_bridge.hpp"
+#include "screen/screen_bridge.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>

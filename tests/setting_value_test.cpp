@@ -1,4 +1,4 @@
-#include "models/setting_value.hpp"
+#include "device/setting_value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The settings file's text: the writer byte for byte, the reader's rules, and the round trip of
 // values that hold the format's own characters.
-#include "models/settings_file.hpp"
+#include "device/settings_file.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "models/consumer_logger.hpp"
-#include "models/device_settings.hpp"
+#include "device/consumer_logger.hpp"
+#include "device/device_settings.hpp"
 
 namespace telvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/strict_ordered_dict.hpp"
+#include "util/strict_ordered_dict.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/zero_conf.hpp"
+#include "automation/zero_conf.hpp"
 
 #include <avahi-common/error.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/http_client.hpp"
+#include "http/http_client.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane::test {

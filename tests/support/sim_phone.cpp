@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/http/http_client.hpp"
+#include "http/http_client.hpp"
 
 extern char** environ;
 

@@ -1,0 +1,133 @@
+// The one place that talks to the adb executable: the command line of every adb operation, and
+// what its output answers.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adb/process_runner.hpp"
+#include "settings.hpp"
+
+namespace telvane {
+
+// Speaks for one device serial, or for none. Every command line starts with the adb path and
+// `-s <serial>` when the serial is not empty; each word is one argument of the adb process, and no
+// host shell is involved. Parameters that end up in a device-side shell line (adb shell ...) are
+// quoted for the device's shell, so a package name, path or setting cannot change what it runs.
+//
+// Operations answer what adb's output says: a failure that adb or the device reports becomes the
+// operation's failure value, never an error. A run that passes its time limit reads as the empty
+// output. Errors of the runner itself do reach the caller: std::system_error when adb cannot be
+// started, OutputDecodeError when its output is not UTF-8. Without a serial, every operation except
+// get_devices, dispatch_sync_request and set_serial runs nothing and answers its fallback (false,
+// the empty text, nothing or nullptr).
+//
+// The asynchronous operations run on the executor of the coroutine that awaits them (the shared
+// loop, or the private loop of a remote command request); the instance must outlive them. Any
+// number of them may run at once. The serial is set before the operations are used: set_serial is
+// not synchronised with running operations.
+//
+// `timeout` is the time limit in seconds of each adb run of an operation.
+class AdbInterface {
+  public:
+    explicit AdbInterface(std::optional<std::string> serial = std::nullopt,
+                          std::string adb_command = get_adb_command(),
+                          std::shared_ptr<spdlog::logger> logger = process_log());
+
+    void set_serial(std::optional<std::string> serial);
+    const std::optional<std::string>& serial() const { return _serial; }
+
+    // Device state and input
+    boost::asio::awaitable<std::vector<std::string>> get_devices();
+    boost::asio::awaitable<std::string> get_prop(std::string prop, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_device_booted(double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_for_wifi(double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_screen_on(double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_screen_unlocked(double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_for_window(std::string keyword, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> send_key_event(std::string key_event, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> reboot_device();
+    boost::asio::awaitable<bool> shutdown_device();
+
+    // Packages and apps
+    boost::asio::awaitable<bool> package_exists(std::string package, double timeout = SHELL_TIMEOUT);
+    // Lines of the form `package:<apk path>=<package>`; nothing without a serial.
+    boost::asio::awaitable<std::optional<std::vector<std::string>>> list_packages(
+        double timeout = SHELL_TIMEOUT);
+    // Installs the host file `dir_path`/`package`.
+    boost::asio::awaitable<bool> install(std::string dir_path, std::string package,
+                                         double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> install_on_device(std::string path, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> uninstall(std::string package, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> grant_props(std::string package, std::string prop,
+                                             double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> set_app_ops(std::string opp, std::string package_name, std::string action,
+                                             double timeout = SHELL_TIMEOUT);
+    // Replaces the whole list of enabled accessibility services.
+    boost::asio::awaitable<bool> set_accessibility_setting(std::string package,
+                                                           double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> start_apk(std::string activity, std::string main_class, std::string invoker,
+                                           double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> start_apk_activity(std::string activity, double timeout = SHELL_TIMEOUT);
+    // The launchable activity's component name; nothing when none is found.
+    boost::asio::awaitable<std::optional<std::string>> resolve_package_activity(
+        std::string package, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_apk_running(std::string package, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> disable_running_apk(std::string package, double timeout = SHELL_TIMEOUT);
+
+    // Input methods
+    boost::asio::awaitable<bool> enable_ime(std::string service, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> set_ime(std::string service, double timeout = SHELL_TIMEOUT);
+
+    // Files. Device paths use forward slashes; host paths the host system's form.
+    boost::asio::awaitable<bool> file_exists(std::string file_path, double timeout = SHELL_TIMEOUT);
+    // The text of the device file `dir_path`/`file_name`, or the device's error text. What it reads
+    // may hold a password, so neither its result line nor a time-out record shows the output.
+    boost::asio::awaitable<std::string> read_file(std::string dir_path, std::string file_name,
+                                                  double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> push(std::string from_dir, std::string from_name, std::string to_dir,
+                                      std::string to_name, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> copy_file(std::string src_path, std::string dest_path,
+                                           double timeout = SHELL_TIMEOUT);
+    // Renames a file on the device (one rename within a folder: readers see the old file or the
+    // new one, never a part of it). True when the device confirmed the rename: `mv` printed
+    // nothing and the device then printed a mark (a device that left prints nothing at all).
+    boost::asio::awaitable<bool> move_file(std::string src_path, std::string dest_path,
+                                           double timeout = SHELL_TIMEOUT);
+
+    // Port forwarding; the host side listens on every interface.
+    boost::asio::awaitable<bool> forward(int host_port, int device_port, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> unforward(int device_port, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> reverse(int host_port, int device_port, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> unreverse(int device_port, double timeout = SHELL_TIMEOUT);
+
+    // Starts `adb logcat` for the device as a long-running process in its own process group and
+    // hands it over (the caller reads, kills and reaps it); nullptr when it cannot be started.
+    boost::asio::awaitable<std::unique_ptr<RunningProcess>> stream_logcat();
+
+    // Runs adb with the words of `command` (split at white space), with no serial prefix, blocking
+    // the calling thread; answers adb's output ("" after the time limit). Logs no result line.
+    std::string dispatch_sync_request(const std::string& command, double timeout = SHELL_TIMEOUT);
+
+  private:
+    std::vector<std::string> _prefixed(const std::vector<std::string>& words) const;
+    // Runs the prefixed words and logs the result line at `level` with the output.
+    boost::asio::awaitable<std::string> _run_command(std::vector<std::string> words,
+                                                     spdlog::level::level_enum level, double timeout);
+    bool _has_serial() const { return _serial.has_value(); }
+    bool _has_non_empty_serial() const { return _serial && !_serial->empty(); }
+
+    std::string _adb_command;
+    std::optional<std::string> _serial;
+    std::shared_ptr<spdlog::logger> _logger;
+    ProcessRunner _shell;
+    // Runs read_file: its time-out record carries no output.
+    ProcessRunner _quiet_shell;
+};
+
+}  // namespace telvane

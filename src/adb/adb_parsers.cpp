@@ -1,0 +1,173 @@
+#include "adb/adb_parsers.hpp"
+
+#include <algorithm>
+
+namespace telvane::adb_parsers {
+
+namespace {
+
+constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
+
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        pieces.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+std::string without(std::string_view text, std::string_view removed) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        if (removed.find(c) == std::string_view::npos) kept += c;
+    }
+    return kept;
+}
+
+std::string carriage_returns_as_line_feeds(std::string_view text) {
+    std::string result(text);
+    std::replace(result.begin(), result.end(), '\r', '\n');
+    return result;
+}
+
+bool shell_safe(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_devices(std::string_view output) {
+    std::vector<std::string> serials;
+    if (output.empty()) return serials;
+    const auto lines = split_at(output, '\n');
+    for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
+        const auto words = split_words(*line);
+        if (words.size() == 2 && words[1] == "device") serials.push_back(words[0]);
+    }
+    return serials;
+}
+
+std::string without_line_breaks(std::string_view output) {
+    return without(output, "\r\n");
+}
+
+std::string without_blanks(std::string_view output) {
+    return without(output, " \r\n");
+}
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return result;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool package_listed(std::string_view output, std::string_view package) {
+    const std::string text = carriage_returns_as_line_feeds(output);
+    const std::string wanted = "package:" + std::string(package);
+    const auto lines = split_at(text, '\n');
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+std::vector<std::string> parse_package_list(std::string_view output) {
+    const std::string text = without(carriage_returns_as_line_feeds(output), " ");
+    std::vector<std::string> packages;
+    for (const std::string_view line : split_at(text, '\n')) {
+        if (!line.empty()) packages.emplace_back(line);
+    }
+    return packages;
+}
+
+std::optional<std::string> parse_resolved_activity(std::string_view output) {
+    if (contains(lower(output), "no activity found")) return std::nullopt;
+    return without_blanks(output);
+}
+
+bool boot_animation_stopped(std::string_view output) {
+    return contains(lower(output), "stopped");
+}
+
+// Exactly `1`, not any output holding a 1: adb's own error names the serial, and a serial such as
+// 127.0.0.1:5555 would make a device that is gone look booted.
+bool boot_completed(std::string_view output) {
+    return without_blanks(output) == "1";
+}
+
+bool install_succeeded(std::string_view output) {
+    const std::string text = lower(output);
+    return contains(text, "performing streamed install") && contains(text, "success");
+}
+
+bool reports_success(std::string_view output) {
+    return contains(lower(output), "success");
+}
+
+bool ime_enabled(std::string_view output, std::string_view service) {
+    const std::string text = lower(output);
+    return contains(output, service) && (contains(text, "now enabled") || contains(text, "already enabled"));
+}
+
+bool ime_selected(std::string_view output, std::string_view service) {
+    const std::string text = lower(output);
+    return contains(output, service) && !contains(text, "cannot") && !contains(text, "unable");
+}
+
+bool file_listed(std::string_view output) {
+    return !contains(output, "No such file or directory");
+}
+
+bool push_succeeded(std::string_view output) {
+    const std::string text = lower(output);
+    return !contains(text, "permission denied") && !contains(text, "couldn't create file") &&
+           !contains(text, "cannot stat") && !contains(text, "no such file or directory");
+}
+
+bool port_echoed(std::string_view output, int port) {
+    return without_blanks(output) == std::to_string(port);
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = text.find_first_not_of(WHITE_SPACE);
+    while (start != std::string_view::npos) {
+        const std::size_t end = text.find_first_of(WHITE_SPACE, start);
+        words.emplace_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        start = text.find_first_not_of(WHITE_SPACE, end);
+    }
+    return words;
+}
+
+std::string device_shell_quote(std::string_view word) {
+    if (!word.empty() && std::all_of(word.begin(), word.end(), shell_safe)) return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'')
+            quoted += "'\"'\"'";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string join_device_path(std::string_view folder, std::string_view name) {
+    if (folder.empty() || name.starts_with('/')) return std::string(name);
+    std::string path(folder);
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    return path;
+}
+
+}  // namespace telvane::adb_parsers

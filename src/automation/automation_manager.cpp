@@ -1,0 +1,293 @@
+// The sequences, the runner with its time limit and failure callbacks, and the status and
+// stop-flag steps. The other steps are in automation_steps.cpp and automation_screen_steps.cpp.
+#include "automation/automation_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <utility>
+
+#include "net/port_registry.hpp"
+#include "screen/screen_bridges.hpp"
+#include "strings.hpp"
+#include "util/log_details.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+using AM = AutomationManager;
+
+AM::Sequence AM::_make_start_sequence() {
+    return {
+        {"ensure automation is off", &AM::_ensure_automation_status_off},
+        {"set automation status to starting", &AM::_set_automation_status_starting},
+        {"set stop off", &AM::_set_stop_off},
+        {"check device booted correctly", &AM::_check_startup_conditions},
+        {"check if device is incompatible with Telvane", &AM::_check_old_device},
+        {"check for reverse connection wifi", &AM::_ensure_reverse_connection_has_wifi},
+        {"remove vnc server from device", &AM::_reset_vnc_server},
+        {"remove vnc port", &AM::_remove_vnc_port},
+        {"remove remote adb port", &AM::_remove_remote_adb_port},
+        {"assign vnc port", &AM::_assign_vnc_port},
+        {"assign remote adb port", &AM::_assign_remote_adb_port},
+        {"check android vnc server", &AM::_check_vnc_server_requirements},
+        {"check vnc server keyboard", &AM::_check_keyboard_requirements},
+        {"ensure keep connected is true if never_share", &AM::_ensure_keep_connected_never_share},
+        {"save settings to device", &AM::_save_settings},
+        {"create service to log vnc logs to file", &AM::_create_log_accumulator_service},
+        {"create zero conf service", &AM::_create_zero_conf_service},
+        {"create stoppable server", &AM::_create_stoppable_server_service},
+        {"create forward for vnc port", &AM::_forward_vnc_port},
+        {"create forward for remote adb port", &AM::_forward_remote_adb_port},
+        {"turn on screen to check for keyboard", &AM::_turn_on_screen},
+        {"unlock screen to check for keyboard", &AM::_unlock_screen},
+        {"move phone to home page", &AM::_go_to_home},
+        {"start vnc server running on device", &AM::_start_vnc_server_on_device},
+        {"wait for input activity", &AM::_wait_for_input_activity},
+        {"toggle keyboard on", &AM::_toggle_keyboard_visibility_on},
+        {"wait for keyboard to be visible", &AM::_wait_for_keyboard_visible},
+        {"toggle keyboard visibility", &AM::_toggle_keyboard_visibility_off},
+        {"start all stoppable services", &AM::_start_stoppable_services},
+        {"start looping for service shutdown", &AM::_start_async_loop},
+        {"move screen on device to homescreen", &AM::_move_to_homescreen},
+        {"set automation status to on", &AM::_set_automation_status_on},
+        {"log that we have started automation", &AM::_log_start},
+    };
+}
+
+AM::Sequence AM::_make_stop_sequence() {
+    return {
+        {"ensure automation is not off", &AM::_ensure_automation_status_not_off},
+        {"set automation status to stopping", &AM::_set_automation_status_stopping},
+        {"set_stop", &AM::_set_stop},
+        {"stop vnc server running on device", &AM::_stop_vnc_server},
+        {"stop all stoppable services", &AM::_stop_stoppable_services},
+        {"check if device is incompatible with Telvane", &AM::_check_old_device},
+        {"remove vnc server from device", &AM::_reset_vnc_server},
+        {"remove vnc port", &AM::_remove_vnc_port},
+        {"remove remote adb port", &AM::_remove_remote_adb_port},
+        {"set automation status to off", &AM::_set_automation_status_off},
+        {"log that we have shutdown", &AM::_log_shutdown},
+    };
+}
+
+AM::Sequence AM::_make_reset_sequence() {
+    return {
+        {"check if device is incompatible with Telvane", &AM::_check_old_device},
+        {"set automation status to resetting", &AM::_set_automation_status_resetting},
+        {"remove vnc server from device", &AM::_reset_vnc_server},
+        {"remove vnc port", &AM::_remove_vnc_port},
+        {"remove remote adb port", &AM::_remove_remote_adb_port},
+        {"set automation status to off", &AM::_set_automation_status_off},
+        {"log that we have reset device", &AM::_log_reset},
+    };
+}
+
+namespace {
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+asio::awaitable<bool> is_cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Far beyond any real run; keeps the conversion to the timer's clock from overflowing.
+constexpr double LONGEST_TIME_LIMIT = 1e9;
+
+}  // namespace
+
+AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
+                                     std::shared_ptr<DeviceSettings> device_settings,
+                                     std::shared_ptr<AdbInterface> adb_interface, PortRegistry& port_manager,
+                                     std::shared_ptr<spdlog::logger> device_logger,
+                                     std::shared_ptr<VncKeyboardProvisioner> keyboard,
+                                     std::shared_ptr<VncAppProvisioner> vnc_app,
+                                     std::shared_ptr<spdlog::logger> logger, AutomationTimings timings)
+    : _consumer_logger(std::move(consumer_logger)),
+      _device_settings(std::move(device_settings)),
+      _adb_interface(std::move(adb_interface)),
+      _port_manager(port_manager),
+      _device_logger(std::move(device_logger)),
+      _keyboard(std::move(keyboard)),
+      _vnc_app(std::move(vnc_app)),
+      _logger(std::move(logger)),
+      _timings(timings),
+      _start_sequence(_make_start_sequence()),
+      _stop_sequence(_make_stop_sequence()),
+      _reset_sequence(_make_reset_sequence()) {}
+
+asio::awaitable<bool> AM::start() {
+    co_return co_await _run_within_time_limit(_start_sequence, &AM::_failed_start, LOG_START_TIMED_OUT, true);
+}
+
+asio::awaitable<bool> AM::stop() {
+    co_return co_await _run_within_time_limit(_stop_sequence, &AM::_failed_stop, LOG_STOP_TIMED_OUT, true);
+}
+
+asio::awaitable<bool> AM::reset() {
+    co_return co_await _run_within_time_limit(_reset_sequence, &AM::_failed_reset, LOG_RESET_TIMED_OUT,
+                                              false);
+}
+
+asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, FailureCallback failure_callback,
+                                                 const char* timed_out_message,
+                                                 bool failure_callback_on_timeout) {
+    // Read once: a change of shell_timeout during the run does not move its limit.
+    const double limit =
+        static_cast<double>(sequence.size()) * _shell_timeout() * _timings.time_limit_second.count();
+    if (limit > 0) {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor,
+                                 std::chrono::duration_cast<asio::steady_timer::duration>(
+                                     std::chrono::duration<double>(std::min(limit, LONGEST_TIME_LIMIT))));
+        // The first to finish wins; the other is cancelled and awaited. A cancelled run stops in
+        // the step in progress, where it waits, and runs no further step and no failure callback.
+        auto [order, run_error, result, timer_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, _internal_call(sequence, failure_callback), asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) {
+            if (run_error) std::rethrow_exception(run_error);
+            co_return result;
+        }
+    }
+    // A limit of 0 or less has passed before the first step.
+    const std::string message = fmt::format(fmt::runtime(timed_out_message), _serial());
+    const SequenceTimeoutError timeout;
+    log_with_details(*_logger, message, std::make_exception_ptr(timeout));
+    _consumer_logger->log(message + ": " + timeout.what());
+    if (failure_callback_on_timeout) {
+        co_await (this->*failure_callback)();
+    } else {
+        co_await _set_automation_status_error();
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> AM::_internal_call(const Sequence& sequence, FailureCallback failure_callback) {
+    for (const auto& [name, step] : sequence) {
+        _logger->info(LOG_EXECUTING_SEQUENCE_CALL, name);
+        bool result = false;
+        std::exception_ptr error;
+        try {
+            if (_step_hook) {
+                result = co_await _step_hook(name, [this, step = step] { return (this->*step)(); });
+            } else {
+                result = co_await (this->*step)();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The time limit has cancelled the run: that is no failure of the step. The run ends here.
+        const bool cancelled = co_await is_cancelled();
+        if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+        if (error) _logger->error(LOG_SEQUENCE_STEP_EXCEPTION, name, error_text(error));
+        if (!result) {
+            if (failure_callback) co_await (this->*failure_callback)();
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<void> AM::_failed_start() {
+    co_await _set_automation_status_error();
+    _report(spdlog::level::err, fmt::format(LOG_FAILED_START, _serial()));
+}
+
+asio::awaitable<void> AM::_failed_stop() {
+    co_await _set_automation_status_error();
+    _report(spdlog::level::err, fmt::format(LOG_FAILED_STOP, _serial()));
+}
+
+asio::awaitable<void> AM::_failed_reset() {
+    co_await _set_automation_status_error();
+    _report(spdlog::level::err, fmt::format(LOG_FAILED_RESET, _serial()));
+}
+
+asio::awaitable<bool> AM::_ensure_automation_status_off() {
+    co_return _device_settings->automation_status() == AutomationStatus::off;
+}
+
+asio::awaitable<bool> AM::_ensure_automation_status_not_off() {
+    co_return _device_settings->automation_status() != AutomationStatus::off;
+}
+
+asio::awaitable<bool> AM::_set_automation_status_starting() {
+    _device_settings->set_automation_status(AutomationStatus::starting);
+    co_return true;
+}
+
+asio::awaitable<bool> AM::_set_automation_status_stopping() {
+    _device_settings->set_automation_status(AutomationStatus::stopping);
+    ScreenBridges::instance().close(_serial());
+    co_return true;
+}
+
+asio::awaitable<bool> AM::_set_automation_status_resetting() {
+    _device_settings->set_automation_status(AutomationStatus::resetting);
+    ScreenBridges::instance().close(_serial());
+    co_return true;
+}
+
+asio::awaitable<bool> AM::_set_automation_status_on() {
+    _device_settings->set_automation_status(AutomationStatus::on);
+    co_return true;
+}
+
+asio::awaitable<bool> AM::_set_automation_status_off() {
+    _device_settings->set_automation_status(AutomationStatus::off);
+    ScreenBridges::instance().close(_serial());
+    co_return true;
+}
+
+asio::awaitable<bool> AM::_set_automation_status_error() {
+    _device_settings->set_automation_status(AutomationStatus::error);
+    ScreenBridges::instance().close(_serial());
+    co_return true;
+}
+
+// A new run begins here: a monitor of an earlier run must not take the cleared flag for its own.
+asio::awaitable<bool> AM::_set_stop_off() {
+    _should_stop = false;
+    ++_run_number;
+    _end_monitor();
+    co_return true;
+}
+
+// The run's stop begins here; its monitor ends now instead of at its next look.
+asio::awaitable<bool> AM::_set_stop() {
+    _should_stop = true;
+    _end_monitor();
+    co_return true;
+}
+
+void AM::_end_monitor() {
+    if (auto cancel = std::exchange(_monitor_cancel, nullptr))
+        cancel->emit(asio::cancellation_type::terminal);
+}
+
+void AM::_report(spdlog::level::level_enum level, const std::string& message) {
+    _logger->log(level, message);
+    _consumer_logger->log(message);
+}
+
+}  // namespace telvane

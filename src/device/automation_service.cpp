@@ -1,0 +1,13 @@
+#include "device/automation_service.hpp"
+
+namespace telvane {
+
+boost::asio::awaitable<void> AutomationService::start() {
+    co_return;
+}
+
+boost::asio::awaitable<void> AutomationService::stop() {
+    co_return;
+}
+
+}  // namespace telvane

@@ -1,0 +1,165 @@
+#include "device/device.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "strings.hpp"
+#include "util/file_names.hpp"
+#include "util/log_details.hpp"
+#include "util/rotating_file_sink.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A logger with one sink that also hands each record it writes on to a parent logger, the way a
+// child logger passes its records up to the process log. Never registered by name anywhere: two
+// Devices of one serial may briefly live side by side, each with a logger of its own.
+class PropagatingLogger final : public spdlog::logger {
+  public:
+    PropagatingLogger(std::string name, spdlog::sink_ptr sink, std::shared_ptr<spdlog::logger> parent)
+        : spdlog::logger(std::move(name), std::move(sink)), _parent(std::move(parent)) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::logger::sink_it_(msg);
+        _parent->log(msg.time, msg.source, msg.level, msg.payload);
+    }
+
+  private:
+    const std::shared_ptr<spdlog::logger> _parent;
+};
+
+}  // namespace
+
+std::shared_ptr<Device> Device::create(std::string serial, std::filesystem::path logging_dir, bool debug,
+                                       PortRegistry& port_manager, DeviceEnvironment environment) {
+    std::shared_ptr<Device> device(
+        new Device(std::move(serial), std::move(logging_dir), debug, port_manager, std::move(environment)));
+    // A weak reference: the settings belong to the device and must not keep it alive. A save
+    // that has begun holds the device until it ends.
+    device->_device_settings->set_save_operation(
+        [weak = std::weak_ptr<Device>(device)] { return _save_settings(weak); });
+    return device;
+}
+
+Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
+               DeviceEnvironment environment)
+    : _logger(std::move(environment.logger)),
+      _auto_start_delay(environment.auto_start_delay),
+      _automation_timings(environment.automation_timings),
+      _port_manager(port_manager),
+      _adb_interface(std::make_shared<AdbInterface>(serial, std::move(environment.adb_command), _logger)),
+      _consumer_logger(std::make_shared<ConsumerLogger>()),
+      _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop)),
+      _keyboard(std::make_shared<VncKeyboardProvisioner>(_consumer_logger, _adb_interface, _device_settings,
+                                                         _logger)),
+      _vnc_app(
+          std::make_shared<VncAppProvisioner>(_consumer_logger, _adb_interface, _device_settings, _logger)),
+      _logging_dir(std::move(logging_dir)),
+      _debug(debug),
+      _log_store_file(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
+    _vnc_app->set_apk_directory(std::move(environment.apk_directory));
+    _keyboard->set_retry_time_limit(environment.keyboard_retry_limit);
+}
+
+Device::~Device() {
+    if (!_device_logger) return;
+    for (const spdlog::sink_ptr& sink : _device_logger->sinks()) {
+        if (auto file = std::dynamic_pointer_cast<RotatingFileSink>(sink)) file->close();
+    }
+}
+
+asio::awaitable<bool> Device::_save_settings(std::weak_ptr<Device> device) {
+    const std::shared_ptr<Device> self = device.lock();
+    if (!self) co_return false;  // released before the save began: there is nothing to save
+    co_return co_await self->_device_settings->save_settings(*self->_adb_interface);
+}
+
+asio::awaitable<void> Device::init() {
+    co_await _device_settings->init(*_adb_interface);
+    if (!_setup_device_logger()) co_return;
+    _automation_manager = std::make_shared<AutomationManager>(
+        _consumer_logger, _device_settings, _adb_interface, _port_manager, _device_logger, _keyboard,
+        _vnc_app, _logger, _automation_timings);
+    _tell(fmt::format(LOG_DEVICE_LOG_DIRECTORY, get_serial(), _logging_dir.string()));
+
+    // Both conditions are tested before the wait, not after it.
+    if (_device_settings->auto_start() && _device_settings->automation_status() == AutomationStatus::off) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, _auto_start_delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await start();
+    }
+}
+
+bool Device::_setup_device_logger() {
+    spdlog::sink_ptr sink;
+    try {
+        sink = create_rotating_file_handler(_log_store_file);
+    } catch (...) {
+        // Without its log file the device gets no automation manager, and so ignores start,
+        // stop and reset; its settings stay readable and changeable.
+        const std::string message =
+            fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_file.string(), get_serial());
+        log_with_details(*_logger, message);
+        _consumer_logger->log(message);
+        return false;
+    }
+    const auto level = _debug ? spdlog::level::debug : spdlog::level::info;
+    sink->set_formatter(make_log_formatter());
+    sink->set_level(level);
+    const std::string name = "device-" + get_serial();
+    if (_debug) {
+        _device_logger = std::make_shared<PropagatingLogger>(name, std::move(sink), _logger);
+    } else {
+        _device_logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+    }
+    _device_logger->set_level(level);
+    _device_logger->flush_on(spdlog::level::trace);
+    return true;
+}
+
+// Each holds the manager while its sequence runs; the result shows in the status and the logs.
+asio::awaitable<void> Device::start() {
+    const auto manager = _automation_manager;
+    if (manager) co_await manager->start();
+}
+
+asio::awaitable<void> Device::stop() {
+    const auto manager = _automation_manager;
+    if (manager) co_await manager->stop();
+}
+
+asio::awaitable<void> Device::reset() {
+    const auto manager = _automation_manager;
+    if (manager) co_await manager->reset();
+}
+
+asio::awaitable<void> Device::reboot() {
+    co_await stop();
+    co_await _adb_interface->reboot_device();
+    _tell(fmt::format(LOG_DEVICE_REBOOTED, get_serial()));
+}
+
+asio::awaitable<void> Device::shutdown() {
+    co_await stop();
+    co_await _adb_interface->shutdown_device();
+    _tell(fmt::format(LOG_DEVICE_SHUT_DOWN, get_serial()));
+}
+
+asio::awaitable<void> Device::remove_device() {
+    co_await stop();
+}
+
+void Device::_tell(const std::string& message) {
+    _logger->info(message);
+    _consumer_logger->log(message);
+}
+
+}  // namespace telvane

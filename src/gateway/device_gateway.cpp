@@ -1,0 +1,254 @@
+#include "gateway/device_gateway.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "adb/adb_listener.hpp"
+#include "device/device_manager.hpp"
+#include "device/device_settings.hpp"
+#include "http/http_client.hpp"
+#include "http/http_server.hpp"
+#include "http/router.hpp"
+#include "net/port_registry.hpp"
+#include "net/relay_threads.hpp"
+#include "rest/devices_resource.hpp"
+#include "rest/root_resource.hpp"
+#include "rest/upgrade_check.hpp"
+#include "screen/screen_bridge.hpp"
+#include "screen/screen_bridges.hpp"
+#include "strings.hpp"
+#include "util/log_details.hpp"
+#include "util/text_form.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Fire and forget on the shared loop, with any escaping failure logged.
+template <typename Awaitable>
+void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::string what) {
+    asio::co_spawn(shared_loop(), std::move(operation), [logger, what](std::exception_ptr error, auto&&...) {
+        if (error) log_with_details(*logger, what, error);
+    });
+}
+
+}  // namespace
+
+DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger)
+    : _port(options.port),
+      _ip_address(options.ip_address),
+      _debug(options.debug),
+      _loglimit(options.loglimit),
+      _logdirectory(options.logdirectory),
+      _dev(options.dev),
+      _production(options.production),
+      _allowed_origins(options.allowed_origins),
+      _allowed_hosts(options.allowed_hosts),
+      _logger(logger),
+      _shell(logger),
+      _loop_work(asio::make_work_guard(shared_loop())) {}
+
+DeviceGateway::~DeviceGateway() {
+    if (_event_thread.joinable()) _event_thread.detach();
+}
+
+std::string DeviceGateway::base_url() const {
+    return fmt::format("http://{}:{}", _ip_address, _port);
+}
+
+void DeviceGateway::start_background_thread() {
+    _event_thread = std::thread([] {
+        for (;;) {
+            try {
+                shared_loop().run();
+                return;
+            } catch (...) {
+                // A handler that throws must not end the loop for everyone else.
+                log_with_details(*process_log(), "Error occurred on the event loop");
+            }
+        }
+    });
+}
+
+int DeviceGateway::start() {
+    int status = 0;
+    // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
+    _server = std::make_unique<web::HttpServer>(
+        [this](const web::Request& request, const web::Client& client) {
+            return _router->handle(request, client);
+        },
+        _debug, 4, web::HttpServer::IDLE_TIMEOUT,
+        [this](const web::Request& request, const web::Client&, asio::ip::tcp::socket& socket) {
+            return web::upgrade_to_screen(
+                request, socket, [this](const std::string& serial) { return _screen_device(serial); },
+                [this](const web::Request& r) {
+                    // The router's Host and Origin checks; a browser always sends an Origin
+                    // with a WebSocket upgrade, and it must be one of the allowed ones.
+                    const auto origin = r.find(web::http::field::origin);
+                    return _router && _router->guard().host_allowed(r) &&
+                           (origin == r.end() || _router->guard().origin_allowed(origin->value()));
+                });
+        });
+    try {
+        const ProcessValues& values = process_values();
+        _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
+        start_background_thread();
+
+        _logger->info(LOG_SENDING_BEACON);
+        bool upgrade_flag = true;
+        {
+            UpgradeCheck home_phone(_logger);
+            home_phone.send_beacon_data(shared_loop());
+            _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
+            upgrade_flag = home_phone.check_for_upgrade(shared_loop());
+        }
+        _logger->info(LOG_NEWEST_VERSION, text_form(upgrade_flag));
+
+        _port_manager = std::make_unique<PortRegistry>(_ip_address, _logger);
+        _setup_gateway_port();
+        // The earlier gateway on this port has let go; no device has been taken in yet.
+        DeviceSettings::remove_stale_host_copies();
+        // Kept, so that the stop's kill-server comes after this restart's start-server.
+        _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
+        _adb_listener = std::make_unique<AdbListener>(base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
+                                                      get_adb_command(), _logger);
+        schedule(_adb_listener->start(), _logger, LOG_ADB_LISTENER_ERROR);
+        _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
+        _start_routes(upgrade_flag);
+
+        _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);
+        _server->run(_ip_address, _port);
+    } catch (...) {
+        log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
+        status = 1;
+    }
+    try {
+        stop();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", describe_exception(std::current_exception()).c_str());
+        status = 1;
+    }
+    return status;
+}
+
+void DeviceGateway::_setup_gateway_port() {
+    if (!_port_manager->sync_check_port_available(_port)) {
+        if (!stop_processes_on_port(base_url())) {
+            throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(TAKEOVER_RELEASE_TIMEOUT);
+        while (!_port_manager->sync_check_port_available(_port) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    schedule(_port_manager->store_port(TELVANE_GATEWAY, _port), _logger,
+             "Error occurred registering the gateway port");
+}
+
+bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
+    HttpRequestSpec request;
+    request.method = "POST";
+    request.url = base_path + "/shutdown";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = "\"\"";
+    request.timeout = std::chrono::seconds(TAKEOVER_TIMEOUT);
+    request.follow_redirects = false;
+    try {
+        http_request(request);
+    } catch (const std::exception& error) {
+        // Refused, reset or closed without an answer: the earlier gateway is gone. A time-out
+        // means something holds the port and does not let go.
+        const std::string what = error.what();
+        return what.find("timed out") == std::string::npos && what.find("timeout") == std::string::npos;
+    }
+    return false;
+}
+
+asio::awaitable<void> DeviceGateway::_check_adb_start() {
+    // Commands are built outside co_await expressions: GCC 12 miscompiles braced lists there.
+    std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
+    std::vector<std::string> start_server{get_adb_command(), "start-server"};
+    try {
+        co_await _shell.async_run_command(std::move(kill_server));
+        co_await _shell.async_run_command(std::move(start_server));
+    } catch (...) {
+        log_with_details(*_logger, "Error occurred restarting the adb server");
+    }
+}
+
+std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
+    if (!_device_manager) return std::nullopt;
+    const auto device = _device_manager->find_device(serial);
+    if (!device) return std::nullopt;
+    return web::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
+                             device->settings().vnc_port()};
+}
+
+void DeviceGateway::_start_routes(bool upgrade_flag) {
+    _devices = std::make_unique<Devices>(*_device_manager);
+    _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
+    _router = std::make_unique<web::Router>(
+        *_devices, *_root, _debug, web::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
+}
+
+void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,
+                                  std::chrono::steady_clock::time_point deadline) {
+    auto done = asio::co_spawn(shared_loop(), std::move(operation), asio::use_future);
+    if (done.wait_until(deadline) == std::future_status::timeout) {
+        log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
+                         std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
+        return;
+    }
+    done.get();
+}
+
+void DeviceGateway::stop() {
+    std::lock_guard lock(_stop_mutex);
+    if (_stopped) return;
+    _stopped = true;
+
+    _logger->info(LOG_STARTING_TO_STOP);
+    ScreenBridges::instance().close_all();
+    if (_device_manager) {
+        _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
+        _wait_on_loop(_device_manager->shutdown_manager(),
+                      std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT));
+    }
+    if (_port_manager) {
+        _logger->info(LOG_SHUTTING_DOWN_PORT_MANAGER);
+        schedule(_port_manager->remove_port(TELVANE_GATEWAY, _port), _logger,
+                 "Error occurred releasing the gateway port");
+    }
+    if (_adb_listener) {
+        _logger->info(LOG_STOPPING_ADB_LISTENER);
+        _adb_listener->stop();
+    }
+    // An adb restart still running when the start ended is waited for within the same bound:
+    // its start-server must not come after this kill-server.
+    const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
+    if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
+    _wait_on_loop(
+        [](ProcessRunner& shell) -> asio::awaitable<void> {
+            std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
+            co_await shell.async_run_command(std::move(kill_server));
+        }(_shell),
+        kill_deadline);
+    close_process_log();
+    _loop_work.reset();
+    shared_loop().stop();
+    // The relays were stopped with the devices; their threads end with the loop.
+    RelayThreads::instance().stop();
+}
+
+}  // namespace telvane

@@ -1,0 +1,92 @@
+// The gateway process: brings the system up in a fixed order, serves the REST API until told
+// to end, and takes the system down in a fixed order.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "adb/process_runner.hpp"
+#include "settings.hpp"
+
+namespace telvane {
+
+class PortRegistry;
+class AdbListener;
+class DeviceManager;
+class Devices;
+class Root;
+namespace web {
+class HttpServer;
+class Router;
+struct ScreenDevice;
+}  // namespace web
+
+class DeviceGateway {
+  public:
+    explicit DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger = process_log());
+    ~DeviceGateway();
+    DeviceGateway(const DeviceGateway&) = delete;
+    DeviceGateway& operator=(const DeviceGateway&) = delete;
+
+    // Runs the start sequence and serves until the server ends, then runs stop. Answers the
+    // process's exit status: 0 after an ordinary end, 1 when a start step or the stop failed.
+    int start();
+
+    // The stop sequence; synchronous. Safe to call from any thread and more than once: a later
+    // call waits for the first to finish and does nothing else.
+    void stop();
+
+    // Asks the gateway that holds base_path to shut down. True when it is gone: the request ended
+    // at the transport level (refused, reset or closed without an answer). False when any HTTP
+    // answer came back or the request timed out: something else holds the port.
+    static bool stop_processes_on_port(const std::string& base_path);
+
+  private:
+    void start_background_thread();
+    void _setup_gateway_port();
+    boost::asio::awaitable<void> _check_adb_start();
+    void _start_routes(bool upgrade_flag);
+    void _wait_on_loop(boost::asio::awaitable<void> operation,
+                       std::chrono::steady_clock::time_point deadline);
+    std::string base_url() const;
+    // What the screen bridge needs of a registered device; nothing for an unknown serial.
+    std::optional<web::ScreenDevice> _screen_device(const std::string& serial) const;
+
+    int _port;
+    std::string _ip_address;
+    bool _debug;
+    int _loglimit;
+    std::filesystem::path _logdirectory;
+    bool _dev;
+    bool _production;
+    std::vector<std::string> _allowed_origins;
+    std::vector<std::string> _allowed_hosts;
+    std::shared_ptr<spdlog::logger> _logger;
+    ProcessRunner _shell;
+    std::unique_ptr<PortRegistry> _port_manager;
+    std::unique_ptr<AdbListener> _adb_listener;
+    std::unique_ptr<DeviceManager> _device_manager;
+    std::unique_ptr<Devices> _devices;
+    std::unique_ptr<Root> _root;
+    std::unique_ptr<web::Router> _router;
+    std::unique_ptr<web::HttpServer> _server;
+    std::future<void> _adb_restart;  // the adb server restart of the start, once scheduled
+
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _loop_work;
+    std::thread _event_thread;
+
+    std::mutex _stop_mutex;
+    bool _stopped = false;  // guarded by _stop_mutex
+};
+
+}  // namespace telvane

@@ -1,0 +1,552 @@
+#include "net/port_forwarder.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net/relay_threads.hpp"
+#include "settings.hpp"
+#include "strings.hpp"
+#include "util/log_details.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A connection's strand, its sockets and its coroutines: typed, never an any_io_executor (see
+// RelayThreads::Strand).
+using Strand = RelayThreads::Strand;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+template <typename T>
+using OnStrand = asio::awaitable<T, Strand>;
+constexpr asio::use_awaitable_t<Strand> on_strand;
+
+// How long an accept loop rests after an error such as running out of descriptors.
+constexpr std::chrono::seconds ACCEPT_PAUSE{1};
+// Reads a relay makes in a row before the other work on its relay thread gets its turn (16 KiB at
+// most). Larger bursts gained no throughput that stood out of the noise in bench/relay.sh, but made
+// other work on the same thread wait longer under load (a timer's p99 4-6 ms at 8, 9-15 ms at 16,
+// 10-40 ms at 32, with 20 busy relays on one thread).
+constexpr int RELAY_BURST = 8;
+
+// One task of the forwarder: the listener on the loop, or a connection's set-up or relay on the
+// connection's strand. `done` and the emission of `cancel` happen only on `executor`.
+template <typename Executor>
+struct Task {
+    explicit Task(Executor executor) : executor(std::move(executor)) {}
+    const Executor executor;
+    asio::cancellation_signal cancel;
+    bool done = false;
+};
+using ListenerTask = Task<asio::any_io_executor>;
+using ConnectionTask = Task<Strand>;
+
+// Asks a task to end, on the executor it runs on (a cancellation signal is not thread-safe).
+template <typename Executor>
+void cancel(const std::shared_ptr<Task<Executor>>& task) {
+    asio::dispatch(task->executor, [task] {
+        if (!task->done) task->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
+
+// True for the error with which a co_await of a cancelled task ends it: the task was stopped.
+bool is_cancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& failure) {
+        return failure.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Closes a socket, both directions, when the relay that writes to it ends in any way.
+class CloseOnExit {
+  public:
+    explicit CloseOnExit(Socket& socket) : _socket(socket) {}
+    ~CloseOnExit() {
+        error_code ignored;
+        _socket.shutdown(tcp::socket::shutdown_both, ignored);
+        _socket.close(ignored);
+    }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+  private:
+    Socket& _socket;
+};
+
+}  // namespace
+
+// What a forwarder shares with its connections. A connection's tasks run on the relay threads and
+// touch only this and their own sockets, never the forwarder's loop or its state there, so that the
+// loop may end before they do. Everything in it is guarded by `mutex`.
+struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
+    explicit RelayBook(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+
+    const std::shared_ptr<spdlog::logger> logger;
+    std::mutex mutex;
+    // Local ports of the relay's connections to "localhost", open or being opened.
+    std::multiset<unsigned short> outgoing_ports;
+    // The tasks of the connections that have not ended: their set-ups and relays.
+    std::vector<std::shared_ptr<ConnectionTask>> tasks;
+    // The connections open from each peer address in this session, counted from the admission of
+    // a connection to the end of both its relays (or of its set-up), and whether a refusal has been
+    // logged since the peer last had fewer than RELAY_MAX_CONNECTIONS_PER_PEER. A peer with no
+    // connection has no entry.
+    struct Peer {
+        std::size_t open = 0;
+        bool refusal_logged = false;
+    };
+    std::map<asio::ip::address, Peer> peers;
+    // The listening session whose connections may add tasks: 0 from a stop to the next start.
+    std::uint64_t session = 0;
+    std::uint64_t last_session = 0;
+
+    // Starts a session and answers it.
+    std::uint64_t open() {
+        std::lock_guard lock(mutex);
+        session = ++last_session;
+        return session;
+    }
+
+    // Ends the session and answers its tasks, now forgotten, for the caller to cancel. The
+    // session's connections count no more: they are closed soon after.
+    std::vector<std::shared_ptr<ConnectionTask>> close() {
+        std::lock_guard lock(mutex);
+        session = 0;
+        peers.clear();
+        return std::exchange(tasks, {});
+    }
+
+    enum class Admission { admitted, refused, session_ended };
+
+    // Counts a connection from `peer` in `of_session` when the peer has fewer than its bound open;
+    // the caller then releases it once. A refusal is logged once until the peer is below its bound
+    // again.
+    Admission admit(std::uint64_t of_session, const asio::ip::address& peer, int port) {
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (of_session != session) return Admission::session_ended;
+            Peer& counted = peers[peer];
+            if (counted.open < RELAY_MAX_CONNECTIONS_PER_PEER) {
+                ++counted.open;
+                return Admission::admitted;
+            }
+            if (counted.refusal_logged) return Admission::refused;
+            counted.refusal_logged = true;
+            open = counted.open;
+        }
+        logger->warn(LOG_RELAY_PEER_LIMIT, port, peer.to_string(), open, RELAY_MAX_CONNECTIONS_PER_PEER);
+        return Admission::refused;
+    }
+
+    // Uncounts a connection that `admit` admitted; nothing when its session has ended since.
+    void release(std::uint64_t of_session, const asio::ip::address& peer) {
+        std::lock_guard lock(mutex);
+        if (of_session != session) return;
+        const auto counted = peers.find(peer);
+        if (counted == peers.end()) return;
+        if (--counted->second.open == 0)
+            peers.erase(counted);
+        else
+            counted->second.refusal_logged = false;
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return tasks.size();
+    }
+
+    // A connection from one of our own connections to "localhost" has its peer's port listed and
+    // comes from a local address.
+    bool from_ourselves(const tcp::endpoint& peer, const tcp::endpoint& arrival) {
+        std::lock_guard lock(mutex);
+        return outgoing_ports.count(peer.port()) > 0 &&
+               (peer.address().is_loopback() || peer.address() == arrival.address());
+    }
+
+    // Runs `body` on `strand` as a task of `of_session`, which forgets itself when it ends. False,
+    // with `body` dropped, when that session has ended: the stop has cancelled the tasks it had.
+    bool spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> body, int port);
+};
+
+namespace {
+
+using Book = detail::RelayBook;
+
+// Lists a local port in `outgoing_ports` while it lives.
+class OutgoingPort {
+  public:
+    OutgoingPort(std::shared_ptr<Book> book, unsigned short port) : _book(std::move(book)), _port(port) {
+        std::lock_guard lock(_book->mutex);
+        _book->outgoing_ports.insert(_port);
+    }
+    ~OutgoingPort() {
+        std::lock_guard lock(_book->mutex);
+        if (auto found = _book->outgoing_ports.find(_port); found != _book->outgoing_ports.end())
+            _book->outgoing_ports.erase(found);
+    }
+    OutgoingPort(const OutgoingPort&) = delete;
+    OutgoingPort& operator=(const OutgoingPort&) = delete;
+
+  private:
+    const std::shared_ptr<Book> _book;
+    const unsigned short _port;
+};
+
+// Keeps one admitted connection counted for its peer while it lives.
+class PeerSlot {
+  public:
+    PeerSlot(std::shared_ptr<Book> book, std::uint64_t session, asio::ip::address peer)
+        : _book(std::move(book)), _session(session), _peer(std::move(peer)) {}
+    ~PeerSlot() { _book->release(_session, _peer); }
+    PeerSlot(const PeerSlot&) = delete;
+    PeerSlot& operator=(const PeerSlot&) = delete;
+
+  private:
+    const std::shared_ptr<Book> _book;
+    const std::uint64_t _session;
+    const asio::ip::address _peer;
+};
+
+// A connected pair: the accepted client and the relay's own connection to "localhost", both on the
+// pair's strand, which alone touches them. Its port stays listed, and its peer's slot taken, while
+// the pair lives: until both relays, which share it, have ended (their frames, which hold it, end
+// before their tasks are forgotten).
+struct Connection {
+    std::unique_ptr<PeerSlot> slot;
+    std::unique_ptr<OutgoingPort> listed;
+    Socket client;
+    Socket local;
+};
+
+}  // namespace
+
+bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> body, int port) {
+    auto task = std::make_shared<ConnectionTask>(strand);
+    {
+        std::lock_guard lock(mutex);
+        if (of_session != session) return false;
+        tasks.push_back(task);
+    }
+    // A stop that takes the task from here on cancels it on `strand`, so not before co_spawn has
+    // bound the signal: the caller is either on the loop, as stop is, or on `strand` already.
+    auto on_end = [book = shared_from_this(), task, port](std::exception_ptr error) {
+        task->done = true;
+        if (error && !is_cancellation(error))
+            log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+        std::lock_guard lock(book->mutex);
+        std::erase(book->tasks, task);
+    };
+    asio::co_spawn(strand, std::move(body),
+                   asio::bind_cancellation_slot(task->cancel.slot(), std::move(on_end)));
+    return true;
+}
+
+// Owned by the forwarder and its listener's tasks; touched only on the loop.
+struct detail::RelayState : std::enable_shared_from_this<RelayState> {
+    RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
+               asio::any_io_executor loop)
+        : logger(logger),
+          addresses(std::move(addresses)),
+          loop(std::move(loop)),
+          book(std::make_shared<Book>(logger)) {}
+
+    std::shared_ptr<spdlog::logger> logger;
+    PortForwarder::AddressSource addresses;
+    asio::any_io_executor loop;
+    const std::shared_ptr<Book> book;
+    // The listener's task, recorded from start to stop, running or not.
+    std::shared_ptr<ListenerTask> listener;
+    // The listening sockets of the current listener, closed by stop at once.
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+
+    bool start(int port);
+    bool stop();
+};
+
+namespace {
+
+using State = detail::RelayState;
+
+// Opens a listening socket at each address; logs those that cannot open.
+std::vector<std::shared_ptr<tcp::acceptor>> open_listeners(State& state, const Ipv4Addresses& addresses,
+                                                           int port) {
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    for (const auto& address : addresses) {
+        auto acceptor = std::make_shared<tcp::acceptor>(state.loop);
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        error_code ec;
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            state.logger->error(LOG_RELAY_LISTEN_ERROR, port, address.to_string(), ec.message());
+            continue;
+        }
+        acceptors.push_back(std::move(acceptor));
+    }
+    return acceptors;
+}
+
+// One direction of a relayed connection. Each read and write is tried at once (the sockets are
+// non-blocking) and the relay waits on its strand only when its source has nothing to read or its
+// destination no room; after RELAY_BURST reads without a wait it lets the other connections on its
+// thread run. That spares a trip through the scheduler's queue for each read and write, which
+// costs about a third of a relay's throughput.
+OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::*from,
+                     Socket Connection::*to) {
+    Socket& source = (*connection).*from;
+    Socket& destination = (*connection).*to;
+    CloseOnExit close_destination(destination);
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    error_code ec;
+    source.non_blocking(true, ec);
+    if (!ec) destination.non_blocking(true, ec);
+    if (ec) co_return;
+    std::array<char, RELAY_READ_SIZE> buffer;
+    int burst = 0;
+    for (;;) {
+        const std::size_t length = source.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(on_strand, ec));
+            if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
+            burst = 0;
+            continue;
+        }
+        if (ec) co_return;  // end of stream, or an error
+        std::size_t written = 0;
+        while (written < length) {
+            written += destination.write_some(asio::buffer(buffer.data() + written, length - written), ec);
+            if (ec == asio::error::would_block) {
+                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(on_strand, ec));
+                if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
+                burst = 0;
+            } else if (ec) {
+                co_return;
+            }
+        }
+        if (++burst == RELAY_BURST) {
+            burst = 0;
+            co_await asio::post(on_strand);
+            if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+}
+
+// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays,
+// on the strand the client's socket was accepted on. When "localhost" cannot be reached, or the
+// client's address has as many connections open as it may, the client is closed.
+OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session) {
+    error_code ec;
+    const tcp::endpoint arrival = client.local_endpoint(ec);
+    if (ec) co_return;
+    const tcp::endpoint peer = client.remote_endpoint(ec);
+    if (ec || book->from_ourselves(peer, arrival)) co_return;
+    if (book->admit(session, peer.address(), port) != Book::Admission::admitted) co_return;
+    auto slot = std::make_unique<PeerSlot>(book, session, peer.address());
+
+    const Strand strand = co_await asio::this_coro::executor;
+    // Resolved in place: "localhost" comes from the hosts file, and the resolver's own thread
+    // would be one more hand-over.
+    tcp::resolver resolver(strand.get_inner_executor());
+    const auto targets = resolver.resolve("localhost", std::to_string(arrival.port()), ec);
+    if (ec) co_return;
+
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    Socket local(strand);
+    std::unique_ptr<OutgoingPort> listed;
+    for (const auto& target : targets) {
+        if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+        // Bound and listed before connecting, so that its port is known before the connection can
+        // arrive at a listener of ours.
+        const tcp::endpoint endpoint = target.endpoint();
+        local.open(endpoint.protocol(), ec);
+        if (!ec) local.bind(tcp::endpoint(endpoint.protocol(), 0), ec);
+        unsigned short outgoing_port = 0;
+        if (!ec) outgoing_port = local.local_endpoint(ec).port();
+        if (ec) {
+            local.close(ec);
+            continue;
+        }
+        listed = std::make_unique<OutgoingPort>(book, outgoing_port);
+        co_await local.async_connect(endpoint, asio::redirect_error(on_strand, ec));
+        if (!ec) break;
+        listed.reset();
+        local.close(ec);
+    }
+    if (!listed) co_return;
+    auto connection = std::make_shared<Connection>(
+        Connection{std::move(slot), std::move(listed), std::move(client), std::move(local)});
+    // Refused after a stop while the connection was made: the pair then closes here.
+    if (!book->spawn(session, strand, relay(connection, &Connection::client, &Connection::local), port))
+        co_return;
+    book->spawn(session, strand, relay(connection, &Connection::local, &Connection::client), port);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
+                                         std::shared_ptr<tcp::acceptor> acceptor, int port,
+                                         std::uint64_t session) {
+    error_code ec;
+    const std::string address = acceptor->local_endpoint(ec).address().to_string();
+    asio::steady_timer pause(state->loop);
+    for (;;) {
+        // Each connection gets a strand of the relay threads of its own; its sockets live there.
+        const Strand strand = RelayThreads::instance().strand();
+        Socket client =
+            co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+        if (cancelled.cancelled() != asio::cancellation_type::none || !acceptor->is_open()) co_return;
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            state->logger->error(LOG_RELAY_ACCEPT_ERROR, port, address, ec.message());
+            pause.expires_after(ACCEPT_PAUSE);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            continue;
+        }
+        state->book->spawn(session, strand, connect_and_relay(state->book, std::move(client), port, session),
+                           port);
+    }
+}
+
+// The listener task: the accept loops of all listening sockets, cancelled together.
+asio::awaitable<void> run_listener(std::shared_ptr<State> state,
+                                   std::vector<std::shared_ptr<tcp::acceptor>> acceptors, int port,
+                                   std::uint64_t session) {
+    if (acceptors.empty()) co_return;
+    using AcceptLoop = decltype(asio::co_spawn(
+        state->loop, accept_connections(state, acceptors.front(), port, session), asio::deferred));
+    std::vector<AcceptLoop> loops;
+    for (const auto& acceptor : acceptors)
+        loops.push_back(
+            asio::co_spawn(state->loop, accept_connections(state, acceptor, port, session), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(loops));
+    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+}  // namespace
+
+bool State::start(int port) {
+    if (listener) return false;
+    const std::uint64_t session = book->open();
+    acceptors = open_listeners(*this, addresses(), port);
+    listener = std::make_shared<ListenerTask>(loop);
+    // The handler runs on the loop; the task stays recorded, running or not, until stop.
+    auto on_end = [task = listener, logger = logger, port](std::exception_ptr error) {
+        task->done = true;
+        if (error && !is_cancellation(error))
+            log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+    };
+    asio::co_spawn(loop, run_listener(shared_from_this(), acceptors, port, session),
+                   asio::bind_cancellation_slot(listener->cancel.slot(), std::move(on_end)));
+    return true;
+}
+
+bool State::stop() {
+    if (!listener) return false;
+    for (const auto& acceptor : acceptors) {
+        error_code ignored;
+        acceptor->close(ignored);
+    }
+    acceptors.clear();
+    cancel(std::exchange(listener, nullptr));
+    // No connection adds a task once the session has ended, so these are all there are.
+    for (const auto& task : book->close())
+        cancel(task);
+    return true;
+}
+
+Ipv4Addresses host_ipv4_addresses() {
+    Ipv4Addresses found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        const asio::ip::address_v4 address(ntohl(ipv4->sin_addr.s_addr));
+        if (address.is_loopback() || std::find(found.begin(), found.end(), address) != found.end()) continue;
+        found.push_back(address);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+PortForwarder::PortForwarder(std::shared_ptr<spdlog::logger> logger, AddressSource addresses,
+                             asio::any_io_executor loop)
+    : _state(std::make_shared<State>(std::move(logger), std::move(addresses), std::move(loop))) {}
+
+PortForwarder::~PortForwarder() {
+    asio::dispatch(_state->loop, [state = _state] { state->stop(); });
+}
+
+namespace {
+
+asio::awaitable<bool> start_on_loop(std::shared_ptr<State> state, int port) {
+    co_return state->start(port);
+}
+
+asio::awaitable<bool> stop_on_loop(std::shared_ptr<State> state) {
+    co_return state->stop();
+}
+
+asio::awaitable<std::size_t> count_on_loop(std::shared_ptr<State> state) {
+    co_return (state->listener ? 1 : 0) + state->book->count();
+}
+
+}  // namespace
+
+asio::awaitable<bool> PortForwarder::forward_port(int remote_port) {
+    auto body = start_on_loop(_state, remote_port);
+    const bool started = co_await asio::co_spawn(_state->loop, std::move(body), asio::use_awaitable);
+    co_return started;
+}
+
+asio::awaitable<bool> PortForwarder::stop_forward() {
+    auto body = stop_on_loop(_state);
+    const bool stopped = co_await asio::co_spawn(_state->loop, std::move(body), asio::use_awaitable);
+    co_return stopped;
+}
+
+asio::awaitable<std::size_t> PortForwarder::task_count() const {
+    auto body = count_on_loop(_state);
+    const std::size_t count = co_await asio::co_spawn(_state->loop, std::move(body), asio::use_awaitable);
+    co_return count;
+}
+
+}  // namespace telvane

@@ -1,0 +1,86 @@
+#include "net/relay_threads.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "settings.hpp"
+#include "strings.hpp"
+#include "util/log_details.hpp"
+
+namespace telvane {
+
+namespace {
+
+// Stops the relay threads for good when static destruction reaches it.
+class StopAtExit {
+  public:
+    explicit StopAtExit(void (*stop)()) : _stop(stop) {}
+    ~StopAtExit() { _stop(); }
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+
+  private:
+    void (*_stop)();
+};
+
+}  // namespace
+
+RelayThreads& RelayThreads::instance() {
+    static RelayThreads* const threads = new RelayThreads;  // never destroyed, see the header
+    // Made after `threads` and every static its threads use (the process log among them), so
+    // destroyed before those.
+    static const StopAtExit stop_at_exit([] { threads->halt(true); });
+    return *threads;
+}
+
+unsigned RelayThreads::count_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cpus = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
+    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(static_cast<unsigned>(cpus), 1u, RELAY_THREADS);
+}
+
+RelayThreads::RelayThreads()
+    : _logger(process_log()), _count(count_threads()), _context(static_cast<int>(_count)) {}
+
+RelayThreads::Strand RelayThreads::strand() {
+    std::lock_guard lock(_mutex);
+    if (_threads.empty() && !_final) {
+        _context.restart();
+        _work.emplace(_context.get_executor());
+        for (unsigned i = 0; i < _count; ++i)
+            _threads.emplace_back([this] { run(); });
+    }
+    return boost::asio::make_strand(_context.get_executor());
+}
+
+void RelayThreads::run() {
+    for (;;) {
+        try {
+            _context.run();
+            return;
+        } catch (...) {
+            // A handler that throws must not end the thread for the other relays.
+            log_with_details(*_logger, LOG_RELAY_THREAD_ERROR);
+        }
+    }
+}
+
+void RelayThreads::stop() {
+    halt(false);
+}
+
+void RelayThreads::halt(bool for_good) {
+    std::lock_guard lock(_mutex);
+    _final = _final || for_good;
+    _work.reset();
+    _context.stop();
+    for (auto& thread : _threads)
+        thread.join();
+    _threads.clear();
+}
+
+}  // namespace telvane

@@ -1,0 +1,302 @@
+#include "remote_command/adb_remote.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "remote_command/raw_command_policy.hpp"
+#include "strings.hpp"
+#include "util/log_details.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* PATH_PARAMETER = "path";
+constexpr const char* PACKAGE_PARAMETER = "package";
+constexpr std::string_view MODEL_PROPERTY = "ro.product.model";
+
+// Reads a number the way the request's time-out may come: a JSON number, or text holding one
+// (white space around it and a leading sign allowed). Throws for anything else, infinities and NaN.
+double number_of(const nlohmann::json& value) {
+    double number = NAN;
+    if (value.is_number()) {
+        number = value.get<double>();
+    } else if (value.is_string()) {
+        std::string_view text = value.get_ref<const std::string&>();
+        constexpr std::string_view blanks = " \t\n\r\f\v";
+        const std::size_t first = text.find_first_not_of(blanks);
+        text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+        text = text.substr(0, text.find_last_not_of(blanks) + 1);
+        if (text.starts_with('+')) text.remove_prefix(1);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size()) number = NAN;
+    }
+    if (!std::isfinite(number))
+        throw std::invalid_argument(fmt::format(REMOTE_BAD_TIMEOUT_ERROR, value.dump()));
+    return number;
+}
+
+const nlohmann::json& required(const nlohmann::json& request, const char* key) {
+    if (!request.is_object()) throw std::invalid_argument(REMOTE_NOT_AN_OBJECT_ERROR);
+    const auto found = request.find(key);
+    if (found == request.end()) throw std::invalid_argument(fmt::format(REMOTE_MISSING_KEY_ERROR, key));
+    return *found;
+}
+
+// Whole seconds towards zero; 0 or less falls back to the default; never more than `limit`.
+double request_timeout(const nlohmann::json& request, double limit) {
+    const double seconds = std::trunc(number_of(required(request, "timeout")));
+    return std::min(seconds <= 0 ? TIMEOUT_DEFAULT_EPF : seconds, limit);
+}
+
+// At most `max_pieces` pieces; the last one keeps any further separators.
+std::vector<std::string> split_at_most(std::string_view text, char separator, std::size_t max_pieces) {
+    std::vector<std::string> pieces;
+    while (pieces.size() + 1 < max_pieces) {
+        const std::size_t at = text.find(separator);
+        if (at == std::string_view::npos) break;
+        pieces.emplace_back(text.substr(0, at));
+        text.remove_prefix(at + 1);
+    }
+    pieces.emplace_back(text);
+    return pieces;
+}
+
+bool acceptable_parameter(std::string_view parameter) {
+    return !parameter.empty() && std::all_of(parameter.begin(), parameter.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-' || c == '/';
+    });
+}
+
+// The file name of a device path; the copy lands in PHONE_STORAGE_PATH under this name.
+std::string_view file_name_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// An install path must be absolute (so the device's ls and cp never read it as an option) and end
+// in a file name (so the copy is a file inside the temporary folder, never the folder itself or
+// its parent).
+bool acceptable_install_path(std::string_view path) {
+    const std::string_view name = file_name_of(path);
+    return path.starts_with('/') && !name.empty() && name != "." && name != "..";
+}
+
+std::string json_text(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true);
+}
+
+// Runs a whole known command on a loop of its own, on the calling thread.
+std::optional<std::string> run_privately(asio::awaitable<std::optional<std::string>> op) {
+    asio::io_context context;
+    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
+    context.run();
+    return result.get();
+}
+
+}  // namespace
+
+std::string app_list_text(const std::string& device_name, const std::vector<std::string>& packages) {
+    std::string apps;
+    for (const std::string& line : packages) {
+        const std::size_t first_equals = line.find('=');
+        if (first_equals == std::string::npos) continue;
+        constexpr std::string_view base_marker = "base.apk=";
+        const std::size_t base = line.find(base_marker);
+        std::string_view name;
+        if (base != std::string::npos) {
+            const std::string_view rest = std::string_view(line).substr(base + base_marker.size());
+            name = rest.substr(0, rest.find(base_marker));
+        } else {
+            const std::string_view rest = std::string_view(line).substr(first_equals + 1);
+            name = rest.substr(0, rest.find('='));
+        }
+        if (!apps.empty()) apps += ", ";
+        apps += fmt::format(R"({{"canUninstall": {}, "appname": {}, "appid": {}}})",
+                            line.find("/system/") == std::string::npos ? "true" : "false",
+                            json_text(std::string(name)), json_text(line));
+    }
+    return fmt::format(R"([{{"devicename": {}, "apps": [{}]}}])", json_text(device_name), apps);
+}
+
+AdbRemote::AdbRemote(RemoteCommandScope scope, std::shared_ptr<spdlog::logger> logger)
+    : _scope(std::move(scope)),
+      _logger(std::move(logger)),
+      _action_list({{"install_app", &AdbRemote::_install_app},
+                    {"uninstall_app", &AdbRemote::_uninstall_app},
+                    {"kill_app", &AdbRemote::_kill_app},
+                    {"launch_app", &AdbRemote::_launch_app},
+                    {"list_apps", &AdbRemote::_list_apps}}) {}
+
+std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& json_data,
+                                                        AdbInterface& adb_interface) {
+    try {
+        const nlohmann::json& command = required(json_data, "command");
+        const double timeout = request_timeout(json_data, _scope.time_limit);
+        if (!command.is_string())
+            throw std::invalid_argument(fmt::format(REMOTE_COMMAND_NOT_TEXT_ERROR, command.dump()));
+        const std::string& text = command.get_ref<const std::string&>();
+        if (text.starts_with(_known_keyword))
+            return run_privately(_run_known_command(text, adb_interface, timeout));
+        return _run_raw_command(text, adb_interface, timeout);
+    } catch (const std::exception& error) {
+        log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
+    } catch (...) {
+        log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AdbRemote::_run_raw_command(const std::string& command, AdbInterface& adb,
+                                                       double timeout) {
+    const RawCommandVerdict verdict = check_raw_command(command, _scope);
+    if (verdict.refusal) {
+        _logger->error(LOG_RAW_COMMAND_REFUSED_ERROR, command, *verdict.refusal);
+        return std::nullopt;
+    }
+    // The words hold no white space, so the runner splits this text into exactly these words.
+    return adb.dispatch_sync_request(fmt::format("{}", fmt::join(verdict.arguments, " ")), timeout);
+}
+
+asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::string command,
+                                                                          AdbInterface& adb, double timeout) {
+    const std::vector<std::string> pieces = split_at_most(command, ':', 5);
+    if (pieces.size() != 4) {
+        _logger->error(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, command);
+        co_return std::nullopt;
+    }
+    const std::string& serial = pieces[1];
+    const std::string& action_name = pieces[2];
+    if (_scope.serial.empty() || serial != _scope.serial) {
+        _logger->error(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, action_name, serial, _scope.serial);
+        co_return std::nullopt;
+    }
+    Parameters parameters;
+    if (!pieces[3].empty()) parameters = split_at_most(pieces[3], ',', std::string::npos);
+    adb.set_serial(serial);
+
+    const auto action = _action_list.find(action_name);
+    if (action == _action_list.end()) {
+        _logger->error(LOG_UNKNOWN_HTTP_ACTION_ERROR, action_name, command);
+        co_return std::nullopt;
+    }
+    _logger->info(LOG_EXECUTING_HTTP_ACTION, action_name, serial, fmt::format("{:.0f}", timeout));
+    const Action run = action->second;
+    std::optional<std::string> result = co_await (this->*run)(std::move(parameters), serial, adb, timeout);
+    co_return result;
+}
+
+std::optional<std::string> AdbRemote::_single_parameter(const std::string& action,
+                                                        const Parameters& parameters,
+                                                        const char* parameter_name) {
+    if (parameters.size() == 1 && acceptable_parameter(parameters[0])) return parameters[0];
+    _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, action, parameter_name);
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters parameters, std::string serial,
+                                                                    AdbInterface& adb, double timeout) {
+    std::optional<std::string> path = _single_parameter("install_app", parameters, PATH_PARAMETER);
+    if (path && !acceptable_install_path(*path)) {
+        _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, "install_app", PATH_PARAMETER);
+        path.reset();
+    }
+    if (!path) co_return std::nullopt;
+
+    const bool exists = co_await adb.file_exists(*path, timeout);
+    if (!exists) {
+        _logger->error(LOG_HTTP_ACTION_INSTALL_NOT_EXIST_ERROR, *path, serial);
+        co_return std::nullopt;
+    }
+    const std::string copy_path = std::string(PHONE_STORAGE_PATH) + std::string(file_name_of(*path));
+    const bool copied = co_await adb.copy_file(*path, copy_path, timeout);
+    if (!copied) {
+        _logger->error(LOG_HTTP_ACTION_COPY_FAILED_ERROR, *path, copy_path, serial);
+        co_return std::nullopt;
+    }
+    const bool installed = co_await adb.install_on_device(copy_path, timeout);
+    if (!installed) {
+        _logger->error(LOG_HTTP_ACTION_INSTALL_FAILED_ERROR, copy_path, serial);
+        co_return std::nullopt;
+    }
+    co_return _success_key;
+}
+
+asio::awaitable<std::optional<std::string>> AdbRemote::_uninstall_app(Parameters parameters,
+                                                                      std::string serial, AdbInterface& adb,
+                                                                      double timeout) {
+    const std::optional<std::string> package =
+        _single_parameter("uninstall_app", parameters, PACKAGE_PARAMETER);
+    if (!package) co_return std::nullopt;
+    const bool exists = co_await adb.package_exists(*package, timeout);
+    if (!exists) {
+        _logger->error(LOG_HTTP_ACTION_PACKAGE_EXIST_ERROR, "uninstall_app", *package, serial);
+        co_return std::nullopt;
+    }
+    const bool uninstalled = co_await adb.uninstall(*package, timeout);
+    if (!uninstalled) {
+        _logger->error(LOG_HTTP_ACTION_UNINSTALL_FAILED_ERROR, *package, serial);
+        co_return std::nullopt;
+    }
+    co_return _success_key;
+}
+
+asio::awaitable<std::optional<std::string>> AdbRemote::_kill_app(Parameters parameters, std::string serial,
+                                                                 AdbInterface& adb, double timeout) {
+    const std::optional<std::string> package = _single_parameter("kill_app", parameters, PACKAGE_PARAMETER);
+    if (!package) co_return std::nullopt;
+    const bool running = co_await adb.check_apk_running(*package, timeout);
+    if (!running) {
+        _logger->error(LOG_HTTP_ACTION_KILL_NOT_RUNNING_ERROR, *package, serial);
+        co_return std::nullopt;
+    }
+    const bool stopped = co_await adb.disable_running_apk(*package, timeout);
+    if (!stopped) {
+        _logger->error(LOG_HTTP_ACTION_KILL_FAILED_ERROR, *package, serial);
+        co_return std::nullopt;
+    }
+    co_return _success_key;
+}
+
+asio::awaitable<std::optional<std::string>> AdbRemote::_launch_app(Parameters parameters, std::string serial,
+                                                                   AdbInterface& adb, double timeout) {
+    const std::optional<std::string> package = _single_parameter("launch_app", parameters, PACKAGE_PARAMETER);
+    if (!package) co_return std::nullopt;
+    const std::optional<std::string> activity = co_await adb.resolve_package_activity(*package, timeout);
+    if (!activity) {
+        _logger->error(LOG_HTTP_ACTION_LAUNCH_FAILED_ERROR, *package, serial);
+        co_return std::nullopt;
+    }
+    const bool started = co_await adb.start_apk_activity(*activity, timeout);
+    if (!started) {
+        _logger->error(LOG_HTTP_ACTION_LAUNCH_FAILED_ERROR, *activity, serial);
+        co_return std::nullopt;
+    }
+    co_return _success_key;
+}
+
+asio::awaitable<std::optional<std::string>> AdbRemote::_list_apps(Parameters, std::string serial,
+                                                                  AdbInterface& adb, double timeout) {
+    const std::string device_name = co_await adb.get_prop(std::string(MODEL_PROPERTY), timeout);
+    const std::optional<std::vector<std::string>> packages = co_await adb.list_packages(timeout);
+    if (!packages || packages->empty()) {
+        _logger->error(LOG_HTTP_ACTION_GET_PACKAGES_FAILED_ERROR, serial);
+        co_return std::nullopt;
+    }
+    co_return app_list_text(device_name, *packages);
+}
+
+}  // namespace telvane

@@ -1,0 +1,229 @@
+#include "remote_command/remote_command_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <ctime>
+#include <tuple>
+#include <utility>
+
+#include "settings.hpp"
+#include "strings.hpp"
+#include "util/json_nesting.hpp"
+#include "util/log_details.hpp"
+#include "util/utf8.hpp"
+
+namespace telvane {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Cancels the socket's pending operation when the time runs out (the socket stays open, so an
+// answer can still be written). Destroying it disarms it.
+class SocketDeadline {
+  public:
+    SocketDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
+        : _state(std::make_shared<State>()), _timer(socket.get_executor(), limit) {
+        // The handler may run after the socket is gone, but then `disarmed` is set.
+        _timer.async_wait([state = _state, &socket](boost::system::error_code error) {
+            if (error || state->disarmed) return;
+            state->expired = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+    ~SocketDeadline() {
+        _state->disarmed = true;
+        _timer.cancel();
+    }
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+    bool expired() const { return _state->expired; }
+
+  private:
+    struct State {
+        bool disarmed = false;
+        bool expired = false;
+    };
+    std::shared_ptr<State> _state;
+    asio::steady_timer _timer;
+};
+
+constexpr int NOT_IMPLEMENTED_CODE = 501;
+
+// Errors of a request's fields that only matter to a POST, which reads its body.
+bool body_field_error(const boost::system::error_code& error) {
+    return error == http::error::bad_content_length || error == http::error::body_limit;
+}
+
+}  // namespace
+
+struct RemoteCommandHandler::Request {
+    Request(tcp::socket& socket, std::chrono::milliseconds read_timeout) {
+        parser.body_limit(REMOTE_REQUEST_BODY_LIMIT);
+        deadline.emplace(socket, read_timeout);
+    }
+
+    bool expired() const { return deadline && deadline->expired(); }
+
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    std::optional<SocketDeadline> deadline;  // of the whole request's reading
+};
+
+RemoteCommandHandler::RemoteCommandHandler(Command command, std::chrono::milliseconds read_timeout,
+                                           std::shared_ptr<spdlog::logger> logger)
+    : _command(std::move(command)), _read_timeout(read_timeout), _logger(std::move(logger)) {}
+
+asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandRunner* runner) {
+    Request request(socket, _read_timeout);
+    const auto header = co_await http::async_read_header(socket, request.buffer, request.parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code error = std::get<0>(header);
+    const std::string method(request.parser.get().method_string());
+
+    if (error == http::error::end_of_stream) {
+        // The client left without sending anything: there is no one to answer.
+    } else if (request.expired()) {
+        _fail_request(fmt::format(REQUEST_TIMED_OUT_ERROR, _read_timeout.count() / 1000.0));
+    } else if (!method.empty() && method != "POST" && (!error || body_field_error(error))) {
+        _answer(NOT_IMPLEMENTED_CODE);
+    } else if (error == http::error::bad_content_length) {
+        _fail_request(REQUEST_BAD_CONTENT_LENGTH_ERROR);
+    } else if (error == http::error::body_limit) {
+        _fail_request(fmt::format(REQUEST_BODY_TOO_LARGE_ERROR, REMOTE_REQUEST_BODY_LIMIT));
+    } else if (error) {
+        _logger->debug(LOG_REMOTE_REQUEST_UNREADABLE, error.message());
+        _answer(FAIL_CODE);
+    } else {
+        co_await do_POST(socket, request, runner);
+    }
+    request.deadline.reset();
+    if (!_output.empty()) co_await _send(socket);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+asio::awaitable<void> RemoteCommandHandler::do_POST(tcp::socket& socket, Request& request,
+                                                    CommandRunner* runner) {
+    if (!request.parser.content_length()) {
+        _fail_request(REQUEST_NO_CONTENT_LENGTH_ERROR);
+        co_return;
+    }
+    if (!request.parser.is_done()) {
+        const auto read = co_await http::async_read(socket, request.buffer, request.parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+        const boost::system::error_code error = std::get<0>(read);
+        if (request.expired()) {
+            _fail_request(fmt::format(REQUEST_TIMED_OUT_ERROR, _read_timeout.count() / 1000.0));
+            co_return;
+        }
+        if (error == http::error::partial_message || error == http::error::end_of_stream) {
+            _fail_request(REQUEST_BODY_SHORT_ERROR);
+            co_return;
+        }
+        if (error) {
+            _fail_request(error.message());
+            co_return;
+        }
+    }
+    request.deadline.reset();  // the command's time is not the client's
+
+    const std::string& body = request.parser.get().body();
+    if (!is_valid_utf8(body)) {
+        _fail_request(REQUEST_BODY_NOT_UTF8_ERROR);
+        co_return;
+    }
+    // The command walks the request recursively (its values are copied and written into
+    // messages); a mebibyte of brackets would exhaust the stack first.
+    if (json_nesting_depth(body) > MAX_BODY_NESTING) {
+        _fail_request(fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING));
+        co_return;
+    }
+    nlohmann::json parsed;
+    std::string parse_error;
+    try {
+        parsed = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& failure) {
+        parse_error = failure.what();
+    }
+    if (!parse_error.empty()) {
+        _fail_request(parse_error);
+        co_return;
+    }
+
+    std::optional<std::string> result;
+    try {
+        if (runner) {
+            result = co_await runner->run(_command, std::move(parsed));
+        } else {
+            result = _command(parsed);
+        }
+    } catch (...) {
+        boost::system::error_code ignored;
+        log_with_details(*_logger,
+                         fmt::format(LOG_REMOTE_SERVER_ERROR, socket.local_endpoint(ignored).port()));
+    }
+    if (result) {
+        _answer(SUCCESS_CODE, std::move(*result));
+    } else {
+        _answer(FAIL_CODE);
+    }
+}
+
+void RemoteCommandHandler::_set_headers(int code, std::string_view length_text) {
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+    _output =
+        fmt::format("HTTP/1.0 {} {}\r\nDate: {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
+                    code, reason, http_date(std::chrono::system_clock::now()), length_text);
+}
+
+void RemoteCommandHandler::_fail_request(std::string_view error) {
+    _logger->error(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR, error);
+    _answer(FAIL_CODE);
+}
+
+void RemoteCommandHandler::_answer(int code, std::string body) {
+    _set_headers(code, std::to_string(body.size()));
+    _output += body;
+}
+
+asio::awaitable<void> RemoteCommandHandler::_send(tcp::socket& socket) {
+    SocketDeadline deadline(socket, _read_timeout);
+    co_await asio::async_write(socket, asio::buffer(_output), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+HandlerFactory handler_factory(RemoteCommandHandler::Command command, std::chrono::milliseconds read_timeout,
+                               std::shared_ptr<spdlog::logger> logger) {
+    return [command = std::move(command), read_timeout, logger = std::move(logger)] {
+        return std::make_unique<RemoteCommandHandler>(command, read_timeout, logger);
+    };
+}
+
+std::string http_date(std::chrono::system_clock::time_point time) {
+    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[parts.tm_wday], parts.tm_mday,
+                       months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+}  // namespace telvane

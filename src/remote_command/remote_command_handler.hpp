@@ -1,0 +1,89 @@
+// The request handler of the remote command server: one POST, one JSON remote command, one
+// plain-text answer.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings.hpp"
+
+namespace telvane {
+
+// Made by the server for each connection and dropped after it. It answers HTTP/1.0 and closes the
+// connection after its one answer:
+// - POST (any path) with a Content-Length and that many bytes of UTF-8 JSON runs the command:
+//   200 with its result text, or 400 with an empty body when it has no result;
+// - an unreadable POST (no, a bad or a too large Content-Length, a body that does not arrive
+//   within the read time, is not UTF-8 or not JSON) is logged and answered 400, nothing runs;
+// - any other method gets 501 and nothing runs.
+// Every answer carries Date, Content-Type text/plain and Content-Length, in that order.
+//
+// The whole request must arrive within `read_timeout` of the call to `handle` (the server calls it
+// as it accepts the connection), and the answer must be taken within the same time again, so a
+// stalled client cannot hold the server.
+class RemoteCommandHandler {
+  public:
+    // Runs a parsed request body on the calling thread and answers its result text, or nothing.
+    using Command = std::function<std::optional<std::string>(const nlohmann::json&)>;
+
+    // Where the server runs a request's command: off the thread that reads and writes the
+    // connections, so that other clients are read while it runs.
+    class CommandRunner {
+      public:
+        virtual ~CommandRunner() = default;
+        // Runs command(request) to its end and resumes with its result; its failure is thrown.
+        virtual boost::asio::awaitable<std::optional<std::string>> run(Command command,
+                                                                       nlohmann::json request) = 0;
+    };
+
+    explicit RemoteCommandHandler(
+        Command command,
+        std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
+        std::shared_ptr<spdlog::logger> logger = process_log());
+
+    // Serves the connection's one request, answers it and closes the socket. The command runs
+    // through `runner`, or without one on the calling thread, blocking it. Failures of the client
+    // or of the connection end here.
+    boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket& socket,
+                                        CommandRunner* runner = nullptr);
+
+  private:
+    struct Request;
+
+    boost::asio::awaitable<void> do_POST(boost::asio::ip::tcp::socket& socket, Request& request,
+                                         CommandRunner* runner);
+    // Starts the answer: the status line, Date, Content-Type and Content-Length.
+    void _set_headers(int code, std::string_view length_text);
+    // Logs why the request cannot be read and answers 400.
+    void _fail_request(std::string_view error);
+    void _answer(int code, std::string body = {});
+    boost::asio::awaitable<void> _send(boost::asio::ip::tcp::socket& socket);
+
+    Command _command;
+    std::chrono::milliseconds _read_timeout;
+    std::shared_ptr<spdlog::logger> _logger;
+    std::string _output;  // the answer as it goes on the wire
+};
+
+// The "handler type" a RemoteCommandServer is given: makes a fresh RemoteCommandHandler for each
+// connection.
+using HandlerFactory = std::function<std::unique_ptr<RemoteCommandHandler>()>;
+
+HandlerFactory handler_factory(
+    RemoteCommandHandler::Command command,
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
+    std::shared_ptr<spdlog::logger> logger = process_log());
+
+// An HTTP date (RFC 9110 IMF-fixdate) for `time`: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point time);
+
+}  // namespace telvane

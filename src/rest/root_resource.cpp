@@ -1,0 +1,131 @@
+#include "rest/root_resource.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "http/json_response.hpp"
+#include "http/static_files.hpp"
+#include "strings.hpp"
+#include "util/log_details.hpp"
+
+namespace telvane {
+
+namespace fs = std::filesystem;
+using web::Response;
+
+Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, std::function<void()> terminate,
+           std::shared_ptr<spdlog::logger> logger, std::filesystem::path static_directory,
+           std::filesystem::path template_directory)
+    : _stop(std::move(stop)),
+      _upgrade_flag(upgrade_flag),
+      _debug(debug),
+      _terminate(std::move(terminate)),
+      _logger(std::move(logger)),
+      _static_directory(std::move(static_directory)),
+      _template_directory(std::move(template_directory)) {}
+
+Response Root::json(const nlohmann::ordered_json& body, unsigned version, int status) const {
+    return web::json_response(body, status, _debug, version);
+}
+
+std::span<const Root::GetRoute> Root::get_routes() {
+    static constexpr GetRoute routes[] = {
+        {"dashboard", false, &Root::dashboard},
+        {"docs", true, &Root::serve_docs},
+        {"check-for-upgrade", false, &Root::new_version},
+        {"logpath", false, &Root::log_path},
+        {"hostip", false, &Root::host_ip},
+        {"version", false, &Root::version_text},
+        {"checkhealth", false, &Root::health},
+    };
+    return routes;
+}
+
+std::span<const std::string_view> Root::post_routes() {
+    static constexpr std::string_view routes[] = {"shutdown"};
+    return routes;
+}
+
+Response Root::get(const std::string& path, unsigned version) const {
+    for (const GetRoute& route : get_routes()) {
+        if (route.prefix ? path.starts_with(route.path) : path == route.path)
+            return (this->*route.answer)(path, version);
+    }
+    return json(nullptr, version);
+}
+
+Response Root::post(const std::string& path, unsigned version) {
+    if (path == post_routes().front()) shutdown();
+    return json(nullptr, version);
+}
+
+Response Root::dashboard(const std::string&, unsigned version) const {
+    const auto page = web::read_whole_file(_template_directory / "index.html");
+    if (!page)
+        return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
+    return web::body_response(*page, "text/html; charset=utf-8", 200, version);
+}
+
+Response Root::new_version(const std::string&, unsigned version) const {
+    return json({{"newVersion", _upgrade_flag}}, version);
+}
+
+Response Root::log_path(const std::string&, unsigned version) const {
+    std::string folder = process_values().TEMP_STORAGE_PATH.string();
+    while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
+        folder.pop_back();
+    return json({{"path", folder}}, version);
+}
+
+Response Root::host_ip(const std::string&, unsigned version) const {
+    return json({{"hostip", process_values().HOST_IP}}, version);
+}
+
+Response Root::version_text(const std::string&, unsigned version) const {
+    const ProcessValues& values = process_values();
+    return json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
+}
+
+Response Root::health(const std::string&, unsigned version) const {
+    return json({{"success", true}}, version);
+}
+
+Response Root::serve_docs(const std::string& path, unsigned version) const {
+    const auto target = web::resolve_inside(_static_directory, path);
+    if (!target) return json("Not Found", version, 404);
+    std::error_code ec;
+    fs::path file = *target;
+    if (fs::is_directory(file, ec)) {
+        file /= "index.html";
+        if (!fs::is_regular_file(file, ec)) return json("Not Found", version, 404);
+    } else if (!fs::is_regular_file(file, ec)) {
+        return json(nullptr, version);
+    }
+    const auto content = web::read_whole_file(file);
+    if (!content) return json("Not Found", version, 404);
+    return web::body_response(*content, web::content_type_for(file), 200, version);
+}
+
+void Root::shutdown() {
+    try {
+        _stop();
+    } catch (const std::exception& error) {
+        log_with_details(*_logger, fmt::format(LOG_EXCEPTION_SHUTTING_DOWN, error.what()));
+    } catch (...) {
+        log_with_details(*_logger, fmt::format(LOG_EXCEPTION_SHUTTING_DOWN, "unknown error"));
+    }
+    _terminate();
+}
+
+void Root::terminate_own_process() {
+    // The server catches SIGTERM to stop gracefully; the stop has run already, so the signal
+    // must now end the process the ordinary way.
+    std::signal(SIGTERM, SIG_DFL);
+    ::kill(::getpid(), SIGTERM);
+    for (;;)
+        ::pause();
+}
+
+}  // namespace telvane

@@ -1,0 +1,78 @@
+// The root REST resource: every path that is not a device route. The dashboard page, the
+// documentation files, facts about the gateway, the health check and the shutdown.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "http/http_types.hpp"
+#include "settings.hpp"
+
+namespace telvane {
+
+class Root {
+  public:
+    // `stop` is the gateway's stop; `terminate` ends the process after it (the default sends the
+    // termination signal to this process). The documentation files are looked up below
+    // `static_directory` and the dashboard template in `template_directory`.
+    Root(std::function<void()> stop, bool upgrade_flag, bool debug,
+         std::function<void()> terminate = terminate_own_process,
+         std::shared_ptr<spdlog::logger> logger = process_log(),
+         std::filesystem::path static_directory = STATIC_DIRECTORY(),
+         std::filesystem::path template_directory = TEMPLATE_DIRECTORY());
+
+    // One path that GET answers with an answer of its own: the whole path, or every path that
+    // starts with it when `prefix` is set.
+    struct GetRoute {
+        std::string_view path;
+        bool prefix;
+        web::Response (Root::*answer)(const std::string& path, unsigned version) const;
+    };
+
+    // The GET routes, in the order in which a path is compared with them. This table is what GET
+    // dispatches on; the API document lists the same routes, and a test holds the two together.
+    static std::span<const GetRoute> get_routes();
+    // The paths that POST acts on (only the shutdown).
+    static std::span<const std::string_view> post_routes();
+
+    // A path that no GET route names answers null.
+    web::Response get(const std::string& path, unsigned version) const;
+
+    // Any POST but the shutdown answers null.
+    web::Response post(const std::string& path, unsigned version);
+
+    web::Response serve_docs(const std::string& path, unsigned version) const;
+
+    // Stops the gateway on this thread, then ends the process without an answer.
+    void shutdown();
+
+    static void terminate_own_process();
+
+  private:
+    web::Response dashboard(const std::string& path, unsigned version) const;
+    web::Response new_version(const std::string& path, unsigned version) const;
+    web::Response log_path(const std::string& path, unsigned version) const;
+    web::Response host_ip(const std::string& path, unsigned version) const;
+    web::Response version_text(const std::string& path, unsigned version) const;
+    web::Response health(const std::string& path, unsigned version) const;
+
+    web::Response json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
+
+    std::function<void()> _stop;
+    bool _upgrade_flag;
+    bool _debug;
+    std::function<void()> _terminate;
+    std::shared_ptr<spdlog::logger> _logger;
+    std::filesystem::path _static_directory;
+    std::filesystem::path _template_directory;
+};
+
+}  // namespace telvane

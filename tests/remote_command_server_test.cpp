@@ -1,0 +1,646 @@
+// The remote command server through real loopback connections: the exact answers to good and bad
+// requests, one command at a time while every client is read at once, the bounds on connections,
+// and stopping with a request in progress. The command is a stand-in here (or adb operations on a
+// stand-in adb); the remote commands themselves are tested in adb_remote*_test.cpp.
+#include "remote_command/remote_command_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "adb/adb_interface.hpp"
+#include "http/http_client.hpp"
+#include "strings.hpp"
+#include "support/net_namespace.hpp"
+#include "support/recording_sink.hpp"
+#include "support/tcp_peer.hpp"
+#include "support/test_support.hpp"
+
+namespace telvane {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string FETCH_FAILED = std::string(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR)
+                                     .substr(0, std::string(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR).find("{}"));
+constexpr auto READ_TIMEOUT = 300ms;  // the server's bound on reading a request, shortened for the tests
+
+// The shared loop of the gateway, played by a thread of the test.
+class LoopThread {
+  public:
+    LoopThread() : _thread([this] { _io.run(); }) {}
+    ~LoopThread() {
+        _work.reset();
+        _thread.join();
+    }
+    asio::io_context& io() { return _io; }
+    template <typename T>
+    std::future<T> spawn(asio::awaitable<T> op) {
+        return asio::co_spawn(_io, std::move(op), asio::use_future);
+    }
+
+  private:
+    asio::io_context _io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work{_io.get_executor()};
+    std::thread _thread;
+};
+
+// The command the server runs, standing in for the remote commands: it records each request and
+// answers with the request's "answer" (text, or null for no result). While closed, the gate holds
+// every call until it opens.
+class StandInCommand {
+  public:
+    RemoteCommandHandler::Command command() {
+        return [this](const nlohmann::json& request) -> std::optional<std::string> {
+            {
+                std::lock_guard lock(_mutex);
+                _requests.push_back(request);
+            }
+            _entered.notify_all();
+            std::unique_lock lock(_mutex);
+            _gate_changed.wait(lock, [this] { return _open; });
+            const auto& answer = request.at("answer");
+            if (answer.is_null()) return std::nullopt;
+            return answer.get<std::string>();
+        };
+    }
+    void close_gate() {
+        std::lock_guard lock(_mutex);
+        _open = false;
+    }
+    void open_gate() {
+        {
+            std::lock_guard lock(_mutex);
+            _open = true;
+        }
+        _gate_changed.notify_all();
+    }
+    // Waits until `count` calls have begun.
+    bool wait_for_calls(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        return _entered.wait_for(lock, 5s, [&] { return _requests.size() >= count; });
+    }
+    std::vector<nlohmann::json> requests() {
+        std::lock_guard lock(_mutex);
+        return _requests;
+    }
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _entered;
+    std::condition_variable _gate_changed;
+    bool _open = true;
+    std::vector<nlohmann::json> _requests;
+};
+
+// Sends `request` as it is on a fresh connection and reads the answer until the server closes.
+// `half_close` ends the sending side after the request; otherwise it stays open.
+std::string send_request(int port, const std::string& request, bool half_close = false) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    asio::write(socket, asio::buffer(request));
+    if (half_close) socket.shutdown(tcp::socket::shutdown_send);
+    std::string answer;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(answer), error);
+    return answer;
+}
+
+// A connection to the server at `to` (127.0.0.1 unless given) from the local address `from`; empty
+// when refused.
+test::Fd connect_from(const std::string& from, int port, const std::string& to = "127.0.0.1") {
+    test::Fd socket = test::tcp_socket();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) throw std::invalid_argument(from);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        throw std::system_error(errno, std::generic_category(), "bind " + from);
+    return test::connect_tcp(std::move(socket), to, port);
+}
+
+// Sends `request` on `socket` and reads the answer until the server closes (at most `limit`); ""
+// when the server has closed the connection before.
+std::string send_request_on(const test::Fd& socket, const std::string& request,
+                            std::chrono::milliseconds limit = 20s) {
+    if (!socket) return "";
+    try {
+        test::send_all(socket.get(), request);
+    } catch (const std::runtime_error&) {
+        return "";
+    }
+    return test::receive(socket.get(), std::string::npos, limit);
+}
+
+// Sends `request` from the loopback address `from` and reads the answer until the server closes
+// (at most `limit`).
+std::string send_request_from(const std::string& from, int port, const std::string& request,
+                              std::chrono::milliseconds limit = 20s) {
+    return send_request_on(connect_from(from, port), request, limit);
+}
+
+bool process_gone(int pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// The process id a script wrote with `echo $$ > file`, waiting for it.
+int read_pid(const std::filesystem::path& file) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const std::string text = std::filesystem::exists(file) ? test::read_text_file(file) : "";
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("no pid written to " + file.string());
+}
+
+// The answer with the value of its Date header, which must be an HTTP date, replaced by <date>.
+std::string with_date_masked(const std::string& answer) {
+    static const std::regex date(
+        R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
+    return std::regex_replace(answer, date, "\r\nDate: <date>\r\n", std::regex_constants::format_first_only);
+}
+
+std::string post(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string answer_text(int status, const std::string& reason, const std::string& body = "") {
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason +
+           "\r\nDate: <date>\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// A command whose request nests arrays `depth` levels deep, the request object included.
+std::string nested_answer(std::size_t depth) {
+    return R"({"answer": "ok", "pad": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+const std::string BAD_REQUEST = answer_text(400, "Bad Request");
+const std::string NOT_IMPLEMENTED = answer_text(501, "Not Implemented");
+
+class RemoteCommandServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { _logger->set_level(spdlog::level::trace); }
+
+    std::unique_ptr<RemoteCommandServer> make_server(int port = 0,
+                                                     std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        return make_server_for(_command.command(), port, read_timeout);
+    }
+    std::unique_ptr<RemoteCommandServer> make_server_for(
+        RemoteCommandHandler::Command command, int port = 0,
+        std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        return std::make_unique<RemoteCommandServer>(
+            std::make_pair(std::string("localhost"), port),
+            handler_factory(std::move(command), read_timeout, _logger), _logger);
+    }
+    std::unique_ptr<RemoteCommandServer> started_server(
+        std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        auto server = make_server(0, read_timeout);
+        _loop.spawn(server->start()).get();
+        return server;
+    }
+    std::size_t fetch_failures() {
+        std::size_t count = 0;
+        for (const auto& record : _sink->records())
+            count += record.level == spdlog::level::err && record.text.starts_with(FETCH_FAILED);
+        return count;
+    }
+
+    LoopThread _loop;
+    StandInCommand _command;
+    std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("remote_server_test", _sink);
+};
+
+struct RequestCase {
+    const char* name;
+    std::string request;
+    bool half_close;
+    std::string answer;       // the expected answer, its date masked
+    bool runs;                // the command runs
+    std::string fetch_error;  // the text of the one "cannot read" error, or "" for none
+};
+
+TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
+    // Long enough for a mebibyte to arrive on a busy machine under a sanitizer; the stalled cases
+    // wait for it.
+    constexpr auto read_timeout = 2s;
+    const std::string timed_out = fmt::format(REQUEST_TIMED_OUT_ERROR, 2.0);
+    auto server = started_server(read_timeout);
+    const std::string command = R"({"command": "devices", "timeout": 1, "answer": "ok"})";
+
+    const std::vector<RequestCase> cases = {
+        {"a command", post("/", command), false, answer_text(200, "OK", "ok"), true, ""},
+        {"any path", post("/anything/else?x=1", command), false, answer_text(200, "OK", "ok"), true, ""},
+        {"an HTTP/1.0 request", "POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\n{\"answer\": \"\"}\n", false,
+         answer_text(200, "OK"), true, ""},
+        {"a non-ASCII result counts bytes", post("/", R"({"answer": "é✓"})"), false,
+         answer_text(200, "OK", "é✓"), true, ""},
+        {"an empty result", post("/", R"({"answer": ""})"), false, answer_text(200, "OK"), true, ""},
+        {"no result", post("/", R"({"answer": null})"), false, BAD_REQUEST, true, ""},
+        {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + command, true, BAD_REQUEST, false,
+         REQUEST_NO_CONTENT_LENGTH_ERROR},
+        {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true,
+         BAD_REQUEST, false, REQUEST_NO_CONTENT_LENGTH_ERROR},
+        {"a Content-Length that is no number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", true,
+         BAD_REQUEST, false, REQUEST_BAD_CONTENT_LENGTH_ERROR},
+        {"a negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, BAD_REQUEST,
+         false, REQUEST_BAD_CONTENT_LENGTH_ERROR},
+        {"a body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", true, BAD_REQUEST,
+         false, fmt::format(REQUEST_BODY_TOO_LARGE_ERROR, REMOTE_REQUEST_BODY_LIMIT)},
+        {"a body that is not UTF-8", post("/", "{\"answer\": \"\xff\"}"), false, BAD_REQUEST, false,
+         REQUEST_BODY_NOT_UTF8_ERROR},
+        {"a body that is not JSON", post("/", "{answer"), false, BAD_REQUEST, false,
+         "[json.exception.parse_error"},
+        {"an empty body", post("/", ""), false, BAD_REQUEST, false, "[json.exception.parse_error"},
+        {"a body nested as deep as allowed", post("/", nested_answer(MAX_BODY_NESTING)), false,
+         answer_text(200, "OK", "ok"), true, ""},
+        {"a body nested deeper", post("/", nested_answer(MAX_BODY_NESTING + 1)), false, BAD_REQUEST, false,
+         fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
+        {"a mebibyte of brackets", post("/", nested_answer(REMOTE_REQUEST_BODY_LIMIT / 2 - 20)), false,
+         BAD_REQUEST, false, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
+        {"a body cut short", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", true, BAD_REQUEST,
+         false, REQUEST_BODY_SHORT_ERROR},
+        {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
+         false, timed_out},
+        {"a header that stalls", "POST / HTTP/1.1\r\nContent-Le", false, BAD_REQUEST, false, timed_out},
+        {"GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, NOT_IMPLEMENTED, false, ""},
+        {"PUT with a command", "PUT / HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"answer\": \"\"}\n", false,
+         NOT_IMPLEMENTED, false, ""},
+        {"GET with a bad Content-Length", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", true,
+         NOT_IMPLEMENTED, false, ""},
+        {"not HTTP", "hello there\r\n\r\n", true, BAD_REQUEST, false, ""},
+        {"nothing at all", "", true, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        _sink->forget();
+        const std::size_t calls_before = _command.requests().size();
+
+        EXPECT_EQ(with_date_masked(send_request(server->port(), c.request, c.half_close)), c.answer);
+
+        EXPECT_EQ(_command.requests().size() - calls_before, c.runs ? 1u : 0u);
+        EXPECT_EQ(fetch_failures(), c.fetch_error.empty() ? 0u : 1u);
+        if (!c.fetch_error.empty()) {
+            EXPECT_TRUE(_sink->holds_prefix(spdlog::level::err, FETCH_FAILED + c.fetch_error));
+        }
+    }
+    _loop.spawn(server->stop()).get();
+}
+
+// A body of exactly the largest accepted size is read whole. Its server keeps the usual time to
+// read a request: a mebibyte may take longer than the shortened one to arrive (in a sanitizer
+// build, beside other tests), and the cases above test that limit.
+TEST_F(RemoteCommandServerTest, ABodyOfTheLargestSizeIsReadWhole) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    std::string largest = R"({"answer": "ok", "pad": ")";
+    largest += std::string(REMOTE_REQUEST_BODY_LIMIT - largest.size() - 2, 'x') + "\"}";
+    EXPECT_EQ(with_date_masked(send_request(server->port(), post("/", largest))),
+              answer_text(200, "OK", "ok"));
+    EXPECT_EQ(_command.requests().size(), 1u);
+    EXPECT_EQ(fetch_failures(), 0u);
+    _loop.spawn(server->stop()).get();
+}
+
+TEST_F(RemoteCommandServerTest, AnswersARealHttpClient) {
+    auto server = started_server();
+    HttpRequestSpec request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+    request.body = R"({"command": "devices", "timeout": 4, "answer": "List of devices attached\n"})";
+    request.timeout = 5s;
+
+    const HttpResponse answer = http_request(request);
+
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "List of devices attached\n");
+    ASSERT_EQ(answer.headers.size(), 3u);
+    EXPECT_EQ(answer.headers[0].first, "Date");
+    EXPECT_EQ(answer.headers[1], std::make_pair(std::string("Content-Type"), std::string("text/plain")));
+    EXPECT_EQ(answer.headers[2], std::make_pair(std::string("Content-Length"), std::string("25")));
+    ASSERT_EQ(_command.requests().size(), 1u);
+    EXPECT_EQ(_command.requests()[0]["command"], "devices");
+    _loop.spawn(server->stop()).get();
+}
+
+TEST_F(RemoteCommandServerTest, RunsOneCommandAtATimeInTheOrderOfArrival) {
+    auto server = started_server();
+    _command.close_gate();
+    auto first = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "first"})"));
+    });
+    ASSERT_TRUE(_command.wait_for_calls(1));
+    auto second = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "second"})"));
+    });
+
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // held until the first is answered
+    EXPECT_EQ(_command.requests().size(), 1u);
+    _command.open_gate();
+
+    EXPECT_EQ(with_date_masked(first.get()), answer_text(200, "OK", "first"));
+    EXPECT_EQ(with_date_masked(second.get()), answer_text(200, "OK", "second"));
+    _loop.spawn(server->stop()).get();
+}
+
+TEST_F(RemoteCommandServerTest, StopFinishesTheRequestInProgressWithoutHoldingTheLoop) {
+    auto server = started_server();
+    _command.close_gate();
+    auto client = std::async(
+        std::launch::async, [&] { return send_request(server->port(), post("/", R"({"answer": "late"})")); });
+    ASSERT_TRUE(_command.wait_for_calls(1));
+
+    auto stopped = _loop.spawn(server->stop());
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+    // The shared loop goes on with other work meanwhile.
+    std::promise<void> ran;
+    asio::post(_loop.io(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(1s), std::future_status::ready);
+
+    _command.open_gate();
+    EXPECT_EQ(with_date_masked(client.get()), answer_text(200, "OK", "late"));
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    stopped.get();
+
+    // The port is free and nothing answers on it any more.
+    EXPECT_NO_THROW(make_server(server->port()));
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server->port())}, error);
+    EXPECT_EQ(error, asio::error::connection_refused);
+}
+
+// Clients that connect and send nothing, or only part of their request, hold up no one: each has
+// its time to send its request from its own accept on, and a request is read while they wait.
+TEST_F(RemoteCommandServerTest, IdleClientsDoNotHoldUpARequest) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    std::vector<test::Fd> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connect_from("127.0.0.1", server->port()));
+        ASSERT_TRUE(idle.back());
+    }
+    test::send_all(idle[1].get(), "POST / HTTP/1.1\r\nContent-Le");
+
+    auto answer = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "not held"})"));
+    });
+
+    // Far less than one idle client's time to send its request.
+    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    idle.clear();  // a server that serves them in turn goes on now
+    EXPECT_EQ(with_date_masked(answer.get()), answer_text(200, "OK", "not held"));
+    _loop.spawn(server->stop()).get();
+}
+
+// A client is read, and its time runs out, while another client's command runs.
+TEST_F(RemoteCommandServerTest, ClientsAreReadWhileACommandRuns) {
+    auto server = started_server();
+    _command.close_gate();
+    auto running = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "first"})"));
+    });
+    ASSERT_TRUE(_command.wait_for_calls(1));
+
+    auto stalled = std::async(std::launch::async,
+                              [&] { return send_request(server->port(), "POST / HTTP/1.1\r\nContent-Le"); });
+
+    EXPECT_EQ(stalled.wait_for(10s), std::future_status::ready);  // its 0.3 s, not the command's time
+    _command.open_gate();
+    EXPECT_EQ(with_date_masked(stalled.get()), BAD_REQUEST);
+    EXPECT_EQ(with_date_masked(running.get()), answer_text(200, "OK", "first"));
+    EXPECT_TRUE(
+        _sink->holds_prefix(spdlog::level::err, FETCH_FAILED + fmt::format(REQUEST_TIMED_OUT_ERROR, 0.3)));
+    _loop.spawn(server->stop()).get();
+}
+
+// Every client on another host arrives through the port relay, from a loopback address, and the
+// relay bounds each of them; so do the phone's own through adb reverse. Idle connections from
+// 127.0.0.1 are held far beyond one peer's share, up to the bound for all together: then the next
+// one, from any loopback address, is closed unanswered as it arrives.
+TEST_F(RemoteCommandServerTest, BoundsLoopbackPeersOnlyInAll) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    const int port = server->port();
+    const std::string request = post("/", R"({"answer": "served"})");
+    const std::string served = answer_text(200, "OK", "served");
+    static_assert(REMOTE_MAX_CONNECTIONS > REMOTE_MAX_CONNECTIONS_PER_PEER);
+    std::vector<test::Fd> held;
+    for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS; ++i) {
+        held.push_back(connect_from("127.0.0.1", port));
+        ASSERT_TRUE(held.back());
+    }
+    for (const char* peer : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(peer);
+        const test::Fd extra = connect_from(peer, port);
+        EXPECT_TRUE(extra && test::ends_within(extra.get(), 10s));
+    }
+    const std::string refusal =
+        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, "127.0.0.1", REMOTE_MAX_CONNECTIONS,
+                    REMOTE_MAX_CONNECTIONS, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+    EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
+    // The last one held (accepted before the refused ones) is served.
+    EXPECT_EQ(with_date_masked(send_request_on(held.back(), request)), served);
+
+    // Once the held connections are gone (the server sees their end soon after), all are served.
+    held.clear();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < give_up)
+        answer = send_request_from("127.0.0.1", port, request);
+    EXPECT_EQ(with_date_masked(answer), served);
+    _loop.spawn(server->stop()).get();
+}
+
+// A peer that is not loopback (a server listening elsewhere than loopback, here in a network
+// namespace of the test's own) fills only its share: the next connection from it is closed
+// unanswered as it arrives, and other peers are served.
+TEST_F(RemoteCommandServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
+    if (const auto reason = test::net_namespace_unavailable()) GTEST_SKIP() << *reason;
+    test::NetNamespace space("remote");
+    const auto addresses = test::free_ipv4_pair();
+    space.add_addresses("lo", {addresses.outer, addresses.inner});
+    const std::string greedy = test::without_prefix(addresses.inner);
+    const std::string other = test::without_prefix(addresses.outer);
+    auto server = space.enter([&] {
+        return std::make_unique<RemoteCommandServer>(
+            std::make_pair(std::string("0.0.0.0"), 0),
+            handler_factory(_command.command(), std::chrono::seconds(REMOTE_REQUEST_TIMEOUT), _logger),
+            _logger);
+    });
+    _loop.spawn(server->start()).get();
+    const int port = server->port();
+    // Each peer connects to its own address, where the server listens too.
+    const auto connect_in_space = [&](const std::string& peer) {
+        return space.enter([&] { return connect_from(peer, port, peer); });
+    };
+    const std::string request = post("/", R"({"answer": "served"})");
+
+    std::vector<test::Fd> held;
+    for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS_PER_PEER; ++i) {
+        held.push_back(connect_in_space(greedy));
+        ASSERT_TRUE(held.back());
+    }
+    const test::Fd extra = connect_in_space(greedy);
+    EXPECT_TRUE(extra && test::ends_within(extra.get(), 10s));
+    EXPECT_EQ(with_date_masked(send_request_on(connect_in_space(other), request)),
+              answer_text(200, "OK", "served"));
+    const std::string refusal =
+        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, greedy, REMOTE_MAX_CONNECTIONS_PER_PEER,
+                    REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+    EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
+    _loop.spawn(server->stop()).get();
+}
+
+// However long the command's own time limit, stop kills the adb program it waits for: the client
+// gets its answer (the command failed), and the port is closed within a few seconds.
+TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
+    test::TempDir dir;
+    const auto adb = dir / "adb";
+    test::write_text_file(adb, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 100000\n");
+    ::chmod(adb.c_str(), 0755);
+    struct AdbCase {
+        const char* name;
+        RemoteCommandHandler::Command command;
+    };
+    const std::vector<AdbCase> cases = {
+        {"a raw command, run blocking",
+         [&](const nlohmann::json& request) -> std::optional<std::string> {
+             AdbInterface adb_interface(std::nullopt, adb.string(), _logger);
+             return adb_interface.dispatch_sync_request(request.at("command").get<std::string>(),
+                                                        request.at("timeout").get<double>());
+         }},
+        {"a known command's operation, run on a private loop",
+         [&](const nlohmann::json& request) -> std::optional<std::string> {
+             AdbInterface adb_interface("SER1", adb.string(), _logger);
+             return test::run_on_private_loop(
+                 adb_interface.get_prop("ro.product.model", request.at("timeout").get<double>()));
+         }},
+    };
+    for (const AdbCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "pid");
+        auto server = make_server_for(c.command);
+        const int port = server->port();
+        _loop.spawn(server->start()).get();
+        auto client = std::async(std::launch::async, [&] {
+            return send_request(port, post("/", R"({"command": "track-devices", "timeout": 100000})"));
+        });
+        const int pid = read_pid(dir / "pid");
+
+        auto stopped = _loop.spawn(server->stop());
+        const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+        if (!in_time) ::kill(pid, SIGKILL);  // a server that waits for the command goes on now
+        EXPECT_TRUE(in_time);
+        stopped.get();
+
+        EXPECT_EQ(with_date_masked(client.get()), BAD_REQUEST);
+        EXPECT_TRUE(process_gone(pid));
+        EXPECT_FALSE(test::connect_tcp("127.0.0.1", port));
+    }
+}
+
+// Clients that have not sent their whole request when the server stops are closed unanswered at
+// once; the stop does not wait for their time to run out.
+TEST_F(RemoteCommandServerTest, StopClosesTheClientsStillSendingTheirRequests) {
+    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    std::vector<test::Fd> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connect_from("127.0.0.1", server->port()));
+        ASSERT_TRUE(idle.back());
+    }
+    test::send_all(idle[0].get(), "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"");
+
+    auto stopped = _loop.spawn(server->stop());
+
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    for (const test::Fd& client : idle)
+        EXPECT_EQ(test::receive(client.get(), 1, 10s), "");
+    stopped.get();
+}
+
+TEST_F(RemoteCommandServerTest, ConnectionsQueueUntilStart) {
+    auto server = make_server();
+    auto client = std::async(std::launch::async, [&] {
+        return send_request(server->port(), post("/", R"({"answer": "queued"})"));
+    });
+    EXPECT_EQ(client.wait_for(200ms), std::future_status::timeout);
+
+    _loop.spawn(server->start()).get();
+
+    EXPECT_EQ(with_date_masked(client.get()), answer_text(200, "OK", "queued"));
+    _loop.spawn(server->stop()).get();
+}
+
+TEST_F(RemoteCommandServerTest, StopWithoutStartFreesThePortAtOnce) {
+    auto server = make_server();
+    const int port = server->port();
+
+    auto stopped = _loop.spawn(server->stop());
+
+    ASSERT_EQ(stopped.wait_for(1s), std::future_status::ready);
+    EXPECT_NO_THROW(make_server(port));
+    _loop.spawn(server->start()).get();  // a stopped server stays stopped
+    _loop.spawn(server->stop()).get();
+    EXPECT_TRUE(_sink->records().empty());
+}
+
+TEST_F(RemoteCommandServerTest, DestroyingAStartedServerEndsItsThread) {
+    auto server = started_server();
+    const int port = server->port();
+    EXPECT_EQ(with_date_masked(send_request(port, post("/", R"({"answer": "x"})"))),
+              answer_text(200, "OK", "x"));
+
+    server.reset();
+
+    EXPECT_NO_THROW(make_server(port));
+}
+
+TEST_F(RemoteCommandServerTest, APortAlreadyTakenFailsTheConstruction) {
+    asio::io_context io;
+    tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
+    const int port = taken.local_endpoint().port();
+
+    try {
+        make_server(port);
+        FAIL() << "the server bound a port that is taken";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::address_in_use);
+    }
+}
+
+TEST(HttpDateTest, WritesTheImfFixdateForm) {
+    EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace telvane

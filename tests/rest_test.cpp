@@ -310,7 +310,7 @@ std::vector<RouteCase> route_cases() {
         {"post settings without body", http::verb::post, "/devices/SER123", "", 500, "", ""},
         {"post device list with invalid JSON", http::verb::post, "/devices/", "[", 500, "", ""},
         {"check-for-upgrade", http::verb::get, "/check-for-upgrade", "", 200, json,
-         "{\"newVersion\":true}\n"},
+         "{\"newVersion\":true,\"checkAnswered\":false}\n"},
         {"hostip", http::verb::get, "/hostip", "", 200, json, "{\"hostip\":\"" + values.HOST_IP + "\"}\n"},
         {"logpath is the default storage folder", http::verb::get, "/logpath", "", 200, json,
          "{\"path\":\"" + storage_folder() + "\"}\n"},

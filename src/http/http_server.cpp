@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <unistd.h>
 
@@ -145,7 +144,7 @@ class HttpServer::Impl {
                 break;
             }
             std::optional<Response> upgrade_answer;
-            if (upgrader && beast::websocket::is_upgrade(parser.get())) {
+            if (upgrader) {
                 stream.expires_never();
                 UpgradeOutcome outcome;
                 try {

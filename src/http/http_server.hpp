@@ -21,15 +21,16 @@
 
 namespace telvane::web {
 
-// What an upgrader made of a WebSocket upgrade request.
+// What an upgrader made of a request (a WebSocket upgrade, an event stream).
 struct UpgradeOutcome {
     bool taken = false;                // it took the socket: the session ends without a word
     std::optional<Response> response;  // else: this answer, and the connection closes
     // Neither: the request goes to the handler like any other.
 };
 
-// Called on a server thread for each request that asks for a WebSocket upgrade, before the
-// handler; it must not block. It may move the socket out to serve the connection elsewhere.
+// Called on a server thread for each request, before the handler; it must not block. It may move
+// the socket out to serve the connection elsewhere (a WebSocket upgrade, an event stream), answer
+// and close, or leave the request to the handler.
 using Upgrader = std::function<UpgradeOutcome(const Request&, const Client&, boost::asio::ip::tcp::socket&)>;
 
 class HttpServer {

@@ -52,9 +52,11 @@ describe('dashboard', { concurrency: 2 }, () => {
     await dashboard.waitForText(page.locator('#fact-version'), `${LAB_VERSION} (Build: ${LAB_BUILD})`);
     assert.equal(await dashboard.textOf(page.locator('#fact-host')), (await gatewayJson('/hostip')).hostip);
     assert.equal(await dashboard.textOf(page.locator('#fact-logs')), (await gatewayJson('/logpath')).path);
-    // The lab's upgrade check cannot reach a download server, which counts as a newer build.
-    assert.equal((await gatewayJson('/check-for-upgrade')).newVersion, true);
-    assert.ok(await page.locator('#upgrade-notice').isVisible());
+    // The lab's upgrade check cannot reach a download server: newVersion stays true for existing
+    // callers, but the page claims no newer build; it says the check got no answer.
+    assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false });
+    await page.locator('#upgrade-unknown').waitFor();
+    assert.ok(!(await page.locator('#upgrade-notice').isVisible()));
 
     const serial = await lab.plug();
     const row = dashboard.row(serial);

@@ -1,6 +1,10 @@
-// The REST server. Production serving runs one coroutine per connection on a pool of worker
-// threads, so idle keep-alive clients hold no thread; the development server (debug) runs
-// every connection on a loop and thread of its own. Both end on stop(), SIGINT or SIGTERM.
+// The REST server. In production, one thread accepts connections and hands each to the worker
+// with the fewest open ones; a worker is a loop run by one thread of its own, which serves its
+// connections from then on as one coroutine each, so idle keep-alive clients hold no thread and
+// the workers share no queue. Requests that change state (all methods but GET, HEAD and OPTIONS)
+// are handled on a separate pool of as many threads, since they may block. The development
+// server (debug) runs every connection on a loop and thread of its own. Both end on stop(),
+// SIGINT or SIGTERM.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -41,7 +45,7 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds to the address and port (throws on failure), then serves until stop(), SIGINT or
-    // SIGTERM. Blocks the calling thread.
+    // SIGTERM. Blocks the calling thread, which accepts the connections.
     void run(const std::string& address, int port);
 
     // Ends serving; safe from any thread, also before run().

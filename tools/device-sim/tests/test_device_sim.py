@@ -507,7 +507,9 @@ class ReverseTest(SimTestCase):
 
 
 class RebootTest(SimTestCase):
-    extra_args = ("--reboot-delay", "0.3", "--boot-time", "0.6")
+    # The boot lasts long enough that the phone is still seen booting on a busy machine, where the
+    # adb calls between its return and the two reads take seconds; the test then waits for its end.
+    extra_args = ("--reboot-delay", "0.3", "--boot-time", "8")
 
     def test_reboot_leaves_and_comes_back_booting(self):
         self.control("POST", "/devices/sim-0/install", {"package": VNC})
@@ -515,8 +517,8 @@ class RebootTest(SimTestCase):
         self.shell("reboot")
         self.assertNotIn(self.serial, ready_serials(self.adb("devices")))
         self.wait_for(lambda: self.serial in ready_serials(self.adb("devices")), message="the device to return")
-        self.assertEqual(self.shell("getprop", "sys.boot_completed").strip(), "")
-        self.assertIn("running", self.shell("getprop", "init.svc.bootanim"))
+        booting = self.shell("getprop", "sys.boot_completed", ";", "getprop", "init.svc.bootanim")
+        self.assertEqual(booting.split(), ["running"])  # boot_completed empty, the animation running
         self.wait_for(lambda: "stopped" in self.shell("getprop", "init.svc.bootanim"), message="boot completed")
         self.assertIn("1", self.shell("getprop", "sys.boot_completed"))
         self.assertIn("mDreamingLockscreen=true", no_blanks(self.shell("dumpsys", "window", "|", "grep", "-i",

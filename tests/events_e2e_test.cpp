@@ -364,8 +364,12 @@ TEST_F(EventsTest, AClientThatNeverReadsIsDroppedAndTheGatewayStaysSmall) {
     EXPECT_TRUE(stalled.ends_within(30s));
     const long rss_after = gateway_rss_kib();
     // 60 updates made some 8 MiB of events; the stalled queue held at most 512 KiB of them and the
-    // ring 4 MiB. Growth beyond 32 MiB would mean the events piled up somewhere.
-    EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+    // ring 4 MiB. Growth beyond 32 MiB would mean the events piled up somewhere. AddressSanitizer
+    // keeps freed memory resident (its quarantine holds up to 256 MiB), so there the figure says
+    // nothing about what is still held, and only the drop above is checked.
+    if (test::SANITIZERS.find("address") == std::string_view::npos) {
+        EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+    }
 }
 
 TEST_F(EventsTest, TheSixtyFifthSubscriberIsRefusedAndTheGuardApplies) {

@@ -169,8 +169,10 @@ std::vector<double> Histogram::latency_bounds() {
 }
 
 MetricsRegistry& MetricsRegistry::instance() {
-    static MetricsRegistry registry;
-    return registry;
+    // Never destroyed: threads that count (relays, request threads) may still run while the
+    // process's statics are destroyed at exit, and must not count into a freed registry.
+    static MetricsRegistry* const registry = new MetricsRegistry;
+    return *registry;
 }
 
 template <typename Family, typename... Args>

@@ -387,6 +387,8 @@ TEST_F(EventsTest, TheSixtyFifthSubscriberIsRefusedAndTheGuardApplies) {
     EventClient next;
     EXPECT_EQ(next.open(port()), 200);
     clients.clear();
+    // The places of the 63 that left are free once the gateway has seen them go.
+    ASSERT_TRUE(test::eventually([&] { return metric("telvane_event_subscribers") <= 1; }));
 
     // The Host and Origin checks of every route.
     struct Case {

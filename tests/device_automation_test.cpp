@@ -22,6 +22,14 @@
 namespace telvane {
 namespace {
 
+// Every record of the sink, one a line (gtest prints only the first 32 elements of a container).
+std::string whole_log(test::RecordingSink& sink) {
+    std::string text;
+    for (const auto& record : sink.records())
+        text += ::testing::PrintToString(record) + "\n";
+    return text;
+}
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -82,7 +90,8 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     const auto messages = device->get_consumer_log();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "Vnc server started for device " + phone.serial())
-        << "process log: " << ::testing::PrintToString(sink->records()) << "\ndevice logs:\n"
+        << "process log:\n"
+        << whole_log(*sink) << "device logs:\n"
         << device_logs(logs.path());
     EXPECT_TRUE(phone.state()["running"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
 

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, openContext } from './support/browser.js';
+import { inOwnContext, launchBrowser } from './support/browser.js';
 import { DashboardPage } from './support/dashboard_page.js';
 import { LAB_BUILD, LAB_VERSION, Lab, eventually } from './support/lab.js';
 
@@ -32,16 +32,8 @@ describe('dashboard', { concurrency: 2 }, () => {
   // details when given a serial). Afterwards no page may have fetched anything from outside the
   // gateway or had a script error.
   const dashboardTest = (name, body) =>
-    test(name, TIMEOUT, async () => {
-      const session = await openContext(browser, lab.url);
-      try {
-        await body((serial) => DashboardPage.open(session.context, lab, serial));
-      } finally {
-        await session.context.close();
-      }
-      assert.deepEqual(session.outside, [], 'the page fetched something from outside the gateway');
-      assert.deepEqual(session.errors, [], 'the page had script errors');
-    });
+    test(name, TIMEOUT, () =>
+      inOwnContext(() => ({ browser, lab }), (context) => body((serial) => DashboardPage.open(context, lab, serial))));
 
   const gatewayJson = async (route) => (await lab.gateway('GET', route)).json();
 

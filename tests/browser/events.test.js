@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, openContext } from './support/browser.js';
+import { inOwnContext, launchBrowser } from './support/browser.js';
 import { DashboardPage } from './support/dashboard_page.js';
 import { Lab, eventually } from './support/lab.js';
 
@@ -25,17 +25,7 @@ describe('events', { concurrency: 1 }, () => {
     await lab?.stop();
   });
 
-  const browserTest = (name, body) =>
-    test(name, TIMEOUT, async () => {
-      const session = await openContext(browser, lab.url);
-      try {
-        await body(session.context);
-      } finally {
-        await session.context.close();
-      }
-      assert.deepEqual(session.outside, [], 'the page fetched something from outside the gateway');
-      assert.deepEqual(session.errors, [], 'the page had script errors');
-    });
+  const browserTest = (name, body) => test(name, TIMEOUT, () => inOwnContext(() => ({ browser, lab }), body));
 
   browserTest('an EventSource gets plug, start, a failing start, a settings change and unplug in order', async (context) => {
     const page = await context.newPage();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, openContext } from './support/browser.js';
+import { inOwnContext, launchBrowser } from './support/browser.js';
 import { DashboardPage } from './support/dashboard_page.js';
 import { Lab, eventually } from './support/lab.js';
 import { ScreenPage, startPhone } from './support/screen_page.js';
@@ -45,17 +45,7 @@ describe('screen view', { concurrency: 2 }, () => {
 
   // A test with a browser context of its own; afterwards no page may have fetched anything from
   // outside the gateway or had a script error.
-  const screenTest = (name, body) =>
-    test(name, TIMEOUT, async () => {
-      const session = await openContext(browser, lab.url);
-      try {
-        await body(session.context);
-      } finally {
-        await session.context.close();
-      }
-      assert.deepEqual(session.outside, [], 'the page fetched something from outside the gateway');
-      assert.deepEqual(session.errors, [], 'the page had script errors');
-    });
+  const screenTest = (name, body) => test(name, TIMEOUT, () => inOwnContext(() => ({ browser, lab }), body));
 
   const vncEvents = async (serial) => (await lab.simulator('GET', `/devices/${serial}/vnc-events`)).events;
   const near = (a, b) => Math.abs(a - b) <= 1;

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* TCP_LISTEN = "0A";
 
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<pid_t> all_pids() {
     std::vector<pid_t> pids;
     std::error_code ec;
@@ -42,7 +37,7 @@ std::vector<pid_t> all_pids() {
 std::map<std::string, int> listening_inodes() {
     std::map<std::string, int> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_all(table));
+        std::istringstream lines(read_proc_file(table));
         std::string line;
         std::getline(lines, line);  // the heading
         while (std::getline(lines, line)) {
@@ -61,6 +56,17 @@ std::map<std::string, int> listening_inodes() {
 }
 
 }  // namespace
+
+std::string read_proc_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    char chunk[4096];
+    // Read through the stream, not its buffer: a process that ends between the open and the read
+    // makes read(2) fail with ESRCH, which the buffer throws and the stream turns into badbit.
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    return text;
+}
 
 std::set<int> listening_ports() {
     std::set<int> ports;
@@ -107,7 +113,7 @@ std::vector<pid_t> processes_with_environment(const std::string& entry) {
     const std::string needle = std::string(1, '\0') + entry + '\0';
     std::vector<pid_t> found;
     for (const pid_t pid : all_pids()) {
-        const std::string environment = '\0' + read_all("/proc/" + std::to_string(pid) + "/environ");
+        const std::string environment = '\0' + read_proc_file("/proc/" + std::to_string(pid) + "/environ");
         if (environment.find(needle) != std::string::npos) found.push_back(pid);
     }
     return found;
@@ -115,7 +121,7 @@ std::vector<pid_t> processes_with_environment(const std::string& entry) {
 
 pid_t parent_of(pid_t pid) {
     // The command name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto end = stat.rfind(')');
     if (end == std::string::npos) return 0;
     std::istringstream fields(stat.substr(end + 1));
@@ -140,7 +146,7 @@ std::vector<pid_t> descendants_of(pid_t ancestor) {
 }
 
 std::string describe_process(pid_t pid) {
-    std::string words = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string words = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (words.empty()) return std::to_string(pid) + ": (gone)";
     std::replace(words.begin(), words.end(), '\0', ' ');
     return std::to_string(pid) + ": " + words;

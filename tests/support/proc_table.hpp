@@ -10,6 +10,10 @@
 
 namespace telvane::test {
 
+// The whole of a file under /proc; what could be read, possibly nothing, when the process it
+// describes ends meanwhile.
+std::string read_proc_file(const std::string& file);
+
 // The ports on which some TCP socket of this network namespace listens, on any address, IPv4
 // or IPv6.
 std::set<int> listening_ports();

@@ -6,7 +6,7 @@
 #
 # The gateway runs from a copy of the build tree (bench/lab.sh) against an adb server of its own and
 # the device simulator; one simulated phone is started and its VNC app serves the screen
-# (360 x 640, 32 bits a pixel: 900 KiB a full update). SECONDS_PER_RUN (10) per run, ROUNDS (3)
+# (360 x 640, 32 bits a pixel: 900 KiB a full update). SECONDS_PER_RUN (10) per run, ROUNDS (5)
 # rounds alternating direct and bridge, STALL_SECONDS (10) for the stalled viewers. Everything
 # started here is stopped by PID, and the adb server with `adb kill-server`.
 set -euo pipefail
@@ -14,7 +14,7 @@ set -euo pipefail
 BUILD_DIR=${1:-build}
 COMMAND_DELAY=${COMMAND_DELAY:-0}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-10}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 STALL_SECONDS=${STALL_SECONDS:-10}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $BUILD_DIR == /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"

@@ -36,7 +36,7 @@ class WebSocketStream:
         if not head.startswith(b"HTTP/1.1 101"):
             raise RuntimeError(f"upgrade refused: {head.splitlines()[0].decode()}")
         self.raw = bytearray(rest)
-        self.payload = bytearray()
+        self.left = 0
 
     def settimeout(self, value):
         self.sock.settimeout(value)
@@ -58,35 +58,51 @@ class WebSocketStream:
             header = bytes([0x82, 0x80 | 127]) + struct.pack(">Q", size)
         self.sock.sendall(header + mask + bytes(b ^ mask[i & 3] for i, b in enumerate(data)))
 
-    def _need(self, count):
+    def _fill(self, count):
+        """Until `count` bytes of frame header are held in `raw`."""
         while len(self.raw) < count:
-            chunk = self.sock.recv(1 << 20)
+            chunk = self.sock.recv(64)
             if not chunk:
                 raise EOFError("the bridge closed the connection")
             self.raw += chunk
 
-    def _message(self):
-        self._need(2)
-        opcode, size, at = self.raw[0] & 0x0F, self.raw[1] & 0x7F, 2
-        if size == 126:
-            self._need(4)
-            size, at = struct.unpack(">H", self.raw[2:4])[0], 4
-        elif size == 127:
-            self._need(10)
-            size, at = struct.unpack(">Q", self.raw[2:10])[0], 10
-        self._need(at + size)
-        data = self.raw[at:at + size]
-        del self.raw[:at + size]
-        if opcode == 8:
-            raise EOFError("the bridge sent a close frame")
-        return data if opcode in (0, 2) else b""
+    def _next_frame(self):
+        """Reads frame headers until a data frame begins; its payload is then `left` bytes, of which
+        `raw` may hold the first ones."""
+        while True:
+            self._fill(2)
+            opcode, size, at = self.raw[0] & 0x0F, self.raw[1] & 0x7F, 2
+            if size == 126:
+                self._fill(4)
+                size, at = struct.unpack(">H", self.raw[2:4])[0], 4
+            elif size == 127:
+                self._fill(10)
+                size, at = struct.unpack(">Q", self.raw[2:10])[0], 10
+            del self.raw[:at]
+            if opcode == 8:
+                raise EOFError("the bridge sent a close frame")
+            if opcode in (0, 2):
+                self.left = size
+                return
+            self._fill(size)  # a control frame other than close: skipped
+            del self.raw[:size]
 
     def recv_into(self, view):
-        while not self.payload:
-            self.payload += self._message()
-        count = min(len(view), len(self.payload))
-        view[:count] = self.payload[:count]
-        del self.payload[:count]
+        """Payload bytes into `view`, as a socket would. A browser parses frames natively; this
+        reader does not copy either: the bytes of a frame that are not buffered yet are received
+        straight into `view`, so what the measure sees is the bridge and not this client."""
+        while self.left == 0:
+            self._next_frame()
+        wanted = min(len(view), self.left)
+        if self.raw:
+            count = min(wanted, len(self.raw))
+            view[:count] = self.raw[:count]
+            del self.raw[:count]
+        else:
+            count = self.sock.recv_into(view, wanted)
+            if count == 0:
+                raise EOFError("the bridge closed the connection")
+        self.left -= count
         return count
 
 

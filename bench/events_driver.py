@@ -44,8 +44,8 @@ def cpu_seconds(pid):
 
 
 class Subscribers:
-    """`count` subscribers read by one thread; each event's arrival is stamped when its bytes are
-    received, before any parsing."""
+    """`count` subscribers read by one thread; each event's arrival is stamped when select reports
+    its bytes, before any reading or parsing."""
 
     def __init__(self, port, count):
         self.selector = selectors.DefaultSelector()
@@ -68,8 +68,11 @@ class Subscribers:
 
     def run(self):
         while not self.stopping:
-            for key, _ in self.selector.select(0.2):
-                now = time.time()
+            ready = self.selector.select(0.2)
+            # Every ready socket's bytes had arrived when select returned: one stamp for all of
+            # them, so that parsing one subscriber's events does not count against the next one.
+            now = time.time()
+            for key, _ in ready:
                 index = key.data
                 try:
                     data = key.fileobj.recv(1 << 16)

@@ -57,8 +57,10 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     test::SimPhone phone;
     ASSERT_FALSE(phone.serial().empty()) << "the simulator did not come up";
     const test::LeftoverCheck leftovers;  // the simulator is the test's surroundings
+    // Ports of its own: the default ones are the same for every test process running beside it.
     phone.post("file", {{"path", SETTINGS_FILE},
                         {"content", "[DeviceSettings]\nauto_start = True\nvnc_port = " +
+                                        std::to_string(test::free_loopback_port()) + "\nremote_adb_port = " +
                                         std::to_string(test::free_loopback_port()) + "\n"}});
 
     test::TempDir logs;

@@ -147,7 +147,10 @@ TEST_F(DeviceRegistryE2ETest, ASettingsFileOnThePhoneIsLoadedAndActionsAnswerAsT
               {{"path", CONFIG_FILE},
                {"content",
                 "[DeviceSettings]\nvnc_port = 7200\ndevice_nickname = Lab phone\nnickname_default = False\n"
-                "sharing = never_share\n"}});
+                "sharing = never_share\n"
+                // The start below must not take the default port that any test beside this one may use.
+                "remote_adb_port = " +
+                    std::to_string(test::free_loopback_port()) + "\n"}});
     simulator("POST", "/devices/" + serial + "/plug");
     ASSERT_TRUE(initialised(serial)) << gateway_log();
 

@@ -68,8 +68,14 @@ class FakeAdb {
     }
     void show_devices(const std::string& lines) { show("List of devices attached\n" + lines + "\n"); }
 
-    void take_away() { fs::remove(_dir / "adb"); }
-    // Also in one step: a run that found a copy half made would print no list at all.
+    // By its mode, not by removing it: a run whose shell had started from the file when it was
+    // removed would find no script to read, print an error and no list, and so report every
+    // device gone. Without the execute right the program cannot start, and a shell that started
+    // still reads the whole script.
+    void take_away() {
+        constexpr auto EXECUTE = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(_dir / "adb", EXECUTE, fs::perm_options::remove);
+    }
     void put_back() {
         fs::copy_file(_dir / "adb.script", _dir / "adb.new", fs::copy_options::overwrite_existing);
         fs::rename(_dir / "adb.new", _dir / "adb");

@@ -365,9 +365,12 @@ TEST_F(EventsTest, AClientThatNeverReadsIsDroppedAndTheGatewayStaysSmall) {
     const long rss_after = gateway_rss_kib();
     // 60 updates made some 8 MiB of events; the stalled queue held at most 512 KiB of them and the
     // ring 4 MiB. Growth beyond 32 MiB would mean the events piled up somewhere. AddressSanitizer
-    // keeps freed memory resident (its quarantine holds up to 256 MiB), so there the figure says
-    // nothing about what is still held, and only the drop above is checked.
-    if (test::SANITIZERS.find("address") == std::string_view::npos) {
+    // keeps freed memory resident (its quarantine holds up to 256 MiB) and ThreadSanitizer adds
+    // shadow memory for all that was touched, so there the figure says nothing about what is
+    // still held, and only the drop above is checked.
+    const bool own_allocator = test::SANITIZERS.find("address") == std::string_view::npos &&
+                               test::SANITIZERS.find("thread") == std::string_view::npos;
+    if (own_allocator) {
         EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
     }
 }

@@ -24,7 +24,7 @@ class Router {
     // headers are let in: a request with a foreign Host is answered 421, a state-changing request
     // with a foreign Origin 403, before any route runs; only allowed origins get CORS headers.
     Router(Devices& devices, Root& root, bool debug, RequestGuard guard,
-           std::filesystem::path static_directory = STATIC_DIRECTORY())
+           std::filesystem::path static_directory = telvane::static_directory())
         : _devices(devices),
           _root(root),
           _debug(debug),

@@ -26,8 +26,8 @@ class Root {
     Root(std::function<void()> stop, bool upgrade_flag, bool debug,
          std::function<void()> terminate = terminate_own_process,
          std::shared_ptr<spdlog::logger> logger = process_log(),
-         std::filesystem::path static_directory = STATIC_DIRECTORY(),
-         std::filesystem::path template_directory = TEMPLATE_DIRECTORY());
+         std::filesystem::path static_directory = telvane::static_directory(),
+         std::filesystem::path template_directory = telvane::template_directory());
 
     // One path that GET answers with an answer of its own: the whole path, or every path that
     // starts with it when `prefix` is set.

@@ -341,9 +341,9 @@ std::string cancelled_text(const std::vector<std::string>& command) {
 }
 
 asio::steady_timer::duration time_limit(double seconds) {
-    constexpr double longest = 1e9;  // about 31 years; keeps the conversion in range
+    constexpr double LONGEST = 1e9;  // about 31 years; keeps the conversion in range
     return std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(std::clamp(seconds, 0.0, longest)));
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, LONGEST)));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ Response Router::handle(const Request& request, const Client& client) {
             if (target->has_query()) location += "?" + std::string(target->encoded_query());
             response.set(http::field::location, location);
         } else {
-            response = route(request, client, method, path, cors);
+            response = _route(request, client, method, path, cors);
         }
     }
 
@@ -133,8 +133,8 @@ Response Router::handle(const Request& request, const Client& client) {
     return response;
 }
 
-Response Router::route(const Request& request, const Client& client, http::verb method,
-                       const std::string& path, bool cors) {
+Response Router::_route(const Request& request, const Client& client, http::verb method,
+                        const std::string& path, bool cors) {
     const unsigned version = request.version();
     const Match found = match(path);
     if (found.target == Target::none) return plain(http::status::not_found, version);

@@ -44,8 +44,8 @@ class Router {
 
   private:
     // `cors`: the request carries an allowed Origin, so a preflight is answered in full.
-    Response route(const Request& request, const Client& client, http::verb method, const std::string& path,
-                   bool cors);
+    Response _route(const Request& request, const Client& client, http::verb method, const std::string& path,
+                    bool cors);
 
     Devices& _devices;
     Root& _root;

@@ -50,7 +50,7 @@ using Strand = RelayThreads::Strand;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
 template <typename T>
 using OnStrand = asio::awaitable<T, Strand>;
-constexpr asio::use_awaitable_t<Strand> on_strand;
+constexpr asio::use_awaitable_t<Strand> ON_STRAND;
 
 // How long an accept loop rests after an error such as running out of descriptors.
 constexpr std::chrono::seconds ACCEPT_PAUSE{1};
@@ -343,7 +343,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
     for (;;) {
         const std::size_t length = source.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block) {
-            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(on_strand, ec));
+            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(ON_STRAND, ec));
             if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
             burst = 0;
             continue;
@@ -353,7 +353,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
         while (written < length) {
             written += destination.write_some(asio::buffer(buffer.data() + written, length - written), ec);
             if (ec == asio::error::would_block) {
-                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(on_strand, ec));
+                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(ON_STRAND, ec));
                 if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
                 burst = 0;
             } else if (ec) {
@@ -362,7 +362,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
         }
         if (++burst == RELAY_BURST) {
             burst = 0;
-            co_await asio::post(on_strand);
+            co_await asio::post(ON_STRAND);
             if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
         }
     }
@@ -404,7 +404,7 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
             continue;
         }
         listed = std::make_unique<OutgoingPort>(book, outgoing_port);
-        co_await local.async_connect(endpoint, asio::redirect_error(on_strand, ec));
+        co_await local.async_connect(endpoint, asio::redirect_error(ON_STRAND, ec));
         if (!ec) break;
         listed.reset();
         local.close(ec);

@@ -109,7 +109,7 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
         _logger->debug(LOG_REMOTE_REQUEST_UNREADABLE, error.message());
         _answer(FAIL_CODE);
     } else {
-        co_await do_POST(socket, request, runner);
+        co_await _do_post(socket, request, runner);
     }
     request.deadline.reset();
     if (!_output.empty()) co_await _send(socket);
@@ -117,8 +117,8 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
     socket.close(ignored);
 }
 
-asio::awaitable<void> RemoteCommandHandler::do_POST(tcp::socket& socket, Request& request,
-                                                    CommandRunner* runner) {
+asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Request& request,
+                                                     CommandRunner* runner) {
     if (!request.parser.content_length()) {
         _fail_request(REQUEST_NO_CONTENT_LENGTH_ERROR);
         co_return;
@@ -216,14 +216,14 @@ HandlerFactory handler_factory(RemoteCommandHandler::Command command, std::chron
 }
 
 std::string http_date(std::chrono::system_clock::time_point time) {
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm parts{};
     ::gmtime_r(&seconds, &parts);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[parts.tm_wday], parts.tm_mday,
-                       months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", DAYS[parts.tm_wday], parts.tm_mday,
+                       MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 }  // namespace telvane

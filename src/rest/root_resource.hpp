@@ -57,14 +57,14 @@ class Root {
     static void terminate_own_process();
 
   private:
-    web::Response dashboard(const std::string& path, unsigned version) const;
-    web::Response new_version(const std::string& path, unsigned version) const;
-    web::Response log_path(const std::string& path, unsigned version) const;
-    web::Response host_ip(const std::string& path, unsigned version) const;
-    web::Response version_text(const std::string& path, unsigned version) const;
-    web::Response health(const std::string& path, unsigned version) const;
+    web::Response _dashboard(const std::string& path, unsigned version) const;
+    web::Response _new_version(const std::string& path, unsigned version) const;
+    web::Response _log_path(const std::string& path, unsigned version) const;
+    web::Response _host_ip(const std::string& path, unsigned version) const;
+    web::Response _version_text(const std::string& path, unsigned version) const;
+    web::Response _health(const std::string& path, unsigned version) const;
 
-    web::Response json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
+    web::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;
     bool _upgrade_flag;

@@ -169,7 +169,7 @@ CloneFunction library_clone() {
 // child could not be created or the program could not be started (that child has been reaped).
 pid_t start_child(ChildPlan& plan, const std::string& name) {
     // Plenty for child_main, which calls nothing but the C library's syscall().
-    constexpr std::size_t STACK_SIZE = 64 * 1024;
+    constexpr std::size_t STACK_SIZE = std::size_t{64} * 1024;
     plan.parent = ::getpid();
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     plan.last_fd = open_max > 0 ? static_cast<unsigned int>(std::min<long>(open_max, 1 << 20)) : 65536;

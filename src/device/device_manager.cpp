@@ -31,8 +31,8 @@ DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, Port
     : DeviceManager(std::move(logging_dir), debug, port_manager,
                     DeviceEnvironment{.logger = std::move(logger)}) {}
 
-DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
-                             DeviceEnvironment environment)
+DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
+                             const DeviceEnvironment& environment)
     : DeviceManager(
           [logging_dir, debug, &port_manager, environment](const std::string& serial) {
               return Device::create(serial, logging_dir, debug, port_manager, environment);
@@ -68,14 +68,13 @@ std::shared_ptr<Device> DeviceManager::_find(const std::string& serial) const {
     return _find_locked(serial);
 }
 
-void DeviceManager::_schedule(std::shared_ptr<Device> device, DeviceOperation operation,
+void DeviceManager::_schedule(const std::shared_ptr<Device>& device, DeviceOperation operation,
                               const char* action) const {
-    asio::co_spawn(_loop, run_device_operation(device, operation),
-                   [logger = _logger, serial = device->get_serial(), action](std::exception_ptr error) {
-                       if (error)
-                           log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial),
-                                            error);
-                   });
+    asio::co_spawn(
+        _loop, run_device_operation(device, operation),
+        [logger = _logger, serial = device->get_serial(), action](const std::exception_ptr& error) {
+            if (error) log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial), error);
+        });
 }
 
 // Dispatch

@@ -166,7 +166,7 @@ bool check_debug_value(const std::string& word) {
 }
 
 std::filesystem::path check_logdirectory_path(const std::string& word) {
-    const std::filesystem::path folder = word;
+    std::filesystem::path folder = word;
     std::error_code ec;
     if (!word.empty()) std::filesystem::create_directories(folder, ec);
     if (word.empty() || !std::filesystem::is_directory(folder, ec)) {

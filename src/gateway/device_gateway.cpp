@@ -35,15 +35,16 @@ namespace {
 
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
-void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::string what) {
-    asio::co_spawn(shared_loop(), std::move(operation), [logger, what](std::exception_ptr error, auto&&...) {
-        if (error) log_with_details(*logger, what, error);
-    });
+void schedule(Awaitable operation, const std::shared_ptr<spdlog::logger>& logger, const std::string& what) {
+    asio::co_spawn(shared_loop(), std::move(operation),
+                   [logger, what](const std::exception_ptr& error, auto&&...) {
+                       if (error) log_with_details(*logger, what, error);
+                   });
 }
 
 }  // namespace
 
-DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger)
+DeviceGateway::DeviceGateway(const Options& options, const std::shared_ptr<spdlog::logger>& logger)
     : _port(options.port),
       _ip_address(options.ip_address),
       _debug(options.debug),

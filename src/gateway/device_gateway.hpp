@@ -33,7 +33,8 @@ struct ScreenDevice;
 
 class DeviceGateway {
   public:
-    explicit DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger = process_log());
+    explicit DeviceGateway(const Options& options,
+                           const std::shared_ptr<spdlog::logger>& logger = process_log());
     ~DeviceGateway();
     DeviceGateway(const DeviceGateway&) = delete;
     DeviceGateway& operator=(const DeviceGateway&) = delete;

@@ -142,7 +142,7 @@ class HttpServer::Impl {
 
     // The development server: each connection runs the same session on a loop of its own, run by
     // a thread of its own, so its time-outs hold as in production.
-    void start_thread_for(std::shared_ptr<asio::io_context> own, tcp::socket socket) {
+    void start_thread_for(const std::shared_ptr<asio::io_context>& own, tcp::socket socket) {
         asio::co_spawn(*own, session(std::move(socket)), log_session_failure);
         std::lock_guard lock(connections_mutex);
         connections.remove_if([](Connection& c) {
@@ -202,7 +202,7 @@ class HttpServer::Impl {
             connection.context->stop();
     }
 
-    static void log_session_failure(std::exception_ptr error) {
+    static void log_session_failure(const std::exception_ptr& error) {
         if (error) log_with_details(*process_log(), "Error occurred in an HTTP session", error);
     }
 
@@ -245,7 +245,7 @@ void HttpServer::run(const std::string& address, int port) {
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
-    asio::co_spawn(_impl->listening, _impl->accept_loop(), [](std::exception_ptr error) {
+    asio::co_spawn(_impl->listening, _impl->accept_loop(), [](const std::exception_ptr& error) {
         if (error) log_with_details(*process_log(), "Error occurred accepting connections", error);
     });
 

@@ -80,7 +80,7 @@ std::vector<std::string> Router::routes() {
         // "/devices" is the redirect to "/devices/"; "/{path}" is the root resource's answer null.
         for (const std::string path :
              {"/devices", "/devices/", "/devices/{serial}", "/devices/{serial}/{action}", "/{path}"})
-            out.push_back(method + " " + path);
+            out.emplace_back(method).append(" ").append(path);
     }
     out.push_back("GET /static/{path}");
     out.push_back("GET /screen/{serial}");

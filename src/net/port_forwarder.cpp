@@ -264,7 +264,7 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
     }
     // A stop that takes the task from here on cancels it on `strand`, so not before co_spawn has
     // bound the signal: the caller is either on the loop, as stop is, or on `strand` already.
-    auto on_end = [book = shared_from_this(), task, port](std::exception_ptr error) {
+    auto on_end = [book = shared_from_this(), task, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
             log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
@@ -278,7 +278,7 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
 
 // Owned by the forwarder and its listener's tasks; touched only on the loop.
 struct detail::RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
+    RelayState(const std::shared_ptr<spdlog::logger>& logger, PortForwarder::AddressSource addresses,
                asio::any_io_executor loop)
         : logger(logger),
           addresses(std::move(addresses)),
@@ -452,6 +452,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<State> state,
     using AcceptLoop = decltype(asio::co_spawn(
         state->loop, accept_connections(state, acceptors.front(), port, session), asio::deferred));
     std::vector<AcceptLoop> loops;
+    loops.reserve(acceptors.size());
     for (const auto& acceptor : acceptors)
         loops.push_back(
             asio::co_spawn(state->loop, accept_connections(state, acceptor, port, session), asio::deferred));
@@ -467,7 +468,7 @@ bool State::start(int port) {
     acceptors = open_listeners(*this, addresses(), port);
     listener = std::make_shared<ListenerTask>(loop);
     // The handler runs on the loop; the task stays recorded, running or not, until stop.
-    auto on_end = [task = listener, logger = logger, port](std::exception_ptr error) {
+    auto on_end = [task = listener, logger = logger, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
             log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);

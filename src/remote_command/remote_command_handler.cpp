@@ -98,7 +98,8 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
     if (error == http::error::end_of_stream) {
         // The client left without sending anything: there is no one to answer.
     } else if (request.expired()) {
-        _fail_request(fmt::format(REQUEST_TIMED_OUT_ERROR, _read_timeout.count() / 1000.0));
+        _fail_request(
+            fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
     } else if (!method.empty() && method != "POST" && (!error || body_field_error(error))) {
         _answer(NOT_IMPLEMENTED_CODE);
     } else if (error == http::error::bad_content_length) {
@@ -128,7 +129,8 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
                                                     asio::as_tuple(asio::use_awaitable));
         const boost::system::error_code error = std::get<0>(read);
         if (request.expired()) {
-            _fail_request(fmt::format(REQUEST_TIMED_OUT_ERROR, _read_timeout.count() / 1000.0));
+            _fail_request(
+                fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
             co_return;
         }
         if (error == http::error::partial_message || error == http::error::end_of_stream) {
@@ -178,7 +180,7 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
                          fmt::format(LOG_REMOTE_SERVER_ERROR, socket.local_endpoint(ignored).port()));
     }
     if (result) {
-        _answer(SUCCESS_CODE, std::move(*result));
+        _answer(SUCCESS_CODE, *result);
     } else {
         _answer(FAIL_CODE);
     }
@@ -196,7 +198,7 @@ void RemoteCommandHandler::_fail_request(std::string_view error) {
     _answer(FAIL_CODE);
 }
 
-void RemoteCommandHandler::_answer(int code, std::string body) {
+void RemoteCommandHandler::_answer(int code, const std::string& body) {
     _set_headers(code, std::to_string(body.size()));
     _output += body;
 }

@@ -65,7 +65,7 @@ class RemoteCommandHandler {
     void _set_headers(int code, std::string_view length_text);
     // Logs why the request cannot be read and answers 400.
     void _fail_request(std::string_view error);
-    void _answer(int code, std::string body = {});
+    void _answer(int code, const std::string& body = {});
     boost::asio::awaitable<void> _send(boost::asio::ip::tcp::socket& socket);
 
     Command _command;

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // One read from the VNC server at most; what the bridge holds for that direction.
-constexpr std::size_t VNC_READ_BYTES = 64 * 1024;
+constexpr std::size_t VNC_READ_BYTES = std::size_t{64} * 1024;
 
 Response refusal(http::status status, unsigned version, const std::string& why) {
     Response response{status, version};
@@ -63,7 +63,7 @@ bool offers_protocol(std::string_view list, std::string_view wanted) {
 // One viewer. Everything runs on its strand; the coroutines hold it until they end.
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
-    Bridge(RelayThreads::Strand strand, tcp::socket browser, Request request, int vnc_port,
+    Bridge(const RelayThreads::Strand& strand, tcp::socket browser, Request request, int vnc_port,
            ScreenLimits limits)
         : _strand(strand),
           _ws(std::move(browser)),
@@ -78,7 +78,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void hold(std::unique_ptr<ScreenBridges::Ticket> ticket) { _ticket = std::move(ticket); }
 
     void start() {
-        asio::co_spawn(_strand, _run(shared_from_this()), [](std::exception_ptr error) {
+        asio::co_spawn(_strand, _run(shared_from_this()), [](const std::exception_ptr& error) {
             if (error) log_with_details(*process_log(), "Error occurred in a screen bridge", error);
         });
     }

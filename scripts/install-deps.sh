@@ -14,6 +14,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(avahi-daemon dbus-daemon python3-zeroconf)
   # The device simulator's DES (VNC authentication) is checked against pycryptodome's.
   packages+=(python3-pycryptodome)
+  # `make lint`: run-clang-tidy over src/.
+  packages+=(clang-tidy)
   # The browser tests (tests/browser) drive Debian's Chromium from Node.js; Debian's Node.js and
   # npm are taken only where the machine has none.
   packages+=(chromium)

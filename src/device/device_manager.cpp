@@ -26,10 +26,9 @@ asio::awaitable<void> run_device_operation(std::shared_ptr<Device> device,
 
 }  // namespace
 
-DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
+DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
                              std::shared_ptr<spdlog::logger> logger)
-    : DeviceManager(std::move(logging_dir), debug, port_manager,
-                    DeviceEnvironment{.logger = std::move(logger)}) {}
+    : DeviceManager(logging_dir, debug, port_manager, DeviceEnvironment{.logger = std::move(logger)}) {}
 
 DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
                              const DeviceEnvironment& environment)
@@ -163,7 +162,7 @@ std::string DeviceManager::_remove_device(const std::string& serial) {
         device = *found;
         _devices.erase(found);
     }
-    _schedule(std::move(device), &Device::remove_device, "remove");
+    _schedule(device, &Device::remove_device, "remove");
     return fmt::format(RESPONSE_DEVICE_REMOVED, serial);
 }
 
@@ -173,7 +172,7 @@ std::string DeviceManager::_schedule_action(const std::string& serial, const cha
     _logger->info(fmt::runtime(log_line), serial);
     auto device = _find(serial);
     if (!device) return fmt::format(RESPONSE_ACTION_FAILED, serial);
-    _schedule(std::move(device), operation, action);
+    _schedule(device, operation, action);
     return fmt::format(fmt::runtime(response), serial);
 }
 

@@ -36,7 +36,7 @@ class DeviceManager {
     // Makes the Device of a serial that is added; it does not talk to the phone.
     using DeviceFactory = std::function<std::shared_ptr<Device>(const std::string& serial)>;
 
-    DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
+    DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
                   std::shared_ptr<spdlog::logger> logger = process_log());
     // Every new Device gets `environment`: the process log, the loop its tasks run on, the adb.
     DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,

@@ -179,7 +179,7 @@ class HttpServer::Impl {
                 continue;
             }
             if (development) {
-                start_thread_for(std::move(own), std::move(socket));
+                start_thread_for(own, std::move(socket));
             } else {
                 const asio::any_io_executor connection = socket.get_executor();
                 asio::co_spawn(connection, session(std::move(socket)), log_session_failure);

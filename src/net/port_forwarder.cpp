@@ -278,12 +278,12 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
 
 // Owned by the forwarder and its listener's tasks; touched only on the loop.
 struct detail::RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(const std::shared_ptr<spdlog::logger>& logger, PortForwarder::AddressSource addresses,
+    RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
                asio::any_io_executor loop)
-        : logger(logger),
+        : logger(std::move(logger)),
           addresses(std::move(addresses)),
           loop(std::move(loop)),
-          book(std::make_shared<Book>(logger)) {}
+          book(std::make_shared<Book>(this->logger)) {}
 
     std::shared_ptr<spdlog::logger> logger;
     PortForwarder::AddressSource addresses;

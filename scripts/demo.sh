@@ -137,6 +137,7 @@ if alive "$GATEWAY_PID"; then
 
 Telvane demo: the gateway on port $GATEWAY_PORT, three simulated phones on adb server port $ADB_PORT.
 Open the dashboard: $DASHBOARD
+    (Start a phone, then its Screen button shows the phone's screen: click on it to tap.)
 Also try:
     curl http://127.0.0.1:$GATEWAY_PORT/devices/
     $ADB -P $ADB_PORT devices

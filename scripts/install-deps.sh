@@ -7,6 +7,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev libboost-program-options1.81-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev libavahi-client-dev
   adb
+  # The dashboard's screen view: noVNC's modules are copied into the build's Resources.
+  novnc
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light iproute2)
@@ -16,11 +18,17 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(python3-pycryptodome)
   # `make lint`: run-clang-tidy over src/.
   packages+=(clang-tidy)
+  # The metrics test scrapes the gateway with Debian's Prometheus server and checks its page with
+  # promtool; the server runs from the test, on loopback, with a configuration and storage of its own.
+  packages+=(prometheus)
   # The browser tests (tests/browser) drive Debian's Chromium from Node.js; Debian's Node.js and
   # npm are taken only where the machine has none.
   packages+=(chromium)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+  # The screen view against a VNC server not written here: TigerVNC's Xvnc, the root window's
+  # colour set with xsetroot, the X pointer read with xdotool.
+  packages+=(tigervnc-standalone-server x11-xserver-utils xdotool)
 fi
 if [ "${1:-}" = "--demo" ]; then
   packages+=(python3 curl)
@@ -51,4 +59,8 @@ if [[ " ${missing[*]} " == *" avahi-daemon "* ]]; then
   elif avahi-daemon --check 2>/dev/null; then
     $sudo avahi-daemon --kill || true
   fi
+fi
+# Likewise Prometheus: the package's own server (on every address, port 9090) is not wanted.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --now prometheus.service || true
 fi

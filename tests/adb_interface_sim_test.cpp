@@ -29,11 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_program.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 #include "util/text_form.hpp"
-
-extern char** environ;
 
 namespace telvane {
 namespace {
@@ -48,28 +47,6 @@ using test::ScopedEnv;
 const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 const std::string SETTINGS_TEXT = "[DeviceSettings]\nvnc_port = 5901\nvnc_password = it's secret\n";
 const std::string ODD_NAME = "it's $(reboot) a file.txt";  // must reach the phone as one name
-
-// Starts a program with its output thrown away; returns its pid.
-pid_t spawn_quietly(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + words.front());
-    return pid;
-}
-
-void run_quietly(const std::vector<std::string>& words) {
-    const pid_t pid = spawn_quietly(words);
-    ::waitpid(pid, nullptr, 0);
-}
 
 // The first adb command starts the adb server, which lives on after it: the run must still end
 // when adb does, and the server's start-up notices must not count as devices.
@@ -87,7 +64,8 @@ TEST(AdbInterfaceRealAdbTest, StartingTheServerDoesNotHoldUpTheRun) {
     const auto start = std::chrono::steady_clock::now();
     const auto serials = run_on_private_loop(listener.get_devices());
     const auto took = std::chrono::steady_clock::now() - start;
-    run_quietly({REAL_ADB, "-P", port, "kill-server"});
+    test::run_program({REAL_ADB, "-P", port, "kill-server"}, test::own_environment(),
+                      home / "kill-server.txt");
 
     EXPECT_TRUE(serials.empty());
     EXPECT_LT(took, 10s);

@@ -26,11 +26,14 @@
 #include <vector>
 
 #include "strings.hpp"
+#include "support/eventually.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
+
+using test::eventually;
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -42,16 +45,6 @@ constexpr auto WAIT = 5s;
 constexpr auto FAST_POLLS = 30ms;
 // The start of every record about an update that was not delivered.
 const std::string REPORT_ERROR = "Error occurred reporting device ";
-
-// Polls `done` until it holds or the time runs out; answers its last value.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = WAIT) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A stand-in adb that counts its runs and prints the device list the test wrote last. It can be
 // taken away and put back, as when the adb executable cannot be run.
@@ -76,8 +69,10 @@ class FakeAdb {
     void show_devices(const std::string& lines) { show("List of devices attached\n" + lines + "\n"); }
 
     void take_away() { fs::remove(_dir / "adb"); }
+    // Also in one step: a run that found a copy half made would print no list at all.
     void put_back() {
-        fs::copy_file(_dir / "adb.script", _dir / "adb", fs::copy_options::overwrite_existing);
+        fs::copy_file(_dir / "adb.script", _dir / "adb.new", fs::copy_options::overwrite_existing);
+        fs::rename(_dir / "adb.new", _dir / "adb");
     }
 
     std::size_t runs() const {

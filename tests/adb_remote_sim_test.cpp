@@ -18,14 +18,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 #include "adb/process_runner.hpp"
 #include "http/http_client.hpp"
 #include "remote_command/remote_command_server.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
+#include "support/simulator.hpp"
 
 namespace telvane {
 namespace {
@@ -39,76 +38,30 @@ using namespace std::chrono_literals;
 
 const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
-pid_t spawn_quietly(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + words.front());
-    return pid;
-}
-
-void run_quietly(const std::vector<std::string>& words) {
-    ::waitpid(spawn_quietly(words), nullptr, 0);
-}
-
 // Simulated phones that the adb server takes for emulators, so that their serials
 // (emulator-<n>) hold no colon, as the serial field of a known command must not; with an adb server
-// of their own on a free port, which the process's adb commands reach while it lives. Both are
-// ended by pid on destruction, the adb server last. The first phone is the one the tests serve.
+// of their own on a free port, which the process's adb commands reach while it lives
+// (test::Simulator). The first phone is the one the tests serve.
 class EmulatorPhone {
   public:
     explicit EmulatorPhone(int count = 1)
         : _adb_port(std::to_string(test::free_loopback_port())),
           _home("HOME", _dir.path().string()),
-          _server_port("ANDROID_ADB_SERVER_PORT", _adb_port) {
-        run_quietly({REAL_ADB, "-P", _adb_port, "start-server"});
-        const auto ready = _dir / "ready.json";
-        _simulator =
-            spawn_quietly({test::PYTHON, std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py",
-                           "--devices", std::to_string(count), "--adb-server-port", _adb_port, "--emulator",
-                           "--ready-file", ready.string()});
-        for (int attempt = 0; attempt < 300 && _serial.empty(); ++attempt) {
-            std::this_thread::sleep_for(20ms);
-            const std::string text = test::read_text_file(ready);
-            if (text.empty() || text.back() != '\n') continue;
-            const json state = json::parse(text);
-            _control_port = state["control_port"];
-            _serial = state["devices"][0]["serial"];
-            for (const auto& device : state["devices"])
-                _serials.push_back(device["serial"]);
-        }
-    }
-    ~EmulatorPhone() {
-        ::kill(_simulator, SIGTERM);
-        ::waitpid(_simulator, nullptr, 0);
-        run_quietly({REAL_ADB, "-P", _adb_port, "kill-server"});
-    }
+          _server_port("ANDROID_ADB_SERVER_PORT", _adb_port),
+          _simulator(test::SimulatorOptions{
+              .phones = count, .adb_server_port = _adb_port, .connect = false, .args = {"--emulator"}}) {}
     EmulatorPhone(const EmulatorPhone&) = delete;
     EmulatorPhone& operator=(const EmulatorPhone&) = delete;
 
-    const std::string& serial() const { return _serial; }
-    const std::vector<std::string>& serials() const { return _serials; }
+    const std::string& serial() const {
+        return _simulator.serials().empty() ? _none : _simulator.serials()[0];
+    }
+    const std::vector<std::string>& serials() const { return _simulator.serials(); }
 
     // A request below /devices/0/ of the simulator's control interface.
     json request(const std::string& method, const std::string& path, const std::string& body = "",
                  int device = 0) const {
-        HttpRequestSpec spec;
-        spec.method = method;
-        spec.url = "http://127.0.0.1:" + std::to_string(_control_port) + "/devices/" +
-                   std::to_string(device) + "/" + path;
-        spec.body = body;
-        spec.timeout = 10s;
-        const HttpResponse answer = http_request(spec);
-        if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
-        return json::parse(answer.body);
+        return _simulator.control(method, "/devices/" + std::to_string(device) + "/" + path, body);
     }
     json commands(long since = 0, int device = 0) const {
         return request("GET", "commands?since=" + std::to_string(since), "", device)["commands"];
@@ -119,10 +72,8 @@ class EmulatorPhone {
     std::string _adb_port;
     test::ScopedEnv _home;
     test::ScopedEnv _server_port;
-    pid_t _simulator = -1;
-    int _control_port = 0;
-    std::string _serial;
-    std::vector<std::string> _serials;
+    test::Simulator _simulator;
+    std::string _none;
 };
 
 // The answer of list_apps on a fresh simulated phone, byte for byte.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
@@ -219,7 +220,8 @@ struct Rig {
     }
 
     // Runs the loop (the monitor) until `condition` holds or `timeout` passes.
-    bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+    bool run_until(const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -26,10 +26,14 @@
 #include <vector>
 
 #include "settings.hpp"
+#include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
+#include "support/gateway_process.hpp"
+#include "support/mdns_lab.hpp"
 #include "support/net_namespace.hpp"
 #include "support/proc_table.hpp"
 #include "support/sim_phone.hpp"
+#include "support/simulator.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -41,7 +45,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::eventually;
 
-const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
 const std::string AVAHI_DAEMON = "/usr/sbin/avahi-daemon";
 const std::string DBUS_DAEMON = "/usr/bin/dbus-daemon";
 const std::string VNC_BANNER = "RFB 003.008\n";
@@ -62,66 +65,6 @@ std::optional<std::string> mdns_unavailable() {
         return "needs python3-zeroconf";
     return std::nullopt;
 }
-
-bool connectable(const fs::path& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A system bus that lets avahi-daemon own its name, and nothing of the host's.
-std::string bus_config(const fs::path& socket_path) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" +
-           socket_path.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="org.freedesktop.Avahi"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-}
-
-std::string avahi_config(const std::string& interface) {
-    return "[server]\nhost-name=tv-netlab-" + std::to_string(::getpid()) +
-           "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
-           "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-}
-
-// An mDNS browser of its own (python-zeroconf) on one address: one JSON line per event, "ready",
-// then Added (resolved: server, port, addresses) and Removed.
-const char* BROWSER_SCRIPT = R"(
-import json, sys, time
-from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
-
-address, service_type = sys.argv[1], sys.argv[2]
-zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-
-def on_change(zeroconf, service_type, name, state_change):
-    event = {"event": state_change.name, "name": name}
-    if state_change is ServiceStateChange.Added:
-        info = zeroconf.get_service_info(service_type, name, timeout=3000)
-        if info:
-            event.update(server=info.server, port=info.port,
-                         addresses=info.parsed_addresses(IPVersion.V4Only))
-    print(json.dumps(event), flush=True)
-
-browser = ServiceBrowser(zc, service_type, handlers=[on_change])
-print(json.dumps({"event": "ready"}), flush=True)
-while True:
-    time.sleep(3600)
-)";
 
 // The status line, headers and body of an HTTP answer read to the end of its connection.
 struct RawAnswer {
@@ -171,11 +114,12 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (_gateway) _gateway->end();
-        if (_simulator) _simulator->end();
+        if (_gateway && _gateway->started()) _gateway->end();
+        if (_simulator) _simulator->stop();
         if (_lab && !_adb_port.empty()) _lab->run({test::REAL_ADB, "-P", _adb_port, "kill-server"});
-        for (const pid_t pid : test::processes_with_environment(_mark))
-            ::kill(pid, SIGKILL);
+        if (_gateway)
+            for (const pid_t pid : test::processes_with_environment(_gateway->mark()))
+                ::kill(pid, SIGKILL);
         // The bus, avahi-daemon and the browser end with their namespaces.
         _viewer.reset();
         _lab.reset();
@@ -186,13 +130,13 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     void start_mdns(const std::string& interface) {
         const fs::path bus_socket = _root / "system_bus_socket";
         _bus_address = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_socket.string();
-        test::write_text_file(_root / "bus.conf", bus_config(bus_socket));
-        test::write_text_file(_root / "avahi.conf", avahi_config(interface));
-        test::write_text_file(_root / "browser.py", BROWSER_SCRIPT);
+        test::write_text_file(_root / "bus.conf", test::bus_config(bus_socket));
+        test::write_text_file(_root / "avahi.conf", test::avahi_config(interface, "tv-netlab"));
+        test::write_text_file(_root / "browser.py", test::MDNS_BROWSER_SCRIPT);
         _lab->spawn(
             {DBUS_DAEMON, "--config-file=" + (_root / "bus.conf").string(), "--nofork", "--nopidfile"},
             (_root / "bus.log").string());
-        ASSERT_TRUE(eventually([&] { return connectable(bus_socket); }))
+        ASSERT_TRUE(eventually([&] { return test::connectable(bus_socket); }))
             << test::read_text_file(_root / "bus.log");
         // `ip netns exec` gives the daemon a mount namespace of its own: its /run meets no other
         // daemon's pid file or socket. (The test's own environment names no bus at all.)
@@ -202,82 +146,60 @@ class AutomationNetworkE2ETest : public ::testing::Test {
                          " && mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " + AVAHI_DAEMON +
                          " --no-drop-root --no-chroot --no-rlimits -f " + (_root / "avahi.conf").string()},
                     avahi_log.string());
-        ASSERT_TRUE(eventually(
-            [&] {
-                return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
-            },
-            15s))
-            << test::read_text_file(avahi_log);
+        ASSERT_TRUE(eventually([&] {
+            return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
+        })) << test::read_text_file(avahi_log);
         _viewer->spawn(
             {test::PYTHON, (_root / "browser.py").string(), _viewer_address, ZERO_CONF_SERVICE_TYPE},
             browser_log().string());
-        ASSERT_TRUE(eventually(
-            [&] { return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value(); }, 15s))
-            << test::read_text_file(browser_log());
+        ASSERT_TRUE(eventually([&] {
+            return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value();
+        })) << test::read_text_file(browser_log());
     }
 
-    // The gateway from a root folder of its own (the program, a link to the real adb, a stand-in
-    // for the VNC server app's APK), started inside the lab: its adb server starts there too.
+    // The gateway from a root folder of its own (test::GatewayProcess), started inside the lab:
+    // its adb server starts there too. Nothing listens at the closed port of its usage beacon and
+    // upgrade check in the lab: they fail at once.
     void start_gateway() {
-        std::error_code ec;
-        fs::create_hard_link(TELVANE_BINARY, _root / "telvane", ec);
-        if (ec) fs::copy_file(TELVANE_BINARY, _root / "telvane");
-        fs::create_directories(_root / "Resources/adb/Linux/1.0.41");
-        fs::create_symlink(test::REAL_ADB, _root / "Resources/adb/Linux/1.0.41/adb");
-        test::write_text_file(
-            _root / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" / ZENTRIE_VNC_SERVER_APK_NAME,
-            "stand-in for the VNC server app");
-        fs::create_directories(_root / "home");
-        fs::create_directories(logs());
         _adb_port = std::to_string(test::free_loopback_port());
-        _mark = "TELVANE_NETLAB=" + _root.path().string();
-        // Nothing listens at this port in the lab: the usage beacon and the upgrade check fail at once.
-        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-        _env = {"HOME=" + (_root / "home").string(),
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                "ANDROID_ADB_SERVER_PORT=" + _adb_port,
-                "TELVANE_USAGE_URL=" + closed + "/usage",
-                "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
-                "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
-                _bus_address.empty() ? test::NO_SYSTEM_BUS : _bus_address,
-                _mark};
-        test::add_sanitizer_options(_env);
-        _gateway.emplace(std::vector<std::string>{ip_program(), "netns", "exec", _lab->name(),
-                                                  (_root / "telvane").string(), "--port",
-                                                  std::to_string(_port), "--logdirectory", logs().string()},
-                         _env, _root / "gateway-console.txt");
+        _gateway.emplace(test::GatewayOptions{
+            .args = {"--logdirectory", "{root}/logs"},
+            .launcher = {ip_program(), "netns", "exec", _lab->name()},
+            .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ANDROID_ADB_SERVER_PORT=" + _adb_port,
+                    _bus_address.empty() ? test::NO_SYSTEM_BUS : _bus_address}});
+        fs::create_directories(logs());
+        _gateway->start();
         ASSERT_TRUE(eventually([this] {
             try {
                 return gateway("GET", "/checkhealth").status == 200;
             } catch (const std::exception&) {
                 return false;
             }
-        })) << test::read_text_file(_root / "gateway-console.txt");
+        })) << _gateway->console();
     }
 
     // Registers its phones with the lab's adb server at the lab's loopback, again whenever the
     // server has forgotten them.
     void start_simulator() {
-        const fs::path ready = _root / "simulator.json";
-        _simulator.emplace(
-            std::vector<std::string>{ip_program(), "netns", "exec", _lab->name(), test::PYTHON, SIMULATOR,
-                                     "--devices", "0", "--connect", "--adb-server-port", _adb_port,
-                                     "--reconnect", "0.3", "--ready-file", ready.string()},
-            _env, _root / "simulator-console.txt");
-        ASSERT_TRUE(eventually([&] { return test::read_text_file(ready).ends_with("\n"); }))
-            << test::read_text_file(_root / "simulator-console.txt");
-        _control_port = nlohmann::json::parse(test::read_text_file(ready))["control_port"];
+        _simulator.emplace(test::SimulatorOptions{.phones = 0,
+                                                  .adb_server_port = _adb_port,
+                                                  .start_adb_server = false,
+                                                  .reconnect = 0.3,
+                                                  .env = _gateway->env(),
+                                                  .launcher = {ip_program(), "netns", "exec", _lab->name()},
+                                                  .kill_adb_server = false});
+        ASSERT_TRUE(_simulator->ready()) << _simulator->console();
     }
 
     // Requests to the gateway and the simulator are made from inside the lab, at its loopback.
     HttpResponse gateway(const std::string& method, const std::string& path,
                          const std::string& body = {}) const {
-        const std::string url = "http://127.0.0.1:" + std::to_string(_port) + path;
+        const std::string url = _gateway->url(path);
         return _lab->enter([&] { return test::http(method, url, body); });
     }
     Json simulator(const std::string& method, const std::string& path,
                    const Json& body = Json::object()) const {
-        const std::string url = "http://127.0.0.1:" + std::to_string(_control_port) + path;
+        const std::string url = "http://127.0.0.1:" + std::to_string(_simulator->control_port()) + path;
         const HttpResponse answer = _lab->enter([&] { return test::http(method, url, body.dump()); });
         if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
         return Json::parse(answer.body);
@@ -301,9 +223,9 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         return test::receive(connection.get(), std::stoul(head.substr(4), nullptr, 16));
     }
 
-    fs::path logs() const { return _root / "logs"; }
+    fs::path logs() const { return _gateway->log_directory(); }
     fs::path browser_log() const { return _root / "browser.log"; }
-    std::string gateway_log() const { return test::read_text_file(logs() / "Telvane.log"); }
+    std::string gateway_log() const { return _gateway->log(); }
     std::string consumer_log(const std::string& serial) const {
         return gateway("GET", "/devices/" + serial + "/log").body;
     }
@@ -345,10 +267,8 @@ class AutomationNetworkE2ETest : public ::testing::Test {
 
     std::vector<Json> events() const {
         std::vector<Json> found;
-        std::istringstream lines(test::read_text_file(browser_log()));
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.starts_with("{")) found.push_back(Json::parse(line));
+        for (const std::string& line : test::browser_event_lines(browser_log()))
+            found.push_back(Json::parse(line));
         return found;
     }
     std::optional<Json> find_event(const std::function<bool(const Json&)>& match) const {
@@ -374,13 +294,9 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     std::string _viewer_address;
     std::optional<std::string> _mdns_unavailable;
     std::string _bus_address;
-    int _port = test::free_loopback_port();
     std::string _adb_port;
-    std::string _mark;
-    int _control_port = 0;
-    std::vector<std::string> _env;
-    std::optional<test::ChildProgram> _gateway;
-    std::optional<test::ChildProgram> _simulator;
+    std::optional<test::GatewayProcess> _gateway;
+    std::optional<test::Simulator> _simulator;
 };
 
 TEST_F(AutomationNetworkE2ETest, ThePhoneIsReachedAcrossTheNetworkWhileOnAndNoLongerOnceStopped) {

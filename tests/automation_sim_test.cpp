@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -248,7 +249,7 @@ TEST_F(AutomationSimTest, TheMonitorStopsAutomationWhenTheAppIsKilledOnThePhone)
     ASSERT_TRUE(run(manager->start())) << joined(consumer->get_list());
     phone->post("app/kill");
     const std::string failed = "Vnc server failed for device " + serial + ". See logs for more information";
-    ASSERT_TRUE(run_until([&] { return told(failed); }, 10s)) << joined(consumer->get_list());
+    ASSERT_TRUE(run_until([&] { return told(failed); }, test::WAIT_LIMIT)) << joined(consumer->get_list());
     EXPECT_EQ(settings->automation_status(), AutomationStatus::error);
     EXPECT_EQ(consumer->get_list(),
               (std::vector<std::string>{no_app_op(serial), "Vnc server started for device " + serial,

@@ -14,12 +14,21 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "support/leftovers.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
+
+// Every record of the sink, one a line (gtest prints only the first 32 elements of a container).
+std::string whole_log(test::RecordingSink& sink) {
+    std::string text;
+    for (const auto& record : sink.records())
+        text += ::testing::PrintToString(record) + "\n";
+    return text;
+}
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -47,6 +56,7 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << test::REAL_ADB << " and " << test::PYTHON;
     test::SimPhone phone;
     ASSERT_FALSE(phone.serial().empty()) << "the simulator did not come up";
+    const test::LeftoverCheck leftovers;  // the simulator is the test's surroundings
     phone.post("file", {{"path", SETTINGS_FILE},
                         {"content", "[DeviceSettings]\nauto_start = True\nvnc_port = " +
                                         std::to_string(test::free_loopback_port()) + "\n"}});
@@ -80,7 +90,8 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     const auto messages = device->get_consumer_log();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "Vnc server started for device " + phone.serial())
-        << "process log: " << ::testing::PrintToString(sink->records()) << "\ndevice logs:\n"
+        << "process log:\n"
+        << whole_log(*sink) << "device logs:\n"
         << device_logs(logs.path());
     EXPECT_TRUE(phone.state()["running"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
 
@@ -89,6 +100,7 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
     EXPECT_EQ(device->get_consumer_log().back(), "Device daemon shut down for device " + phone.serial());
     EXPECT_FALSE(phone.state()["packages"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
     EXPECT_EQ(ports.used_ports().at(phone.serial()), std::vector<int>{});
+    leftovers.expect_none_left(ports.used_ports());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "adb/adb_interface.hpp"
 #include "settings.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -56,7 +57,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
             ::kill(-pid, SIGKILL);
     }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline)
             context.run_for(5ms);
@@ -66,7 +67,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     template <typename T>
     T await(asio::awaitable<T> op) {
         auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-        if (!run_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 10s))
+        if (!run_until([&] { return result.wait_for(0s) == std::future_status::ready; }))
             throw std::runtime_error("the operation did not end in time");
         return result.get();
     }
@@ -145,6 +146,11 @@ TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsThe
     ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
     EXPECT_TRUE(reaped(pid));
     EXPECT_EQ(records(), (std::vector<LogRecord>{{spdlog::level::info, "zentrie once\n"}}));
+    // The child's end was also signalled (SIGCHLD, to the process handle's signal set): that
+    // notification may still wait in the loop's reactor when the reading has ended on a busy
+    // machine. It is taken in first; a task that is still at work keeps running after it.
+    for (int notification = 0; notification < 8 && context.poll_one() > 0; ++notification) {
+    }
     EXPECT_EQ(context.run_for(50ms), 0U) << "something still runs on the loop";
 
     await(accumulator->stop());
@@ -252,9 +258,9 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
                           {"lines",
                            {"com.zentrie.vncserverforandroid: server started", "nothing to see here",
                             "ZENTRIE IN CAPITALS"}}});
-    ASSERT_TRUE(run_until(
-        [&] { return test::read_text_file(file).find("ZENTRIE IN CAPITALS") != std::string::npos; }, 10s))
-        << test::read_text_file(file);
+    ASSERT_TRUE(run_until([&] {
+        return test::read_text_file(file).find("ZENTRIE IN CAPITALS") != std::string::npos;
+    })) << test::read_text_file(file);
 
     await(accumulator->stop());
     EXPECT_TRUE(reaped(pid));

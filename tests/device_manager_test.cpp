@@ -24,10 +24,13 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
+
+using test::eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -85,16 +88,6 @@ class Journal {
     mutable std::mutex _mutex;
     std::vector<std::string> _entries;
 };
-
-// True once `condition` holds, false when five seconds pass first.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A device whose automation stop is watched: it records its start and end, suspends in between
 // (so another stop could run meanwhile if nobody waited), and fails or waits for a gate when told.

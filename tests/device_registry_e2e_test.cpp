@@ -22,9 +22,9 @@
 
 #include "device/device_settings.hpp"
 #include "http/http_client.hpp"
+#include "support/eventually.hpp"
+#include "support/gateway_lab.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace telvane {
 namespace {
@@ -33,159 +33,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
-const std::string PYTHON = "/usr/bin/python3";
-const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
 const std::string CONFIG_FILE = "/data/local/tmp/telvane_config.properties";
 
-// True once `condition` holds; false when `timeout` passes first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// A program started with the given environment and its output in a file; ended by its pid.
-class Child {
-  public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
-        std::vector<char*> argv;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& entry : env)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int error = posix_spawn(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::runtime_error("cannot start " + args.front());
-    }
-    ~Child() { end(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // SIGTERM, and SIGKILL when the program is still there after `grace`.
-    void end(std::chrono::milliseconds grace = 15s) {
-        if (_ended) return;
-        _ended = true;
-        ::kill(_pid, SIGTERM);
-        const bool gone = eventually([this] { return ::waitpid(_pid, nullptr, WNOHANG) == _pid; }, grace);
-        if (!gone) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t _pid = 0;
-    bool _ended = false;
-};
-
 HttpResponse request(const std::string& method, const std::string& url, const std::string& body = {}) {
-    HttpRequestSpec spec;
-    spec.method = method;
-    spec.url = url;
-    spec.body = body;
-    if (!body.empty()) spec.headers = {{"Content-Type", "application/json"}};
-    spec.timeout = 10s;
-    spec.follow_redirects = false;
-    return http_request(spec);
+    return test::http(method, url, body);
 }
 
 Json json_of(const HttpResponse& answer) {
     return Json::parse(answer.body);
 }
 
-// A gateway run from a root folder of its own (the real program beside a link to the real adb, a
-// home and a log folder), whose adb server listens on a free port of its own; and a device
-// simulator registering its phones with that server. The simulator starts with no phone and
-// registers a phone again whenever the server has forgotten it, so the gateway's restart of the
-// adb server at its start loses nothing. Everything is ended by pid, the adb server last.
-class DeviceRegistryE2ETest : public ::testing::Test {
+// The gateway in a root folder of its own, on an adb server of its own, with the simulator's phones
+// (test::GatewayLabTest).
+class DeviceRegistryE2ETest : public test::GatewayLabTest {
   protected:
-    void SetUp() override {
-        if (!fs::exists(REAL_ADB) || !fs::exists(PYTHON))
-            GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
-        std::error_code ec;
-        fs::create_hard_link(TELVANE_BINARY, _root / "telvane", ec);
-        if (ec) fs::copy_file(TELVANE_BINARY, _root / "telvane");
-        fs::create_directories(_root / "Resources/adb/Linux/1.0.41");
-        fs::create_symlink(REAL_ADB, _root / "Resources/adb/Linux/1.0.41/adb");
-        fs::create_directories(_root / "home");
-        fs::create_directories(logs());
+    std::string gateway(const std::string& path) const { return gateway_url(path); }
 
-        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-        _env = {"HOME=" + (_root / "home").string(),
-                "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                "ANDROID_ADB_SERVER_PORT=" + _adb_port,
-                test::NO_SYSTEM_BUS,
-                "TELVANE_USAGE_URL=" + closed + "/usage",
-                "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
-                "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string()};
-        test::add_sanitizer_options(_env);
-        _gateway.emplace(std::vector<std::string>{(_root / "telvane").string(), "--port",
-                                                  std::to_string(_port), "--logdirectory", logs().string()},
-                         _env, _root / "gateway-console.txt");
-        ASSERT_TRUE(eventually([this] {
-            try {
-                return request("GET", gateway("/checkhealth")).status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        })) << test::read_text_file(_root / "gateway-console.txt");
-
-        const fs::path ready = _root / "simulator.json";
-        _simulator.emplace(
-            std::vector<std::string>{PYTHON, SIMULATOR, "--devices", "0", "--connect", "--adb-server-port",
-                                     _adb_port, "--reconnect", "0.3", "--ready-file", ready.string()},
-            _env, _root / "simulator-console.txt");
-        ASSERT_TRUE(eventually([&] { return test::read_text_file(ready).ends_with("\n"); }))
-            << test::read_text_file(_root / "simulator-console.txt");
-        _control_port = nlohmann::json::parse(test::read_text_file(ready))["control_port"];
-    }
-
-    void TearDown() override {
-        if (_gateway) _gateway->end();
-        if (_simulator) _simulator->end();
-        std::vector<std::string> args{REAL_ADB, "-P", _adb_port, "kill-server"};
-        Child(args, _env, _root / "kill-server.txt").end(10s);
-    }
-
-    fs::path logs() const { return _root / "logs"; }
-    std::string gateway_log() const { return test::read_text_file(logs() / "Telvane.log"); }
-    std::string gateway(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_port) + path;
-    }
-
-    // One request to the simulator's control interface; its JSON answer.
-    Json simulator(const std::string& method, const std::string& path,
-                   const Json& body = Json::object()) const {
-        const HttpResponse answer =
-            request(method, "http://127.0.0.1:" + std::to_string(_control_port) + path, body.dump());
-        if (answer.status != 200) throw std::runtime_error(path + ": " + answer.body);
-        return Json::parse(answer.body);
-    }
     // A new phone, plugged in or not; its serial.
     std::string add_phone(bool plug) {
         return simulator("POST", "/devices", {{"count", 1}, {"plug", plug}})["devices"][0]["serial"];
@@ -203,21 +66,13 @@ class DeviceRegistryE2ETest : public ::testing::Test {
     // True once the device is registered and its initialisation has ended.
     bool initialised(const std::string& serial) const {
         const std::string last = "Log directory for device " + serial + " is stored at " + logs().string();
-        return eventually([&] {
+        return test::eventually([&] {
             const HttpResponse answer = request("GET", gateway("/devices/" + serial + "/log"));
             if (answer.status != 200) return false;
             const Json log = json_of(answer);
             return !log.empty() && log.back() == last;
         });
     }
-
-    test::TempDir _root;
-    int _port = test::free_loopback_port();
-    std::string _adb_port = std::to_string(test::free_loopback_port());
-    int _control_port = 0;
-    std::vector<std::string> _env;
-    std::optional<Child> _gateway;
-    std::optional<Child> _simulator;
 };
 
 TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
@@ -250,8 +105,9 @@ TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
     EXPECT_EQ(json_of(updated), (Json{{"vnc_port", "Successfully set vnc_port to value 7100"},
                                       {"vnc_password", "Successfully set vnc_password to value ********"},
                                       {"bogus", "Possible bad setting bogus with value 1."}}));
-    EXPECT_TRUE(eventually([&] { return phone_file(serial).find("vnc_port = 7100\n") != std::string::npos; }))
-        << phone_file(serial);
+    EXPECT_TRUE(test::eventually([&] {
+        return phone_file(serial).find("vnc_port = 7100\n") != std::string::npos;
+    })) << phone_file(serial);
     EXPECT_NE(phone_file(serial).find("vnc_password = pw\n"), std::string::npos);
     const Json shown = json_of(request("GET", gateway("/devices/" + serial)));
     EXPECT_EQ(shown["vnc_port"], 7100);
@@ -267,7 +123,7 @@ TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
         std::fclose(file);
     }
     simulator("POST", "/devices/" + serial + "/unplug");
-    EXPECT_TRUE(eventually([&] { return !listed(serial); })) << gateway_log();
+    EXPECT_TRUE(test::eventually([&] { return !listed(serial); })) << gateway_log();
     EXPECT_EQ(request("GET", gateway("/devices/" + serial)).status, 404);
 
     // Plugged in again: a new device, its settings read again from the phone, the same log file.
@@ -330,7 +186,7 @@ TEST_F(DeviceRegistryE2ETest, ASettingsFileOnThePhoneIsLoadedAndActionsAnswerAsT
     // A reboot reaches the phone through the real adb; the phone leaves and comes back.
     const HttpResponse reboot = request("POST", gateway("/devices/" + serial + "/reboot"), "{}");
     EXPECT_EQ(json_of(reboot), "Successfully attempted to reboot device " + serial);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
         return gateway_log().find("(INFO) - Successfully rebooted device " + serial) != std::string::npos;
     })) << gateway_log();
 }

@@ -32,9 +32,8 @@
 #include "adb/adb_interface.hpp"
 #include "device/settings_file.hpp"
 #include "support/recording_sink.hpp"
+#include "support/simulator.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace telvane {
 namespace {
@@ -574,30 +573,8 @@ TEST_F(DeviceSettingsFileTest, OddSerialsWriteOnlyInsideTheStorageFolder) {
 
 // ---- The real adb and the device simulator ----
 
-const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
-const std::string PYTHON = "/usr/bin/python3";
-const std::string SIMULATOR = std::string(TELVANE_SOURCE_DIR) + "/tools/device-sim/device_sim.py";
-
-pid_t spawn_quietly(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + words.front());
-    return pid;
-}
-
-void run_quietly(const std::vector<std::string>& words) {
-    const pid_t pid = spawn_quietly(words);
-    ::waitpid(pid, nullptr, 0);
-}
+using test::PYTHON;
+using test::REAL_ADB;
 
 // The real adb behind a wrapper that notes when each push starts and ends and which host file it
 // sends, so that overlapping saves would show.
@@ -617,7 +594,7 @@ exec "$REAL_ADB" "$@"
 class DeviceSettingsSimTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!fs::exists(REAL_ADB) || !fs::exists(PYTHON)) return;
+        if (!test::Simulator::available()) return;
         shared = new Shared;
         Shared& s = *shared;
         s.port = std::to_string(test::free_loopback_port());
@@ -627,23 +604,11 @@ class DeviceSettingsSimTest : public ::testing::Test {
         ::setenv("REAL_ADB", REAL_ADB.c_str(), 1);
         test::write_text_file(s.wrapper / "adb", ADB_WRAPPER);
         ::chmod((s.wrapper / "adb").c_str(), 0755);
-        run_quietly({REAL_ADB, "-P", s.port, "start-server"});
-        const fs::path ready = s.adb_home / "ready.json";
-        s.simulator = spawn_quietly({PYTHON, SIMULATOR, "--devices", "1", "--adb-server-port", s.port,
-                                     "--connect", "--ready-file", ready.string()});
-        for (int attempt = 0; attempt < 300 && s.serial.empty(); ++attempt) {
-            std::this_thread::sleep_for(50ms);
-            const std::string text = test::read_text_file(ready);
-            if (!text.empty() && text.back() == '\n')
-                s.serial = nlohmann::json::parse(text)["devices"][0]["serial"];
-        }
+        s.simulator.emplace(test::SimulatorOptions{.phones = 1, .adb_server_port = s.port});
+        if (!s.simulator->serials().empty()) s.serial = s.simulator->serials().front();
     }
     static void TearDownTestSuite() {
-        if (!shared) return;
-        ::kill(shared->simulator, SIGTERM);
-        ::waitpid(shared->simulator, nullptr, 0);
-        run_quietly({REAL_ADB, "-P", shared->port, "kill-server"});
-        delete shared;
+        delete shared;  // the simulator, then its adb server
         shared = nullptr;
     }
 
@@ -662,7 +627,7 @@ class DeviceSettingsSimTest : public ::testing::Test {
         test::TempDir adb_home;
         test::TempDir wrapper;
         std::string port;
-        pid_t simulator = -1;
+        std::optional<test::Simulator> simulator;
         std::string serial;
     };
     static inline Shared* shared = nullptr;

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/gateway_lab.hpp"
+#include "support/eventually.hpp"
+#include "support/gateway_process.hpp"
 #include "support/proc_table.hpp"
 
 namespace telvane {
@@ -21,46 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The real program from a root folder of its own, with a fake adb that knows no device, so that
-// a gateway that does start needs no adb server.
-class LogFolderRun {
+// The real program from a root folder of its own (test::GatewayProcess), with a fake adb that
+// knows no device, so that a gateway that does start needs no adb server.
+class LogFolderRun : public test::GatewayProcess {
   public:
-    LogFolderRun() {
-        std::error_code ec;
-        fs::create_hard_link(TELVANE_BINARY, _root / "telvane", ec);
-        if (ec) fs::copy_file(TELVANE_BINARY, _root / "telvane");
-        const fs::path adb = _root / "Resources/adb/Linux/1.0.41/adb";
-        test::write_text_file(
-            adb, "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n");
-        fs::permissions(adb, fs::perms::owner_all);
-        fs::create_directories(_root / "home");
-    }
+    LogFolderRun()
+        : test::GatewayProcess(test::GatewayOptions{
+              .adb_script =
+                  "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n"}) {}
 
-    const fs::path& root() const { return _root.path(); }
-    int port() const { return _port; }
-    std::string console() const { return test::read_text_file(_root / "console.txt"); }
-    std::vector<pid_t> marked() const { return test::processes_with_environment(_mark); }
+    std::vector<pid_t> marked() const { return test::processes_with_environment(mark()); }
 
     test::ChildProgram& start(const std::vector<std::string>& args, const fs::path& home) {
-        std::vector<std::string> words{(_root / "telvane").string(), "--port", std::to_string(_port)};
-        words.insert(words.end(), args.begin(), args.end());
-        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-        std::vector<std::string> env{"HOME=" + home.string(),
-                                     "PATH=/usr/bin:/bin",
-                                     _mark,
-                                     "TELVANE_USAGE_URL=" + closed + "/usage",
-                                     "TELVANE_VERSION_URL=" + closed + "/version",
-                                     "TELVANE_CA_BUNDLE=" + (_root / "none.pem").string()};
-        test::add_sanitizer_options(env);
-        _program.emplace(words, env, _root / "console.txt");
-        return *_program;
+        test::GatewayProcess::start(args, {"HOME=" + home.string()});
+        return child();
     }
-
-  private:
-    test::TempDir _root;
-    int _port = test::free_loopback_port();
-    std::string _mark = "TELVANE_LOG_FOLDER_RUN=" + _root.path().string();
-    std::optional<test::ChildProgram> _program;
 };
 
 struct UnwritableCase {
@@ -111,7 +87,7 @@ TEST(LogFolderFaultTest, AnUnwritableLogFolderEndsTheProgramWithAClearErrorAndNo
         SCOPED_TRACE(c.name);
         LogFolderRun run;
         const auto [args, home] = c.arrange(run.root());
-        const std::optional<int> ended = run.start(args, home).wait_for_exit(10s);
+        const std::optional<int> ended = run.start(args, home).wait_for_exit(60s);
         ASSERT_TRUE(ended.has_value()) << run.console();
         EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == c.status)
             << test::describe_wait_status(ended) << "\n"
@@ -134,14 +110,8 @@ TEST(LogFolderFaultTest, ALogFileWhoseWritesFailDoesNotStopTheGateway) {
     fs::create_symlink("/dev/full", run.root() / "logs/Telvane.log");
     test::ChildProgram& gateway =
         run.start({"--logdirectory", (run.root() / "logs").string()}, run.root() / "home");
-    const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/checkhealth";
-    ASSERT_TRUE(test::eventually([&] {
-        try {
-            return test::http("GET", url).body == "{\"success\":true}\n";
-        } catch (const std::exception&) {
-            return false;
-        }
-    })) << run.console();
+    ASSERT_TRUE(run.wait_until_serving());
+    EXPECT_EQ(run.request("GET", "/checkhealth").body, "{\"success\":true}\n");
     gateway.signal(SIGTERM);
     const std::optional<int> ended = gateway.wait_for_exit(2 * std::chrono::seconds(STOP_TIMEOUT) + 2s);
     ASSERT_TRUE(ended.has_value()) << run.console();
@@ -153,7 +123,7 @@ TEST(LogFolderFaultTest, ALogFileWhoseWritesFailDoesNotStopTheGateway) {
         << run.console();
     EXPECT_NE(run.console().find("(INFO) - Stopping ADB server listener"), std::string::npos)
         << run.console();
-    EXPECT_TRUE(test::eventually([&] { return run.marked().empty(); }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return run.marked().empty(); }))
         << test::describe_processes(run.marked());
 }
 

@@ -23,6 +23,7 @@
 #include "net/port_registry.hpp"
 #include "strings.hpp"
 #include "support/gateway_lab.hpp"
+#include "support/leftovers.hpp"
 #include "support/loop_thread.hpp"
 #include "support/proc_table.hpp"
 #include "support/recording_sink.hpp"
@@ -52,14 +53,6 @@ std::chrono::milliseconds limit_of(std::size_t steps) {
 
 std::string executing(const std::string& step) {
     return "Executing execution sequence call '" + step + "'";
-}
-
-// The processes this test process started that are still there, but the simulator.
-std::vector<pid_t> leftover_children() {
-    std::vector<pid_t> left;
-    for (const pid_t pid : test::descendants_of(::getpid()))
-        if (test::describe_process(pid).find("device_sim.py") == std::string::npos) left.push_back(pid);
-    return left;
 }
 
 // The gateway's device side in this process: a device manager whose devices run on a loop of the
@@ -113,7 +106,7 @@ class UnplugFaultTest : public ::testing::Test {
         });
         listener = std::make_unique<AdbListener>(rest->url(""), 100ms, test::REAL_ADB, logger, 5s);
         listening = asio::co_spawn(loop.context(), listener->start(), asio::use_future);
-        own_ports = test::listening_ports_of(::getpid());
+        leftovers.retake();
     }
 
     // Every device task has ended before the port manager and the loop go.
@@ -187,11 +180,7 @@ class UnplugFaultTest : public ::testing::Test {
     // What every test leaves: no port registered, no socket listening but the test's own, no
     // process but the simulator.
     void expect_nothing_behind() {
-        for (const auto& [key, held] : ports.used_ports())
-            EXPECT_EQ(held, std::vector<int>{}) << "ports still registered under " << key;
-        EXPECT_EQ(test::listening_ports_of(::getpid()), own_ports) << "a socket still listens";
-        EXPECT_TRUE(test::eventually([] { return leftover_children().empty(); }, 2s))
-            << test::describe_processes(leftover_children());
+        leftovers.expect_none_left(ports.used_ports());
         EXPECT_FALSE(sink->holds_prefix(spdlog::level::err, "Error occurred taking action"))
             << "a task failed";
     }
@@ -210,7 +199,7 @@ class UnplugFaultTest : public ::testing::Test {
     std::unique_ptr<test::TestHttpServer> rest;
     std::unique_ptr<AdbListener> listener;
     std::future<void> listening;
-    std::set<int> own_ports;  // this process's listening sockets before any device came
+    test::LeftoverCheck leftovers;  // taken again once the listener and its endpoint run
 };
 
 test::SimPhone* UnplugFaultTest::phone = nullptr;

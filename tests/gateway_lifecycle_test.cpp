@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "support/eventually.hpp"
+#include "support/gateway_process.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -36,8 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto START_TIMEOUT = 10s;
-constexpr auto EXIT_TIMEOUT = 15s;
+// Generous: they only decide how long a failing test takes.
+constexpr auto START_TIMEOUT = 60s;
+constexpr auto EXIT_TIMEOUT = 60s;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -64,192 +67,51 @@ std::string serve_line(int port) {
 const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
                                           "Shutting down port manager", "Stopping ADB server listener"};
 
-// One gateway process run from its own root folder: a copy of the real program, a fake adb that
-// records its arguments (the device listener's polls apart) and knows no device, a home folder of
-// its own (where the log goes), and the usage and version addresses pointed at closed loopback
-// ports so that nothing leaves the machine.
-class GatewayProcess {
+// A fake adb that records its arguments in the root folder (four folders above it), the device
+// listener's polls apart, and knows no device.
+constexpr const char* FAKE_ADB = R"sh(#!/bin/sh
+root="$(cd "$(dirname "$0")/../../../.." && pwd)"
+if [ "$*" = devices ]; then
+  echo devices >> "$root/device_polls.txt"
+  printf 'List of devices attached\n\n'
+  exit 0
+fi
+echo "$*" >> "$root/adb_calls.txt"
+)sh";
+
+// One gateway process run from its own root folder (test::GatewayProcess) with a fake adb that
+// records its arguments (the device listener's polls apart) and knows no device, kept off the
+// system bus.
+class GatewayProcess : public test::GatewayProcess {
   public:
     // `launcher` words (e.g. `prlimit --nofile=...`) come before the program, which they exec.
     GatewayProcess(int port, std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
-        : _port(port) {
-        const fs::path program = _root / "telvane";
-        std::error_code ec;
-        fs::create_hard_link(TELVANE_BINARY, program, ec);  // a link is a copy that costs nothing
-        if (ec) fs::copy_file(TELVANE_BINARY, program);
-        const fs::path adb = _root / "Resources/adb/Linux/1.0.41/adb";
-        test::write_text_file(adb,
-                              "#!/bin/sh\n"
-                              "if [ \"$*\" = devices ]; then\n"
-                              "  echo devices >> '" +
-                                  device_polls_file().string() +
-                                  "'\n"
-                                  "  printf 'List of devices attached\\n\\n'\n"
-                                  "  exit 0\n"
-                                  "fi\n"
-                                  "echo \"$*\" >> '" +
-                                  adb_calls_file().string() + "'\n");
-        fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        fs::create_directories(_root / "home");
-
-        std::vector<std::string> args = std::move(launcher);
-        args.insert(args.end(), {program.string(), "--port", std::to_string(port)});
-        for (std::string& arg : extra_args) {
-            if (arg.starts_with("{root}")) arg = (_root.path() / arg.substr(7)).string();
-            if (args.back() == "--logdirectory") _log_directory = arg;
-            args.push_back(arg);
-        }
-        const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-        std::vector<std::string> env{
-            "HOME=" + (_root / "home").string(),
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            test::NO_SYSTEM_BUS,
-            "TELVANE_USAGE_URL=" + closed + "/usage",
-            "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
-            "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string(),
-        };
-        test::add_sanitizer_options(env);
-        spawn(args, env);
+        : test::GatewayProcess(test::GatewayOptions{.port = port,
+                                                    .args = std::move(extra_args),
+                                                    .launcher = std::move(launcher),
+                                                    .env = {test::NO_SYSTEM_BUS},
+                                                    .adb_script = FAKE_ADB}) {
+        start();
     }
 
-    ~GatewayProcess() {
-        if (!_status) {
-            ::kill(_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(_pid, &status, 0);
-        }
-    }
-
-    GatewayProcess(const GatewayProcess&) = delete;
-    GatewayProcess& operator=(const GatewayProcess&) = delete;
-
-    int port() const { return _port; }
-    fs::path home() const { return _root / "home"; }
-    fs::path log_file() const { return _log_directory / "Telvane.log"; }
-    fs::path adb_calls_file() const { return _root / "adb_calls.txt"; }
-    fs::path device_polls_file() const { return _root / "device_polls.txt"; }
+    fs::path adb_calls_file() const { return root() / "adb_calls.txt"; }
+    fs::path device_polls_file() const { return root() / "device_polls.txt"; }
     std::size_t device_polls() const { return lines_of(test::read_text_file(device_polls_file())).size(); }
-    std::string log() const { return test::read_text_file(log_file()); }
-    std::string console() const { return test::read_text_file(_root / "console.txt"); }
     std::vector<std::string> adb_calls() const { return lines_of(test::read_text_file(adb_calls_file())); }
 
-    void signal(int number) const { ::kill(_pid, number); }
-    pid_t pid() const { return _pid; }
-    fs::path program() const { return _root / "telvane"; }
-
-    // Waits until the program ends; the raw wait status, or nothing at the time-out.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = EXIT_TIMEOUT) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!_status) {
-            int status = 0;
-            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-                _status = status;
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                break;
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        return _status;
-    }
-
-    bool running() { return !wait_for_exit(0ms); }
-
-    // True once the log holds the text; false when the program ended or the time ran out first.
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = START_TIMEOUT) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (log().find(text) == std::string::npos) {
-            if (!running() || std::chrono::steady_clock::now() > deadline)
-                return log().find(text) != std::string::npos;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return test::GatewayProcess::wait_for_exit(timeout);
     }
 
     bool wait_for_adb_calls(std::size_t count, std::chrono::milliseconds timeout = START_TIMEOUT) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (adb_calls().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return test::eventually([&] { return adb_calls().size() >= count; }, timeout);
     }
 
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_port) + path;
+    // True once the serve line is logged and a health check is answered with success.
+    ::testing::AssertionResult wait_until_serving() {
+        if (auto logged = wait_for_log(serve_line(port()), START_TIMEOUT); !logged) return logged;
+        return test::GatewayProcess::wait_until_serving(START_TIMEOUT);
     }
-
-    // The answer to one request; throws at the transport level as the client does.
-    HttpResponse request(const std::string& method, const std::string& path,
-                         std::vector<std::pair<std::string, std::string>> headers = {},
-                         std::string body = {}) const {
-        HttpRequestSpec spec;
-        spec.method = method;
-        spec.url = url(path);
-        spec.headers = std::move(headers);
-        spec.body = std::move(body);
-        spec.timeout = 10s;
-        spec.follow_redirects = false;
-        return http_request(spec);
-    }
-
-    // True once the serve line is logged and a health check is answered.
-    bool wait_until_serving() {
-        if (!wait_for_log(serve_line(_port))) return false;
-        const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
-        while (std::chrono::steady_clock::now() < deadline && running()) {
-            try {
-                const HttpResponse answer = request("GET", "/checkhealth");
-                return answer.status == 200 && answer.body.find("\"success\"") != std::string::npos;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(20ms);  // the server may not listen quite yet
-            }
-        }
-        return false;
-    }
-
-  private:
-    void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        std::vector<char*> argv;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& entry : env)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-
-        const std::string console_path = (_root / "console.txt").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // The program must see Ctrl+C and SIGTERM as a console user's program does, whatever
-        // the test runner ignores or blocks.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int error = posix_spawnp(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
-    }
-
-    test::TempDir _root;
-    fs::path _log_directory = _root / "home/.Telvane/Logs";
-    int _port;
-    pid_t _pid = 0;
-    std::optional<int> _status;
 };
 
 bool exited_with(const std::optional<int>& status, int code) {
@@ -258,13 +120,6 @@ bool exited_with(const std::optional<int>& status, int code) {
 
 bool ended_by_sigterm(const std::optional<int>& status) {
     return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM;
-}
-
-std::string describe(const std::optional<int>& status) {
-    if (!status) return "still running";
-    if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
-    if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-    return "wait status " + std::to_string(*status);
 }
 
 // A start on a free port, then an ordinary end from the console, with and without debug.
@@ -285,14 +140,12 @@ TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
                      "(INFO) - Newest version released was: True", serve_line(gateway.port())});
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server"}));
-    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
-    while (gateway.device_polls() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT);
     EXPECT_GE(gateway.device_polls(), 1u) << "the device listener never polled";
 
     gateway.signal(GetParam().signal);
     const auto status = gateway.wait_for_exit();
-    EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << gateway.console();
+    EXPECT_TRUE(exited_with(status, 0)) << test::describe_wait_status(status) << "\n" << gateway.console();
     std::vector<std::string> after_serving{serve_line(gateway.port())};
     after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
     expect_in_order(gateway.log(), after_serving);
@@ -314,7 +167,8 @@ TEST(GatewayLifecycle, NewerInstanceTakesThePortOverAndTheEarlierOneStopsAndEnds
 
     GatewayProcess newer(port);
     const auto earlier_status = earlier.wait_for_exit();
-    EXPECT_TRUE(ended_by_sigterm(earlier_status)) << describe(earlier_status) << "\n" << earlier.console();
+    EXPECT_TRUE(ended_by_sigterm(earlier_status)) << test::describe_wait_status(earlier_status) << "\n"
+                                                  << earlier.console();
     std::vector<std::string> after_serving{serve_line(port)};
     after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
     expect_in_order(earlier.log(), after_serving);
@@ -333,7 +187,8 @@ TEST(GatewayLifecycle, PortHeldByAForeignHttpServerFailsTheStartWithStatusOneAft
             [&](const test::ReceivedRequest&) { return test::answer(answer_status, "no"); });
         GatewayProcess gateway(foreign.port());
         const auto status = gateway.wait_for_exit();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status) << "\n" << gateway.console();
+        EXPECT_TRUE(exited_with(status, 1)) << test::describe_wait_status(status) << "\n"
+                                            << gateway.console();
 
         const std::string log = gateway.log();
         expect_in_order(log,
@@ -358,7 +213,7 @@ TEST(GatewayLifecycle, PortHeldByAServerThatHangsUpLetsTheStartGoOnUntilTheBindF
     test::TestHttpServer foreign([](const test::ReceivedRequest&) { return test::hang_up(); });
     GatewayProcess gateway(foreign.port());
     const auto status = gateway.wait_for_exit();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status) << "\n" << gateway.console();
+    EXPECT_TRUE(exited_with(status, 1)) << test::describe_wait_status(status) << "\n" << gateway.console();
 
     const std::string log = gateway.log();
     std::vector<std::string> expected{serve_line(foreign.port()),
@@ -374,7 +229,7 @@ TEST(GatewayLifecycle, PortHeldByAServerThatHangsUpLetsTheStartGoOnUntilTheBindF
 TEST(GatewayLifecycle, AddressThePortCheckCannotProbeFailsTheStartWithStatusOne) {
     GatewayProcess gateway(test::free_loopback_port(), {"--ip_address", "::1"});
     const auto status = gateway.wait_for_exit();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status) << "\n" << gateway.console();
+    EXPECT_TRUE(exited_with(status, 1)) << test::describe_wait_status(status) << "\n" << gateway.console();
     expect_in_order(gateway.log(),
                     {"(ERROR) - Error occurred starting Telvane\n", "Starting to stop Telvane"});
     EXPECT_EQ(gateway.log().find("Starting to serve"), std::string::npos);
@@ -394,7 +249,7 @@ TEST(GatewayLifecycle, ShutdownFromThisHostEndsTheProcessWithoutAnAnswer) {
         EXPECT_NE(error.code(), boost::asio::error::timed_out) << error.what();
     }
     const auto status = gateway.wait_for_exit();
-    EXPECT_TRUE(ended_by_sigterm(status)) << describe(status) << "\n" << gateway.console();
+    EXPECT_TRUE(ended_by_sigterm(status)) << test::describe_wait_status(status) << "\n" << gateway.console();
     std::vector<std::string> after_serving{serve_line(gateway.port())};
     after_serving.insert(after_serving.end(), STOP_LINES.begin(), STOP_LINES.end());
     expect_in_order(gateway.log(), after_serving);
@@ -552,15 +407,14 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
     }
     // Once the idle clients are gone (the accepted ones close at once, the queued ones as they
     // are accepted), the gateway answers again.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     int status = 0;
-    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    test::eventually([&] {
         try {
             status = gateway.request("GET", "/checkhealth").status;
         } catch (const std::exception&) {
-            std::this_thread::sleep_for(50ms);
         }
-    }
+        return status == 200;
+    });
     EXPECT_EQ(status, 200) << gateway.console();
     gateway.signal(SIGTERM);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));

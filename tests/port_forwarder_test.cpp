@@ -26,6 +26,7 @@
 
 #include "settings.hpp"
 #include "strings.hpp"
+#include "support/eventually.hpp"
 #include "support/loop_thread.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
@@ -34,6 +35,8 @@
 
 namespace telvane {
 namespace {
+
+using test::eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -94,16 +97,6 @@ std::string peer_address(int fd) {
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
     return asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)).to_string();
-}
-
-// True when `condition` holds within `limit`, polled.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 asio::awaitable<bool> restart(PortForwarder& forwarder, int port) {

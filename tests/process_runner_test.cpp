@@ -27,11 +27,15 @@
 #include <vector>
 
 #include "strings.hpp"
+#include "support/child_program.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 #include "util/text_form.hpp"
 
 namespace telvane {
 namespace {
+
+using test::read_pid;
 
 namespace asio = boost::asio;
 using test::run_on_private_loop;
@@ -45,16 +49,6 @@ bool process_gone(int pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-// The process id a script wrote with `echo $$ > file`, waiting for it to appear.
-int read_pid(const std::filesystem::path& file) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const std::string text = test::read_text_file(file);
-        if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("no pid written to " + file.string());
-}
-
 // A script that records its pid and then becomes `sleep 30` (same pid).
 Command long_sleeper(const std::filesystem::path& pid_file) {
     return {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; echo partial; exec sleep 30"};
@@ -63,16 +57,16 @@ Command long_sleeper(const std::filesystem::path& pid_file) {
 class ProcessRunnerTest : public ::testing::Test {
   protected:
     // Every run reaps its child: a test leaves no child of ours behind, running or zombie. Children
-    // that end within a second are reaped here, so that a leak is blamed on the test that made it.
+    // that end (within a generous bound) are reaped here, so that a leak is blamed on the test that
+    // made it.
     void TearDown() override {
         std::vector<pid_t> unreaped;
         pid_t pid = 0;
-        for (int attempt = 0; attempt < 100 && (pid = ::waitpid(-1, nullptr, WNOHANG)) != -1; ++attempt) {
-            if (pid > 0)
+        test::eventually([&] {
+            while ((pid = ::waitpid(-1, nullptr, WNOHANG)) > 0)
                 unreaped.push_back(pid);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
+            return pid == -1;
+        });
         EXPECT_EQ(pid, -1) << "a child of the test is still running";
         EXPECT_TRUE(unreaped.empty()) << unreaped.size() << " children were left unreaped";
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "settings.hpp"
+#include "support/eventually.hpp"
 
 namespace telvane {
 namespace {
@@ -38,13 +39,6 @@ class Meeting {
     unsigned _arrived = 0;
 };
 
-bool eventually(const std::atomic<bool>& flag) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!flag && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    return flag;
-}
-
 TEST(RelayThreadsTest, RunsItsThreadsAtOnceAndStopJoinsThemUntilTheNextStrand) {
     RelayThreads& relays = RelayThreads::instance();
     const unsigned count = relays.thread_count();
@@ -66,9 +60,7 @@ TEST(RelayThreadsTest, RunsItsThreadsAtOnceAndStopJoinsThemUntilTheNextStrand) {
             if (tally->meeting.arrive()) ++tally->met;
             ++tally->finished;
         });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tally->finished < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return tally->finished == count; });
     EXPECT_EQ(tally->met, count);
 
     auto strand = relays.strand();
@@ -78,7 +70,7 @@ TEST(RelayThreadsTest, RunsItsThreadsAtOnceAndStopJoinsThemUntilTheNextStrand) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(tally->ran_after_stop) << "a task ran with the threads stopped";
     relays.strand();
-    EXPECT_TRUE(eventually(tally->ran_after_stop));
+    EXPECT_TRUE(test::eventually([&] { return tally->ran_after_stop.load(); }));
 }
 
 }  // namespace

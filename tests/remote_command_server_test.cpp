@@ -36,6 +36,7 @@
 #include "adb/adb_interface.hpp"
 #include "http/http_client.hpp"
 #include "strings.hpp"
+#include "support/child_program.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
@@ -43,6 +44,8 @@
 
 namespace telvane {
 namespace {
+
+using test::read_pid;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -168,17 +171,6 @@ std::string send_request_from(const std::string& from, int port, const std::stri
 
 bool process_gone(int pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
-// The process id a script wrote with `echo $$ > file`, waiting for it.
-int read_pid(const std::filesystem::path& file) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        const std::string text = std::filesystem::exists(file) ? test::read_text_file(file) : "";
-        if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("no pid written to " + file.string());
 }
 
 // The answer with the value of its Date header, which must be an HTTP date, replaced by <date>.

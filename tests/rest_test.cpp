@@ -15,13 +15,16 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/device_manager.hpp"
@@ -307,7 +310,7 @@ std::vector<RouteCase> route_cases() {
         {"post settings without body", http::verb::post, "/devices/SER123", "", 500, "", ""},
         {"post device list with invalid JSON", http::verb::post, "/devices/", "[", 500, "", ""},
         {"check-for-upgrade", http::verb::get, "/check-for-upgrade", "", 200, json,
-         "{\"newVersion\":true}\n"},
+         "{\"newVersion\":true,\"checkAnswered\":false}\n"},
         {"hostip", http::verb::get, "/hostip", "", 200, json, "{\"hostip\":\"" + values.HOST_IP + "\"}\n"},
         {"logpath is the default storage folder", http::verb::get, "/logpath", "", 200, json,
          "{\"path\":\"" + storage_folder() + "\"}\n"},
@@ -849,12 +852,31 @@ TEST_P(TransportTest, ABlockingShutdownHoldsOneRequestThreadOnly) {
     Frontend own_frontend;
     RestServer blocking(own_frontend,
                         {.development = GetParam(), .on_stop = [released] { released.wait(); }});
+    // Released also when an answer fails to come, so that the server can stop.
+    struct ReleaseAtEnd {
+        std::promise<void>& release;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) release.set_value();
+        }
+        ~ReleaseAtEnd() { now(); }
+    } release_at_end{release};
+    // Kept-alive connections opened before it: at least one shares the shutdown's worker.
+    std::vector<std::unique_ptr<Connection>> kept_alive;
+    for (int i = 0; i < 4; ++i) {
+        kept_alive.push_back(std::make_unique<Connection>(blocking.port()));
+        EXPECT_EQ(kept_alive.back()->exchange(make_request(http::verb::get, "/checkhealth")).result_int(),
+                  200);
+    }
     Connection shutdown(blocking.port());
     shutdown.send(make_request(http::verb::post, "/shutdown", "\"\""));
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(fetch(blocking.port(), http::verb::get, "/checkhealth").result_int(), 200);
     }
-    release.set_value();
+    for (auto& connection : kept_alive) {
+        EXPECT_EQ(connection->exchange(make_request(http::verb::get, "/devices/")).result_int(), 200);
+    }
+    release_at_end.now();
     shutdown.receive();
     EXPECT_EQ(blocking.calls(), (std::vector<std::string>{"stop", "terminate"}));
 }
@@ -870,6 +892,75 @@ TEST_P(TransportTest, IdleAndStalledConnectionsAreClosedAfterTheIdleTimeout) {
     for (Connection* connection : {&silent, &stalled, &kept_alive}) {
         EXPECT_TRUE(connection->closed_by_server(3s));
     }
+}
+
+// A bare production server whose handler answers with the number of the thread it ran on
+// (numbered in the order they first answer).
+class ThreadReportingServer {
+  public:
+    ThreadReportingServer()
+        : _server(
+              [this](const web::Request& request, const web::Client&) {
+                  web::Response response{http::status::ok, request.version()};
+                  response.body() = std::to_string(thread_number());
+                  response.prepare_payload();
+                  return response;
+              },
+              false, WORKERS) {
+        _thread = std::thread([this] { _server.run("127.0.0.1", 0); });
+        const auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
+        while (_server.bound_port() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    ~ThreadReportingServer() {
+        _server.stop();
+        _thread.join();
+    }
+    int port() const { return _server.bound_port(); }
+
+    static constexpr int WORKERS = 4;
+
+  private:
+    int thread_number() {
+        std::lock_guard lock(_mutex);
+        return _threads.emplace(std::this_thread::get_id(), static_cast<int>(_threads.size())).first->second;
+    }
+
+    std::mutex _mutex;
+    std::map<std::thread::id, int> _threads;
+    web::HttpServer _server;
+    std::thread _thread;
+};
+
+TEST(ServerWorkers, EachConnectionIsServedByOneWorkerAndConnectionsAreSpreadEvenly) {
+    ThreadReportingServer server;
+    ASSERT_NE(server.port(), 0);
+    constexpr int CONNECTIONS = 2 * ThreadReportingServer::WORKERS;
+    constexpr int ROUNDS = 20;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < CONNECTIONS; ++i)
+        connections.push_back(std::make_unique<Connection>(server.port()));
+    // Every connection has requests in flight at once, several of them pipelined.
+    std::vector<std::set<std::string>> threads_of(CONNECTIONS);
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (auto& connection : connections) {
+            connection->send(make_request(http::verb::get, "/a"));
+            connection->send(make_request(http::verb::get, "/b"));
+        }
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            for (int answer = 0; answer < 2; ++answer)
+                threads_of[i].insert(connections[i]->receive().body());
+        }
+    }
+    std::map<std::string, int> connections_of;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        EXPECT_EQ(threads_of[i].size(), 1u) << "connection " << i << " moved between threads";
+        for (const std::string& thread : threads_of[i])
+            ++connections_of[thread];
+    }
+    EXPECT_EQ(connections_of.size(), static_cast<std::size_t>(ThreadReportingServer::WORKERS));
+    for (const auto& [thread, count] : connections_of)
+        EXPECT_EQ(count, 2) << "thread " << thread;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransportTest, ::testing::Values(false, true),

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adb/process_runner.hpp"
+#include "support/child_program.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -35,16 +36,14 @@ bool process_gone(int pid) {
 }
 
 // The process id a script wrote with `echo $! > file` or `echo $$ > file`, waiting for it; -1 when
-// none came.
+// none came (a throw would leave the run that wrote it waiting).
 int read_pid(const std::filesystem::path& file) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        const std::string text = std::filesystem::exists(file) ? test::read_text_file(file) : "";
-        if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        std::this_thread::sleep_for(10ms);
+    try {
+        return test::read_pid(file);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+        return -1;
     }
-    ADD_FAILURE() << "no pid written to " << file;
-    return -1;
 }
 
 // A way of running a program to its end on the calling thread.

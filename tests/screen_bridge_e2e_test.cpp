@@ -235,6 +235,14 @@ class ScreenBridgeTest : public test::GatewayLabTest {
         return connections_of(gateway_program().pid(), vnc_port(serial), 0);
     }
     int viewer_connections() { return connections_of(gateway_program().pid(), 0, port()); }
+
+    // The clients the phone's VNC app has: each viewer's connection reaches it through the adb
+    // forward, so a bridge that left its VNC side open shows here even once the gateway is gone.
+    int app_clients(const std::string& serial) {
+        const Json phone = simulator("GET", "/devices/" + serial);
+        const auto app = phone["vnc_app"].find("com.zentrie.vncserverforandroid");
+        return app == phone["vnc_app"].end() ? 0 : (*app)["clients"].get<int>();
+    }
 };
 
 TEST_F(ScreenBridgeTest, CarriesThePhonesScreenAndInputBothWays) {
@@ -348,6 +356,22 @@ TEST_F(ScreenBridgeTest, AViewerThatStopsReadingDoesNotGrowTheGatewaysMemory) {
                                          << " KiB after " << asked << " full screens asked for";
 }
 
+// The VNC server's end closes the viewer: the phone's app drops a client that sends a message
+// type RFB does not have, and the bridge passes the end on with a normal close.
+TEST_F(ScreenBridgeTest, TheVncServersEndClosesTheViewer) {
+    const std::string serial = phone_on();
+    Viewer viewer;
+    ASSERT_EQ(viewer.open(port(), serial, {}), 101) << gateway_log();
+    rfb_handshake(viewer);
+    ASSERT_EQ(app_clients(serial), 1);
+    viewer.send(std::string(1, '\xff'));
+    EXPECT_EQ(viewer.read_until_closed(), static_cast<int>(websocket::close_code::normal));
+    EXPECT_TRUE(
+        test::eventually([&] { return vnc_connections(serial) == 0 && viewer_connections() == 0; }, 10s))
+        << "connections to the VNC port or from the viewer are left";
+    EXPECT_EQ(status(serial), "on") << "the phone's app went on serving others";
+}
+
 TEST_F(ScreenBridgeTest, AutomationStopClosesEveryViewerOfThePhone) {
     const std::string serial = phone_on();
     std::vector<std::unique_ptr<Viewer>> viewers;
@@ -358,6 +382,7 @@ TEST_F(ScreenBridgeTest, AutomationStopClosesEveryViewerOfThePhone) {
     }
     const int forwarded = vnc_port(serial);
     ASSERT_EQ(connections_of(gateway_program().pid(), forwarded, 0), 2);
+    ASSERT_EQ(app_clients(serial), 2);
 
     post_action(serial, "stop");
     for (auto& viewer : viewers)
@@ -369,6 +394,8 @@ TEST_F(ScreenBridgeTest, AutomationStopClosesEveryViewerOfThePhone) {
         },
         10s))
         << "connections to the VNC port or from viewers are left";
+    EXPECT_TRUE(test::eventually([&] { return app_clients(serial) == 0; }, 10s))
+        << "the phone's VNC app still has " << app_clients(serial) << " clients";
 }
 
 TEST_F(ScreenBridgeTest, GatewayStopClosesEveryViewer) {
@@ -379,10 +406,14 @@ TEST_F(ScreenBridgeTest, GatewayStopClosesEveryViewer) {
         ASSERT_EQ(viewers.back()->open(port(), serial, {}), 101);
         EXPECT_EQ(viewers.back()->read(12), "RFB 003.008\n");
     }
+    ASSERT_EQ(app_clients(serial), 2);
     gateway_program().signal(SIGTERM);
     for (auto& viewer : viewers)
         EXPECT_EQ(viewer->read_until_closed(), static_cast<int>(websocket::close_code::going_away));
     EXPECT_TRUE(gateway_program().wait_for_exit(30s).has_value()) << gateway_log();
+    // Nothing of the bridges is left on the phone's side.
+    EXPECT_TRUE(test::eventually([&] { return app_clients(serial) == 0; }, 10s))
+        << "the phone's VNC app still has " << app_clients(serial) << " clients";
 }
 
 }  // namespace

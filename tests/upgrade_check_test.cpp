@@ -279,7 +279,10 @@ TEST_F(UpgradeCheckTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
         ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
         const std::size_t before = errors(LOG_UPGRADE_CHECK_ERROR).size();
 
-        EXPECT_EQ(UpgradeCheck(_logger).check_for_upgrade(loop.loop()), c.expected);
+        const UpgradeCheckResult result = UpgradeCheck(_logger).check(loop.loop());
+        EXPECT_EQ(result.new_version, c.expected);
+        // A file that was read but is no answer (malformed, no line for this system) fails the check.
+        EXPECT_EQ(result.answered, c.errors == 0);
 
         EXPECT_EQ(errors(LOG_UPGRADE_CHECK_ERROR).size() - before, c.errors);
         ASSERT_EQ(server.requests().size(), 1u);
@@ -331,7 +334,9 @@ TEST_F(UpgradeCheckTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
         ScopedEnv version("TELVANE_VERSION_URL", c.url);
         ScopedEnv bundle("TELVANE_CA_BUNDLE", c.bundle);
         const std::size_t before = record_count();
-        EXPECT_TRUE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
+        const UpgradeCheckResult result = UpgradeCheck(_logger).check(loop.loop());
+        EXPECT_TRUE(result.new_version);
+        EXPECT_FALSE(result.answered);
         const auto found = errors(LOG_UPGRADE_CHECK_ERROR);
         EXPECT_EQ(record_count() - before, 1u);
         ASSERT_FALSE(found.empty());

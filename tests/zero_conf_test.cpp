@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "settings.hpp"
+#include "support/eventually.hpp"
+#include "support/mdns_lab.hpp"
 #include "support/net_namespace.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -73,91 +75,6 @@ void run(boost::asio::io_context& loop, boost::asio::awaitable<void> op, std::ch
     run_together(loop, std::move(ops), bound);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-bool connectable(const fs::path& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A private system bus that lets avahi-daemon own its name; nothing else of the host's.
-std::string bus_config(const fs::path& socket_path) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" +
-           socket_path.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="org.freedesktop.Avahi"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-}
-
-std::string avahi_config(const std::string& interface) {
-    return "[server]\nhost-name=tv-zeroconf-" + std::to_string(::getpid()) +
-           "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
-           "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-}
-
-// An independent mDNS browser (python-zeroconf) that prints one JSON line per event: "ready",
-// then Added (resolved: server, port, addresses, text properties) and Removed. With a name,
-// server and port after the type, it first registers that record itself (a rival responder).
-const char* BROWSER_SCRIPT = R"(
-import json, socket, sys, threading, time
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
-
-address, service_type = sys.argv[1], sys.argv[2]
-zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-said = threading.Lock()
-
-# Events come from zeroconf's threads too: one write per line, under a lock, so that two events
-# never share a line (print writes the text and its line end apart).
-def say(**event):
-    with said:
-        sys.stdout.write(json.dumps(event) + "\n")
-        sys.stdout.flush()
-
-if len(sys.argv) > 3:
-    name, server, port = sys.argv[3], sys.argv[4], int(sys.argv[5])
-    zc.register_service(ServiceInfo(service_type, name, port=port, server=server,
-                                    addresses=[socket.inet_aton(address)]))
-
-def on_change(zeroconf, service_type, name, state_change):
-    event = {"event": state_change.name, "name": name, "type": service_type}
-    if state_change is ServiceStateChange.Added:
-        info = zeroconf.get_service_info(service_type, name, timeout=3000)
-        if info:
-            event.update(server=info.server, port=info.port,
-                         addresses=info.parsed_addresses(IPVersion.V4Only),
-                         properties={k.decode(): v.decode() if v is not None else None
-                                     for k, v in info.properties.items()})
-    say(**event)
-
-browser = ServiceBrowser(zc, service_type, handlers=[on_change])
-say(event="ready")
-while True:
-    time.sleep(3600)
-)";
-
 // Two network namespaces joined by a veth pair: the publisher's, with a private system bus and an
 // avahi-daemon limited to its end of the link, and the browser's. The code under test talks to
 // that daemon from the host's namespace through the bus's path socket; the browser sees only
@@ -177,9 +94,9 @@ class ZeroConfNetworkTest : public ::testing::Test {
         const auto veth = publisher->add_veth({pair.outer}, {pair.inner}, &*browser_side);
         host_address = test::without_prefix(pair.inner);
         browser_address = test::without_prefix(pair.outer);
-        test::write_text_file(folder / "bus.conf", bus_config(bus_socket()));
-        test::write_text_file(folder / "avahi.conf", avahi_config(veth.inner));
-        test::write_text_file(folder / "browser.py", BROWSER_SCRIPT);
+        test::write_text_file(folder / "bus.conf", test::bus_config(bus_socket()));
+        test::write_text_file(folder / "avahi.conf", test::avahi_config(veth.inner, "tv-zeroconf"));
+        test::write_text_file(folder / "browser.py", test::MDNS_BROWSER_SCRIPT);
     }
 
     void TearDown() override {
@@ -194,7 +111,7 @@ class ZeroConfNetworkTest : public ::testing::Test {
         publisher->spawn(
             {DBUS_DAEMON, "--config-file=" + (folder / "bus.conf").string(), "--nofork", "--nopidfile"},
             (folder / "bus.log").string());
-        ASSERT_TRUE(wait_until([] { return connectable(bus_socket()); }, 10s))
+        ASSERT_TRUE(test::eventually([] { return test::connectable(bus_socket()); }))
             << "the test bus did not start";
     }
 
@@ -207,9 +124,9 @@ class ZeroConfNetworkTest : public ::testing::Test {
              "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " + AVAHI_DAEMON +
                  " --no-drop-root --no-chroot --no-rlimits -f " + (folder / "avahi.conf").string()},
             log.string());
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(test::eventually(
             [&] { return test::read_text_file(log).find("Server startup complete") != std::string::npos; },
-            15s))
+            test::WAIT_LIMIT))
             << "avahi-daemon did not start:\n"
             << test::read_text_file(log);
     }
@@ -221,17 +138,14 @@ class ZeroConfNetworkTest : public ::testing::Test {
                                       ZERO_CONF_SERVICE_TYPE};
         argv.insert(argv.end(), rival.begin(), rival.end());
         browser_side->spawn(argv, (folder / "browser.log").string());
-        ASSERT_TRUE(wait_for_event([](const json& e) { return e["event"] == "ready"; }, 15s))
+        ASSERT_TRUE(wait_for_event([](const json& e) { return e["event"] == "ready"; }))
             << test::read_text_file(folder / "browser.log");
     }
 
     std::vector<json> events() const {
         std::vector<json> result;
-        std::istringstream lines(test::read_text_file(folder / "browser.log"));
-        std::string line;
-        // The browser may be writing its last line right now: only whole lines count.
-        while (std::getline(lines, line) && !lines.eof())
-            if (line.starts_with("{")) result.push_back(json::parse(line));
+        for (const std::string& line : test::browser_event_lines(folder / "browser.log"))
+            result.push_back(json::parse(line));
         return result;
     }
 
@@ -242,9 +156,9 @@ class ZeroConfNetworkTest : public ::testing::Test {
     }
 
     std::optional<json> wait_for_event(const std::function<bool(const json&)>& match,
-                                       std::chrono::milliseconds bound = 10s) const {
+                                       std::chrono::milliseconds bound = test::WAIT_LIMIT) const {
         std::optional<json> found;
-        wait_until([&] { return (found = find_event(match)).has_value(); }, bound);
+        test::eventually([&] { return (found = find_event(match)).has_value(); }, bound);
         return found;
     }
 
@@ -256,14 +170,12 @@ class ZeroConfNetworkTest : public ::testing::Test {
     std::optional<json> wait_for_nth(const std::string& kind, const std::string& name,
                                      std::size_t nth) const {
         std::optional<json> found;
-        wait_until(
-            [&] {
-                std::size_t seen = 0;
-                for (const auto& event : events())
-                    if (is(kind, name)(event) && ++seen == nth) found = event;
-                return found.has_value();
-            },
-            10s);
+        test::eventually([&] {
+            std::size_t seen = 0;
+            for (const auto& event : events())
+                if (is(kind, name)(event) && ++seen == nth) found = event;
+            return found.has_value();
+        });
         return found;
     }
 
@@ -298,7 +210,7 @@ TEST_F(ZeroConfNetworkTest, AnnouncesTheRecordAndSaysGoodbyeOnStop) {
 
     // Without a goodbye the browser would keep the instance for the record's lifetime (minutes).
     run(loop, zero_conf.stop());
-    EXPECT_TRUE(wait_for_event(is("Removed", instance("ABC123")), 5s));
+    EXPECT_TRUE(wait_for_event(is("Removed", instance("ABC123"))));
 }
 
 TEST_F(ZeroConfNetworkTest, EachDeviceAnnouncesItsOwnInstance) {
@@ -333,7 +245,7 @@ TEST_F(ZeroConfNetworkTest, EachDeviceAnnouncesItsOwnInstance) {
     }
 
     run(loop, services.front()->stop());
-    EXPECT_TRUE(wait_for_event(is("Removed", instance(devices.front().serial)), 5s));
+    EXPECT_TRUE(wait_for_event(is("Removed", instance(devices.front().serial))));
     for (std::size_t i = 1; i < devices.size(); ++i) {
         EXPECT_FALSE(find_event(is("Removed", instance(devices[i].serial)))) << devices[i].serial;
         run(loop, services[i]->stop());

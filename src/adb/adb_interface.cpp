@@ -1,11 +1,13 @@
 #include "adb/adb_interface.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <utility>
 
 #include "adb/adb_parsers.hpp"
 #include "strings.hpp"
+#include "util/metrics.hpp"
 #include "util/text_form.hpp"
 
 namespace telvane {
@@ -14,6 +16,31 @@ namespace asio = boost::asio;
 using namespace adb_parsers;
 
 namespace {
+
+// Counts one adb operation (its first word: devices, install, push, ...; for shell also the
+// command's) with its result and duration. The words come from this file's literals; a word that
+// is not a plain lower-case name counts as "other", so the label's values stay few.
+void count_adb_operation(const std::vector<std::string>& words, std::chrono::steady_clock::time_point started,
+                         bool ok) {
+    static util::Counter& operations = util::MetricsRegistry::instance().counter(
+        "telvane_adb_operations_total", "adb operations run, by operation and result (ok: adb answered).",
+        {"operation", "result"});
+    static util::Histogram& durations = util::MetricsRegistry::instance().histogram(
+        "telvane_adb_operation_duration_seconds", "Duration of adb operations, by operation.", {"operation"});
+    // A shell operation is told by its command: "shell:getprop", "shell:pm", "shell:reboot".
+    const auto word = [&](std::size_t at) -> std::string {
+        if (at >= words.size()) return "";
+        const std::string& text = words[at];
+        const bool plain = !text.empty() && text.size() <= 24 &&
+                           text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_-") == std::string::npos;
+        return plain ? text : "other";
+    };
+    std::string operation = words.empty() ? "other" : word(0);
+    if (operation == "shell" && words.size() > 1) operation += ":" + word(1);
+    operations.add({operation, ok ? "ok" : "error"});
+    durations.observe({operation},
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
 
 constexpr auto INFO = spdlog::level::info;
 constexpr auto DEBUG = spdlog::level::debug;
@@ -96,7 +123,15 @@ std::vector<std::string> AdbInterface::_prefixed(const std::vector<std::string>&
 
 asio::awaitable<std::string> AdbInterface::_run_command(std::vector<std::string> words,
                                                         spdlog::level::level_enum level, double timeout) {
-    std::string output = co_await _shell.async_run_command(_prefixed(words), timeout);
+    const auto started = std::chrono::steady_clock::now();
+    std::string output;
+    try {
+        output = co_await _shell.async_run_command(_prefixed(words), timeout);
+    } catch (...) {
+        count_adb_operation(words, started, false);
+        throw;
+    }
+    count_adb_operation(words, started, true);
     _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial.value_or(""), text_form(words), output);
     co_return output;
 }

@@ -19,6 +19,7 @@
 #include "screen/screen_bridges.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane {
 
@@ -134,16 +135,34 @@ AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_lo
       _reset_sequence(_make_reset_sequence()) {}
 
 asio::awaitable<bool> AM::start() {
-    co_return co_await _run_within_time_limit(_start_sequence, &AM::_failed_start, LOG_START_TIMED_OUT, true);
+    co_return co_await _run_counted("start", _start_sequence, &AM::_failed_start, LOG_START_TIMED_OUT, true);
 }
 
 asio::awaitable<bool> AM::stop() {
-    co_return co_await _run_within_time_limit(_stop_sequence, &AM::_failed_stop, LOG_STOP_TIMED_OUT, true);
+    co_return co_await _run_counted("stop", _stop_sequence, &AM::_failed_stop, LOG_STOP_TIMED_OUT, true);
 }
 
 asio::awaitable<bool> AM::reset() {
-    co_return co_await _run_within_time_limit(_reset_sequence, &AM::_failed_reset, LOG_RESET_TIMED_OUT,
-                                              false);
+    co_return co_await _run_counted("reset", _reset_sequence, &AM::_failed_reset, LOG_RESET_TIMED_OUT, false);
+}
+
+asio::awaitable<bool> AM::_run_counted(const char* name, const Sequence& sequence,
+                                       FailureCallback failure_callback, const char* timed_out_message,
+                                       bool failure_callback_on_timeout) {
+    static util::Counter& runs = util::MetricsRegistry::instance().counter(
+        "telvane_sequences_total", "Automation sequences run, by sequence.", {"sequence"});
+    static util::Counter& failures = util::MetricsRegistry::instance().counter(
+        "telvane_sequence_failures_total",
+        "Automation sequences that failed, by sequence and the step that failed or was cut off by the time "
+        "limit.",
+        {"sequence", "step"});
+    runs.add({name});
+    _current_step.clear();
+    _failure_message.clear();
+    const bool done = co_await _run_within_time_limit(sequence, failure_callback, timed_out_message,
+                                                      failure_callback_on_timeout);
+    if (!done) failures.add({name, _current_step.empty() ? "none" : _current_step});
+    co_return done;
 }
 
 asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, FailureCallback failure_callback,
@@ -173,7 +192,8 @@ asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, Failu
     const std::string message = fmt::format(fmt::runtime(timed_out_message), _serial());
     const SequenceTimeoutError timeout;
     log_with_details(*_logger, message, std::make_exception_ptr(timeout));
-    _consumer_logger->log(message + ": " + timeout.what());
+    _failure_message = message + ": " + timeout.what();
+    _consumer_logger->log(_failure_message);
     if (failure_callback_on_timeout) {
         co_await (this->*failure_callback)();
     } else {
@@ -184,6 +204,7 @@ asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, Failu
 
 asio::awaitable<bool> AM::_internal_call(const Sequence& sequence, FailureCallback failure_callback) {
     for (const auto& [name, step] : sequence) {
+        _current_step = name;
         _logger->info(LOG_EXECUTING_SEQUENCE_CALL, name);
         bool result = false;
         std::exception_ptr error;
@@ -209,18 +230,24 @@ asio::awaitable<bool> AM::_internal_call(const Sequence& sequence, FailureCallba
 }
 
 asio::awaitable<void> AM::_failed_start() {
+    const std::string message = fmt::format(LOG_FAILED_START, _serial());
+    if (_failure_message.empty()) _failure_message = message;
     co_await _set_automation_status_error();
-    _report(spdlog::level::err, fmt::format(LOG_FAILED_START, _serial()));
+    _report(spdlog::level::err, message);
 }
 
 asio::awaitable<void> AM::_failed_stop() {
+    const std::string message = fmt::format(LOG_FAILED_STOP, _serial());
+    if (_failure_message.empty()) _failure_message = message;
     co_await _set_automation_status_error();
-    _report(spdlog::level::err, fmt::format(LOG_FAILED_STOP, _serial()));
+    _report(spdlog::level::err, message);
 }
 
 asio::awaitable<void> AM::_failed_reset() {
+    const std::string message = fmt::format(LOG_FAILED_RESET, _serial());
+    if (_failure_message.empty()) _failure_message = message;
     co_await _set_automation_status_error();
-    _report(spdlog::level::err, fmt::format(LOG_FAILED_RESET, _serial()));
+    _report(spdlog::level::err, message);
 }
 
 asio::awaitable<bool> AM::_ensure_automation_status_off() {
@@ -260,7 +287,7 @@ asio::awaitable<bool> AM::_set_automation_status_off() {
 }
 
 asio::awaitable<bool> AM::_set_automation_status_error() {
-    _device_settings->set_automation_status(AutomationStatus::error);
+    _device_settings->set_automation_status(AutomationStatus::error, _failure_message, _current_step);
     ScreenBridges::instance().close(_serial());
     co_return true;
 }

@@ -114,6 +114,11 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
                                                         const char* timed_out_message,
                                                         bool failure_callback_on_timeout);
     boost::asio::awaitable<bool> _internal_call(const Sequence& sequence, FailureCallback failure_callback);
+    // _run_within_time_limit, counted in the metrics of the sequence `name` (runs, and failures by
+    // the step that failed or was in progress at the time limit).
+    boost::asio::awaitable<bool> _run_counted(const char* name, const Sequence& sequence,
+                                              FailureCallback failure_callback, const char* timed_out_message,
+                                              bool failure_callback_on_timeout);
     boost::asio::awaitable<void> _failed_start();
     boost::asio::awaitable<void> _failed_stop();
     boost::asio::awaitable<void> _failed_reset();
@@ -208,6 +213,10 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     // Ends the current run's monitor; null when none runs or it has taken itself out.
     std::shared_ptr<boost::asio::cancellation_signal> _monitor_cancel;
     StepHook _step_hook;
+    // The step the current run is in (a name from the sequence tables), and the text that the
+    // status `error` is published with; both set on the loop by the run.
+    std::string _current_step;
+    std::string _failure_message;
 };
 
 }  // namespace telvane

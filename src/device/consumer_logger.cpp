@@ -2,10 +2,16 @@
 
 #include <utility>
 
+#include "http/event_hub.hpp"
+
 namespace telvane {
 
 void ConsumerLogger::log(std::string message) {
     std::lock_guard lock(_lock);
+    // Under the lock: the events come in the order of the list.
+    if (!_serial.empty())
+        http::EventHub::instance().publish(http::EVENT_CONSUMER_LOG,
+                                           {{"serial", _serial}, {"line", message}});
     _consumer_log_list.push_back(std::move(message));
 }
 
@@ -14,6 +20,8 @@ void ConsumerLogger::clear() {
     {
         std::lock_guard lock(_lock);
         dropped.swap(_consumer_log_list);
+        if (!_serial.empty())
+            http::EventHub::instance().publish(http::EVENT_CONSUMER_LOG_CLEARED, {{"serial", _serial}});
     }
     // The entries are freed here, outside the lock.
 }

@@ -17,6 +17,9 @@ namespace telvane {
 // a caller that wants a message in both places writes it to both, with the same text.
 class ConsumerLogger {
   public:
+    // With a serial, each line appended and each clearing is published as an event of that device.
+    explicit ConsumerLogger(std::string serial = {}) : _serial(std::move(serial)) {}
+
     // Appends the message exactly as given: no time stamp, level or prefix.
     void log(std::string message);
 
@@ -30,6 +33,7 @@ class ConsumerLogger {
     std::vector<std::string> get_list() const;
 
   private:
+    const std::string _serial;
     mutable std::mutex _lock;
     std::vector<std::string> _consumer_log_list;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device/setting_value.hpp"
+#include "http/event_hub.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 
@@ -101,6 +102,19 @@ ResultPair DeviceManager::get_device(const std::string& serial) const {
     return {nlohmann::ordered_json::object(), NOT_FOUND_CODE};
 }
 
+std::vector<AutomationStatus> DeviceManager::automation_statuses() const {
+    std::vector<std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard lock(_lock);
+        devices = _devices;
+    }
+    std::vector<AutomationStatus> statuses;
+    statuses.reserve(devices.size());
+    for (const auto& device : devices)
+        statuses.push_back(device->settings().automation_status());
+    return statuses;
+}
+
 ResultPair DeviceManager::get_devices() const {
     std::vector<std::shared_ptr<Device>> devices;
     {
@@ -146,6 +160,9 @@ std::string DeviceManager::_add_device(const std::string& serial) {
         if (_find_locked(serial)) return fmt::format(RESPONSE_ACTION_FAILED, serial);
         _schedule(device, &Device::init, "add");
         _devices.push_back(device);
+        // Under the lock: an add and a remove of the same serial publish in the order they happen.
+        http::EventHub::instance().publish(http::EVENT_DEVICE_ADDED,
+                                           {{"serial", serial}, {"settings", device->get_all_settings()}});
     }
     return fmt::format(RESPONSE_ACTION_TAKEN, serial);
 }
@@ -161,6 +178,7 @@ std::string DeviceManager::_remove_device(const std::string& serial) {
         if (found == _devices.end()) return fmt::format(RESPONSE_ACTION_FAILED, serial);
         device = *found;
         _devices.erase(found);
+        http::EventHub::instance().publish(http::EVENT_DEVICE_REMOVED, {{"serial", serial}});
     }
     _schedule(device, &Device::remove_device, "remove");
     return fmt::format(RESPONSE_DEVICE_REMOVED, serial);

@@ -54,6 +54,9 @@ class DeviceManager {
     // The registered device of the serial; nullptr when there is none.
     std::shared_ptr<Device> find_device(const std::string& serial) const { return _find(serial); }
 
+    // The automation status of every registered device, in registration order.
+    std::vector<AutomationStatus> automation_statuses() const;
+
     // Stops automation on every registered device, one after another in registration order,
     // each awaited before the next; the devices stay registered. Runs on the loop.
     boost::asio::awaitable<void> shutdown_manager();

@@ -9,12 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <utility>
 
+#include "http/event_hub.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 
 namespace telvane {
 
 namespace {
+
+// Above zero while a DeviceSettings::Batch lives on this thread.
+thread_local int settings_batch_depth = 0;
 
 // The order of the values in both sections of the settings file.
 constexpr std::array<std::string_view, 27> FILE_ORDER = {
@@ -236,27 +240,60 @@ bool DeviceSettings::set_setting(std::string_view key, const SettingValue& value
         refusal = _apply_locked(key, value);
     }
     _report(refusal);
+    if (settings_batch_depth == 0) _publish_settings();
     return true;
 }
 
-void DeviceSettings::set_automation_status(AutomationStatus status) {
+void DeviceSettings::set_automation_status(AutomationStatus status, const std::string& message,
+                                           const std::string& step) {
     if (!is_automation_status(status)) {
         _logger->error(LOG_INVALID_AUTOMATION_STATUS, text_form(status), _serial);
         return;
     }
+    nlohmann::ordered_json event = {{"serial", _serial}, {"status", text_form(status)}};
+    if (status == AutomationStatus::error) {
+        event["message"] = message;
+        event["step"] = step;
+    }
     std::lock_guard lock(_lock);
     _automation_status = status;
+    // Under the lock, so that the events of two changes come in the order of the changes.
+    http::EventHub::instance().publish(http::EVENT_AUTOMATION_STATUS, std::move(event));
+}
+
+DeviceSettings::Batch::Batch() {
+    ++settings_batch_depth;
+}
+
+DeviceSettings::Batch::~Batch() {
+    --settings_batch_depth;
+}
+
+void DeviceSettings::_publish_settings() {
+    SettingValue visible = get_visible_list();
+    // The status has events of its own, in order; a map read before a status change must not
+    // undo that change in a client.
+    visible.erase("automation_status");
+    std::lock_guard lock(_published_lock);
+    std::string text = visible.dump();
+    if (text == _published) return;
+    _published = std::move(text);
+    http::EventHub::instance().publish(http::EVENT_SETTINGS_CHANGED,
+                                       {{"serial", _serial}, {"settings", std::move(visible)}});
 }
 
 void DeviceSettings::set_device_facts(const DeviceFacts& facts) {
-    std::lock_guard lock(_lock);
-    _android_version = facts.android_version;
-    _model = facts.model;
-    _sdk = facts.sdk;
-    _architecture = facts.architecture;
-    _manufacturer = facts.manufacturer;
-    const bool no_nickname = _device_nickname.is_null() || _device_nickname == "";
-    if (no_nickname || _nickname_default) _device_nickname = _derived_nickname_locked();
+    {
+        std::lock_guard lock(_lock);
+        _android_version = facts.android_version;
+        _model = facts.model;
+        _sdk = facts.sdk;
+        _architecture = facts.architecture;
+        _manufacturer = facts.manufacturer;
+        const bool no_nickname = _device_nickname.is_null() || _device_nickname == "";
+        if (no_nickname || _nickname_default) _device_nickname = _derived_nickname_locked();
+    }
+    if (settings_batch_depth == 0) _publish_settings();
 }
 
 std::optional<DeviceSettings::Refusal> DeviceSettings::_apply_locked(std::string_view key,
@@ -426,6 +463,7 @@ std::string DeviceSettings::_update_setting(const std::string& key, const Settin
 SettingValue DeviceSettings::update_settings(const SettingValue& update) {
     SettingValue results = SettingValue::object();
     if (update.is_object()) {
+        Batch batch;
         for (const auto& [key, value] : update.items()) {
             std::string result = _update_setting(key, value);
             const std::string line = fmt::format(LOG_SETTING_UPDATE, key, result);
@@ -434,6 +472,7 @@ SettingValue DeviceSettings::update_settings(const SettingValue& update) {
             results[key] = std::move(result);
         }
     }
+    _publish_settings();
     _schedule_save();
     return results;
 }

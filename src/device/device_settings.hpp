@@ -182,7 +182,10 @@ class DeviceSettings {
     bool set_setting(std::string_view key, const SettingValue& value);
 
     // For automation only. A value that is no member is logged at ERROR and changes nothing.
-    void set_automation_status(AutomationStatus status);
+    // Each change is published as an event; `error` with the failure's message and the step of
+    // the sequence it happened in.
+    void set_automation_status(AutomationStatus status, const std::string& message = {},
+                               const std::string& step = {});
 
     // Stores the facts read from the phone; then, when the nickname is empty or nickname_default
     // is true, derives the nickname from them. One hold of the lock: no reader sees half of it.
@@ -255,6 +258,16 @@ class DeviceSettings {
     std::string _update_setting(const std::string& key, const SettingValue& value);
     void _report(const std::optional<Refusal>& refusal) const;
     void _schedule_save();
+    // Publishes the visible map as a settings event when it differs from the one published last.
+    void _publish_settings();
+    // While one lives, this thread applies several settings at once (an update, a file's load):
+    // the setters publish nothing, and the settings event is published once, after the last.
+    struct Batch {
+        Batch();
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+    };
 
     boost::asio::awaitable<void> _get_device_info(AdbInterface& adb);
     boost::asio::awaitable<void> _check_config_file(AdbInterface& adb);
@@ -294,6 +307,8 @@ class DeviceSettings {
     std::string _name;
     std::string _model;
     AutomationStatus _automation_status = AutomationStatus::off;
+    std::mutex _published_lock;
+    std::string _published;  // the visible map last published, as JSON text; guarded by _published_lock
 };
 
 }  // namespace telvane

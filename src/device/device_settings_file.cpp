@@ -170,14 +170,19 @@ void DeviceSettings::load_settings_file(const SettingsFile& file) {
     }
     // In file order: the writer puts nickname_default after device_nickname, so a default
     // nickname is derived again from the facts just read.
-    for (const auto& [key, value] : section->entries) {
-        if (set_setting(key, value)) continue;
-        // A value the settings have but may not take from the file carries no description.
-        const std::string description =
-            is_known(key) ? std::string() : fmt::format("'{}' has no setting '{}'", SETTINGS_SECTION, key);
-        _report_error(fmt::format(LOG_SETTINGS_FILE_INVALID_SETTING, _serial, key),
-                      std::make_exception_ptr(std::invalid_argument(description)));
+    {
+        const Batch batch;
+        for (const auto& [key, value] : section->entries) {
+            if (set_setting(key, value)) continue;
+            // A value the settings have but may not take from the file carries no description.
+            const std::string description =
+                is_known(key) ? std::string()
+                              : fmt::format("'{}' has no setting '{}'", SETTINGS_SECTION, key);
+            _report_error(fmt::format(LOG_SETTINGS_FILE_INVALID_SETTING, _serial, key),
+                          std::make_exception_ptr(std::invalid_argument(description)));
+        }
     }
+    _publish_settings();
 }
 
 asio::awaitable<bool> DeviceSettings::save_settings(AdbInterface& adb) {

@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "adb/adb_listener.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
+#include "http/event_hub.hpp"
+#include "http/event_stream.hpp"
 #include "http/http_client.hpp"
 #include "http/http_server.hpp"
 #include "http/router.hpp"
@@ -25,6 +30,7 @@
 #include "screen/screen_bridges.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
+#include "util/metrics.hpp"
 #include "util/text_form.hpp"
 
 namespace telvane {
@@ -32,6 +38,80 @@ namespace telvane {
 namespace asio = boost::asio;
 
 namespace {
+
+// Counts a REST request by route template, method and status, with its duration.
+void count_request(const web::Request& request, unsigned status,
+                   std::chrono::steady_clock::time_point started) {
+    static util::Counter& requests = util::MetricsRegistry::instance().counter(
+        "telvane_http_requests_total", "REST requests answered, by route template, method and status.",
+        {"route", "method", "status"});
+    static util::Histogram& durations = util::MetricsRegistry::instance().histogram(
+        "telvane_http_request_duration_seconds",
+        "Time from a REST request's parse to its answer (the stream's hand-over for /events), by route "
+        "template and method.",
+        {"route", "method"});
+    // Each server thread keeps the series it has used, so that a request takes no shared lock.
+    struct Series {
+        std::atomic<std::uint64_t>* count;
+        util::Histogram::Series* duration;
+    };
+    thread_local std::unordered_map<std::string, Series> known;
+    std::string_view method;
+    switch (request.method()) {
+        case web::http::verb::get:
+        case web::http::verb::head:
+        case web::http::verb::post:
+        case web::http::verb::put:
+        case web::http::verb::delete_:
+        case web::http::verb::options:
+        case web::http::verb::patch:
+            method = web::http::to_string(request.method());
+            break;
+        default:
+            method = "other";
+    }
+    const std::string route = web::Router::route_template(request.target());
+    std::string key = fmt::format("{} {} {}", route, method, status);
+    auto found = known.find(key);
+    if (found == known.end()) {
+        const std::string method_text(method);
+        Series series{&requests.with({route, method_text, std::to_string(status)}),
+                      &durations.with({route, method_text})};
+        found = known.emplace(std::move(key), series).first;
+    }
+    found->second.count->fetch_add(1, std::memory_order_relaxed);
+    durations.observe(*found->second.duration,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+// The figures read at each scrape: devices by automation status, screen viewers, event
+// subscribers, the process's own.
+void add_collectors(std::function<std::vector<AutomationStatus>()> statuses) {
+    auto& registry = util::MetricsRegistry::instance();
+    registry.add_collector([statuses = std::move(statuses)](util::MetricsWriter& out) {
+        std::map<std::string, int> counts;
+        for (const AutomationStatus status :
+             {AutomationStatus::error, AutomationStatus::on, AutomationStatus::off,
+              AutomationStatus::starting, AutomationStatus::stopping, AutomationStatus::resetting})
+            counts[text_form(status)] = 0;
+        for (const AutomationStatus status : statuses())
+            ++counts[text_form(status)];
+        out.family("telvane_devices", "gauge", "Registered devices, by automation status.");
+        for (const auto& [status, count] : counts)
+            out.sample("telvane_devices", {{"status", status}}, count);
+        out.family("telvane_screen_viewers", "gauge",
+                   "Open screen bridges (browser viewers of a phone's screen).");
+        out.sample("telvane_screen_viewers", {}, static_cast<double>(ScreenBridges::instance().total()));
+        out.family("telvane_event_subscribers", "gauge", "Open event streams.");
+        out.sample("telvane_event_subscribers", {},
+                   static_cast<double>(http::EventHub::instance().subscriber_count()));
+        out.family("telvane_event_subscribers_dropped_total", "counter",
+                   "Event stream subscribers dropped because they did not read their events in time.");
+        out.sample("telvane_event_subscribers_dropped_total", {},
+                   static_cast<double>(http::EventHub::instance().dropped_count()));
+        util::write_process_metrics(out);
+    });
+}
 
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
@@ -85,10 +165,23 @@ int DeviceGateway::start() {
     // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
     _server = std::make_unique<web::HttpServer>(
         [this](const web::Request& request, const web::Client& client) {
-            return _router->handle(request, client);
+            const auto started = std::chrono::steady_clock::now();
+            web::Response response = _router->handle(request, client);
+            count_request(request, response.result_int(), started);
+            return response;
         },
         _debug, 4, web::HttpServer::IDLE_TIMEOUT,
-        [this](const web::Request& request, const web::Client&, asio::ip::tcp::socket& socket) {
+        [this](const web::Request& request, const web::Client&,
+               asio::ip::tcp::socket& socket) -> web::UpgradeOutcome {
+            if (!boost::beast::websocket::is_upgrade(request)) {
+                if (!_router || !request.target().starts_with("/events")) return {};
+                const auto started = std::chrono::steady_clock::now();
+                auto outcome = http::take_event_stream(request, socket, http::EventHub::instance(),
+                                                       _router->guard(), RelayThreads::instance().strand());
+                if (outcome.taken || outcome.response)
+                    count_request(request, outcome.response ? outcome.response->result_int() : 200, started);
+                return outcome;
+            }
             return web::upgrade_to_screen(
                 request, socket, [this](const std::string& serial) { return _screen_device(serial); },
                 [this](const web::Request& r) {
@@ -110,7 +203,9 @@ int DeviceGateway::start() {
             UpgradeCheck home_phone(_logger);
             home_phone.send_beacon_data(shared_loop());
             _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            upgrade_flag = home_phone.check_for_upgrade(shared_loop());
+            const UpgradeCheckResult upgrade = home_phone.check(shared_loop());
+            upgrade_flag = upgrade.new_version;
+            _upgrade_answered = upgrade.answered;
         }
         _logger->info(LOG_NEWEST_VERSION, text_form(upgrade_flag));
 
@@ -199,6 +294,8 @@ std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<Devices>(*_device_manager);
     _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
+    _root->set_upgrade_answered(_upgrade_answered);
+    add_collectors([this] { return _device_manager->automation_statuses(); });
     _router = std::make_unique<web::Router>(
         *_devices, *_root, _debug, web::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }
@@ -220,6 +317,10 @@ void DeviceGateway::stop() {
     _stopped = true;
 
     _logger->info(LOG_STARTING_TO_STOP);
+    // Every event stream gets this last event and ends; they are waited for (briefly) before the
+    // relay threads they run on stop.
+    http::EventHub::instance().publish(http::EVENT_GATEWAY_STOPPING, nlohmann::ordered_json::object());
+    http::EventHub::instance().close_all();
     ScreenBridges::instance().close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
@@ -245,6 +346,7 @@ void DeviceGateway::stop() {
             co_await shell.async_run_command(std::move(kill_server));
         }(_shell),
         kill_deadline);
+    http::EventHub::instance().wait_until_empty(std::chrono::steady_clock::now() + std::chrono::seconds(3));
     close_process_log();
     _loop_work.reset();
     shared_loop().stop();

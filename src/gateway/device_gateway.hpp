@@ -81,6 +81,7 @@ class DeviceGateway {
     std::unique_ptr<Root> _root;
     std::unique_ptr<web::Router> _router;
     std::unique_ptr<web::HttpServer> _server;
+    bool _upgrade_answered = false;  // the upgrade check at the start got an answer
     std::future<void> _adb_restart;  // the adb server restart of the start, once scheduled
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _loop_work;

@@ -8,11 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <list>
@@ -63,13 +64,26 @@ std::optional<Response> answer_for_read_error(const boost::system::error_code& e
 
 class HttpServer::Impl {
   public:
+    // A production worker: a loop of its own, run by one thread, which serves every request of
+    // the connections handed to it. Nothing is shared between workers but the counts the
+    // acceptor reads, so no two connections contend for one queue or lock.
+    struct Worker {
+        std::atomic<int> connections{0};  // open connections served here
+        asio::io_context context{1};
+    };
+
     Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout,
          Upgrader upgrader)
         : handler(std::move(handler)),
           upgrader(std::move(upgrader)),
           development(development),
-          worker_threads(std::max(1, worker_threads)),
-          idle_timeout(idle_timeout) {}
+          idle_timeout(idle_timeout) {
+        if (!development) {
+            const int count = std::max(1, worker_threads);
+            for (int i = 0; i < count; ++i)
+                workers.push_back(std::make_unique<Worker>());
+        }
+    }
 
     ~Impl() {
         std::list<Connection> finished;
@@ -96,6 +110,21 @@ class HttpServer::Impl {
         }
     }
 
+    // A request that changes state may block (a shutdown does): in production it is handled on a
+    // thread for such work, so that the other connections of its worker are served meanwhile.
+    // The development server's connections have a thread each and handle every request there.
+    asio::awaitable<Response> answer(const Request& request, const Client& client) {
+        if (!blocking_work || !may_block(request.method())) co_return handle(request, client);
+        co_return co_await asio::co_spawn(
+            *blocking_work,
+            [this, &request, &client]() -> asio::awaitable<Response> { co_return handle(request, client); },
+            asio::use_awaitable);
+    }
+
+    static bool may_block(http::verb method) {
+        return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
@@ -115,7 +144,7 @@ class HttpServer::Impl {
                 break;
             }
             std::optional<Response> upgrade_answer;
-            if (upgrader && beast::websocket::is_upgrade(parser.get())) {
+            if (upgrader) {
                 stream.expires_never();
                 UpgradeOutcome outcome;
                 try {
@@ -130,7 +159,13 @@ class HttpServer::Impl {
                     upgrade_answer = std::move(outcome.response);
                 }
             }
-            Response response = upgrade_answer ? std::move(*upgrade_answer) : handle(parser.get(), client);
+            // Not one conditional expression: GCC 12 evaluates both arms of a conditional whose
+            // result is a class object when one of them awaits.
+            Response response;
+            if (upgrade_answer)
+                response = std::move(*upgrade_answer);
+            else
+                response = co_await answer(parser.get(), client);
             stream.expires_after(WRITE_TIMEOUT);
             auto [write_error, written] =
                 co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
@@ -142,8 +177,26 @@ class HttpServer::Impl {
 
     // The development server: each connection runs the same session on a loop of its own, run by
     // a thread of its own, so its time-outs hold as in production.
-    void start_thread_for(const std::shared_ptr<asio::io_context>& own, tcp::socket socket) {
-        asio::co_spawn(*own, session(std::move(socket)), log_session_failure);
+    void start_thread_for(tcp::socket socket) {
+        std::shared_ptr<asio::io_context> own;
+        try {
+            own = std::make_shared<asio::io_context>(1);
+        } catch (const std::exception&) {
+            // No descriptor for its loop: this connection is dropped, serving goes on.
+            log_with_details(*process_log(), "Error occurred starting a connection thread");
+            return;
+        }
+        boost::system::error_code ec;
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        const auto handle = socket.release(ec);
+        if (ec) return;
+        tcp::socket adopted(*own);
+        adopted.assign(protocol, handle, ec);
+        if (ec) {
+            ::close(handle);
+            return;
+        }
+        asio::co_spawn(*own, session(std::move(adopted)), log_session_failure);
         std::lock_guard lock(connections_mutex);
         connections.remove_if([](Connection& c) {
             if (!c.context->stopped()) return false;
@@ -158,45 +211,78 @@ class HttpServer::Impl {
         }
     }
 
+    // The worker with the fewest open connections (the first of them after the last one chosen).
+    Worker& next_worker() {
+        const std::size_t count = workers.size();
+        std::size_t best = next_turn % count;
+        int fewest = workers[best]->connections.load(std::memory_order_relaxed);
+        for (std::size_t step = 1; step < count && fewest > 0; ++step) {
+            const std::size_t i = (next_turn + step) % count;
+            const int open = workers[i]->connections.load(std::memory_order_relaxed);
+            if (open < fewest) {
+                best = i;
+                fewest = open;
+            }
+        }
+        next_turn = best + 1;
+        return *workers[best];
+    }
+
+    asio::awaitable<void> counted_session(Worker& worker, tcp::socket socket) {
+        struct Count {
+            Worker& worker;
+            ~Count() { worker.connections.fetch_sub(1, std::memory_order_relaxed); }
+        } count{worker};
+        co_await session(std::move(socket));
+    }
+
+    // Runs on the listening loop, alone on its thread: each time connections wait, takes all of
+    // them. In production each goes straight to the loop of a worker, which serves it from then
+    // on; in development each gets a thread of its own.
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto own = development ? std::make_shared<asio::io_context>(1) : nullptr;
-            // In production each connection gets a strand of the shared loop, which several
-            // threads run: its session, and its stream's time-out handler, never run side by side.
-            // Chosen outside the awaited expression: there, GCC 12 evaluates both arms of a
-            // conditional whose result is a class object, and so dereferences a null `own`.
-            const asio::any_io_executor executor = own ? asio::any_io_executor(own->get_executor())
-                                                       : asio::any_io_executor(asio::make_strand(ioc));
-            auto [ec, socket] =
-                co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-                // A failed accept (out of descriptors above all) must not end serving, nor spin:
-                // the waiting connection stays queued and fails again at once until a descriptor
-                // is free, so pause before the next try.
-                asio::steady_timer pause(ioc, ACCEPT_RETRY_PAUSE);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            if (development) {
-                start_thread_for(own, std::move(socket));
-            } else {
-                const asio::any_io_executor connection = socket.get_executor();
-                asio::co_spawn(connection, session(std::move(socket)), log_session_failure);
+            auto [wait_error] =
+                co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wait_error == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+            for (;;) {
+                Worker* worker = development ? nullptr : &next_worker();
+                tcp::socket socket(worker ? worker->context.get_executor() : ioc.get_executor());
+                boost::system::error_code ec;
+                acceptor->accept(socket, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec == asio::error::connection_aborted) continue;
+                if (ec) {
+                    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+                    // A failed accept (out of descriptors above all) must not end serving, nor
+                    // spin: the waiting connection stays queued and fails again at once until a
+                    // descriptor is free, so pause before the next try.
+                    asio::steady_timer pause(ioc, ACCEPT_RETRY_PAUSE);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    break;
+                }
+                if (!worker) {
+                    start_thread_for(std::move(socket));
+                    continue;
+                }
+                worker->connections.fetch_add(1, std::memory_order_relaxed);
+                asio::co_spawn(worker->context, counted_session(*worker, std::move(socket)),
+                               log_session_failure);
             }
         }
     }
 
-    // The listening socket is closed on the accept loop's strand (it is not safe to close from
+    // The listening socket is closed on the listening loop's thread (it is not safe to close from
     // another thread, nor beside an accept), so that no connection is accepted and left
     // unanswered while the caller goes on to stop the rest of the gateway.
     void stop() {
-        asio::post(listening, [this] {
+        asio::post(ioc, [this] {
             boost::system::error_code ec;
             if (acceptor) acceptor->close(ec);
             signals.cancel(ec);
             ioc.stop();
         });
+        for (auto& worker : workers)
+            worker->context.stop();
         std::lock_guard lock(connections_mutex);
         for (auto& connection : connections)
             connection.context->stop();
@@ -215,15 +301,19 @@ class HttpServer::Impl {
     Handler handler;
     Upgrader upgrader;
     bool development;
-    int worker_threads;
     std::chrono::milliseconds idle_timeout;
-    asio::io_context ioc;
-    // The accept loop and the acceptor's close run here, never side by side.
-    asio::strand<asio::io_context::executor_type> listening = asio::make_strand(ioc);
+    std::vector<std::unique_ptr<Worker>> workers;  // production only; fixed from construction
+    // The listening loop: the accept loop, the acceptor's close and the signals, on the thread
+    // that called run().
+    asio::io_context ioc{1};
     asio::signal_set signals{ioc, SIGINT, SIGTERM};
     std::optional<tcp::acceptor> acceptor;
+    std::size_t next_turn = 0;  // the accept loop's only
     std::mutex connections_mutex;
     std::list<Connection> connections;  // development server only; guarded by connections_mutex
+    // Threads for requests that may block (production only, from run()). Destroyed first: a
+    // request's session still waiting for one holds a socket of a worker's loop.
+    std::optional<asio::thread_pool> blocking_work;
 };
 
 HttpServer::HttpServer(Handler handler, bool development, int worker_threads,
@@ -240,23 +330,34 @@ void HttpServer::run(const std::string& address, int port) {
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
     _bound_port = acceptor.local_endpoint().port();
 
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
-    asio::co_spawn(_impl->listening, _impl->accept_loop(), [](const std::exception_ptr& error) {
+    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](const std::exception_ptr& error) {
         if (error) log_with_details(*process_log(), "Error occurred accepting connections", error);
     });
 
-    const int extra_threads = _impl->development ? 0 : _impl->worker_threads - 1;
-    std::vector<std::thread> workers;
-    workers.reserve(extra_threads);
-    for (int i = 0; i < extra_threads; ++i)
-        workers.emplace_back([this] { _impl->ioc.run(); });
+    std::vector<std::thread> threads;
+    if (!_impl->workers.empty()) {
+        _impl->blocking_work.emplace(_impl->workers.size());
+        threads.reserve(_impl->workers.size());
+        for (auto& worker : _impl->workers) {
+            threads.emplace_back([&context = worker->context] {
+                auto work = asio::make_work_guard(context);
+                context.run();
+            });
+        }
+    }
     _impl->ioc.run();
-    for (auto& worker : workers)
-        worker.join();
+    for (auto& thread : threads)
+        thread.join();
+    if (_impl->blocking_work) {
+        _impl->blocking_work->stop();
+        _impl->blocking_work->join();
+    }
 }
 
 void HttpServer::stop() {

@@ -1,6 +1,10 @@
-// The REST server. Production serving runs one coroutine per connection on a pool of worker
-// threads, so idle keep-alive clients hold no thread; the development server (debug) runs
-// every connection on a loop and thread of its own. Both end on stop(), SIGINT or SIGTERM.
+// The REST server. In production, one thread accepts connections and hands each to the worker
+// with the fewest open ones; a worker is a loop run by one thread of its own, which serves its
+// connections from then on as one coroutine each, so idle keep-alive clients hold no thread and
+// the workers share no queue. Requests that change state (all methods but GET, HEAD and OPTIONS)
+// are handled on a separate pool of as many threads, since they may block. The development
+// server (debug) runs every connection on a loop and thread of its own. Both end on stop(),
+// SIGINT or SIGTERM.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,15 +21,16 @@
 
 namespace telvane::web {
 
-// What an upgrader made of a WebSocket upgrade request.
+// What an upgrader made of a request (a WebSocket upgrade, an event stream).
 struct UpgradeOutcome {
     bool taken = false;                // it took the socket: the session ends without a word
     std::optional<Response> response;  // else: this answer, and the connection closes
     // Neither: the request goes to the handler like any other.
 };
 
-// Called on a server thread for each request that asks for a WebSocket upgrade, before the
-// handler; it must not block. It may move the socket out to serve the connection elsewhere.
+// Called on a server thread for each request, before the handler; it must not block. It may move
+// the socket out to serve the connection elsewhere (a WebSocket upgrade, an event stream), answer
+// and close, or leave the request to the handler.
 using Upgrader = std::function<UpgradeOutcome(const Request&, const Client&, boost::asio::ip::tcp::socket&)>;
 
 class HttpServer {
@@ -40,7 +45,7 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds to the address and port (throws on failure), then serves until stop(), SIGINT or
-    // SIGTERM. Blocks the calling thread.
+    // SIGTERM. Blocks the calling thread, which accepts the connections.
     void run(const std::string& address, int port);
 
     // Ends serving; safe from any thread, also before run().

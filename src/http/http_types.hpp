@@ -18,8 +18,10 @@ struct Client {
     boost::asio::ip::address address;
 };
 
-// Handles one request on a server thread. It may block (a shutdown does), and it may never
-// return at all when it ends the process.
+// Handles one request on a server thread. A request that changes state (all methods but GET,
+// HEAD and OPTIONS) may block (a shutdown does), and may never return at all when it ends the
+// process; the others are answered on the thread that serves their connection and others, and
+// must not block.
 using Handler = std::function<Response(const Request&, const Client&)>;
 
 // Largest request body the server reads; a larger one is answered with 413.

@@ -93,6 +93,35 @@ std::vector<std::string> Router::routes() {
     return out;
 }
 
+std::string Router::route_template(std::string_view target) {
+    const auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return "other";
+    const std::string path = parsed->path();
+    if (path == "/devices") return path;
+    const Match found = match(path);
+    switch (found.target) {
+        case Target::devices:
+            if (!found.serial) return "/devices/";
+            return found.action ? "/devices/{serial}/{action}" : "/devices/{serial}";
+        case Target::static_files:
+            return "/static/{path}";
+        case Target::screen:
+            return "/screen/{serial}";
+        case Target::root:
+            for (const Root::GetRoute& route : Root::get_routes()) {
+                if (found.path == route.path) return "/" + std::string(route.path);
+                if (route.prefix && found.path.starts_with(route.path))
+                    return "/" + std::string(route.path) + "/{path}";
+            }
+            for (const std::string_view post : Root::post_routes()) {
+                if (found.path == post) return "/" + std::string(post);
+            }
+            return "/{path}";
+        default:
+            return "other";
+    }
+}
+
 Response Router::handle(const Request& request, const Client& client) {
     Response response;
     const auto origin = request.find(http::field::origin);

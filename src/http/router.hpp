@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/http_types.hpp"
@@ -38,6 +39,11 @@ class Router {
     // router.cpp with `match`, which routes on the same patterns; the root resource's paths come
     // from its own tables.
     static std::vector<std::string> routes();
+
+    // The route a request target takes, as routes() writes it ("/devices/{serial}"), for counting
+    // requests by route: a bounded set of texts, whatever the path. "other" for a target that is
+    // no origin form.
+    static std::string route_template(std::string_view target);
 
     // The Host and Origin checks, for the entry points the router does not see (upgrades).
     const RequestGuard& guard() const { return _guard; }

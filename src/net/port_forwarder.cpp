@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,7 @@
 #include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane {
 
@@ -328,8 +330,17 @@ std::vector<std::shared_ptr<tcp::acceptor>> open_listeners(State& state, const I
 // destination no room; after RELAY_BURST reads without a wait it lets the other connections on its
 // thread run. That spares a trip through the scheduler's queue for each read and write, which
 // costs about a third of a relay's throughput.
-OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::*from,
-                     Socket Connection::*to) {
+// The bytes relayed in one direction: "in" from a LAN client to the phone, "out" back to it.
+std::atomic<std::uint64_t>& relayed_bytes(const char* direction) {
+    static util::Counter& counter = util::MetricsRegistry::instance().counter(
+        "telvane_relayed_bytes_total",
+        "Bytes relayed between LAN clients and the phones' forwarded ports, by direction (in: to the phone).",
+        {"direction"});
+    return counter.with({direction});
+}
+
+OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::*from, Socket Connection::*to,
+                     std::atomic<std::uint64_t>& relayed) {
     Socket& source = (*connection).*from;
     Socket& destination = (*connection).*to;
     CloseOnExit close_destination(destination);
@@ -360,6 +371,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
                 co_return;
             }
         }
+        relayed.fetch_add(length, std::memory_order_relaxed);
         if (++burst == RELAY_BURST) {
             burst = 0;
             co_await asio::post(ON_STRAND);
@@ -413,9 +425,13 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
     auto connection = std::make_shared<Connection>(
         Connection{std::move(slot), std::move(listed), std::move(client), std::move(local)});
     // Refused after a stop while the connection was made: the pair then closes here.
-    if (!book->spawn(session, strand, relay(connection, &Connection::client, &Connection::local), port))
+    static std::atomic<std::uint64_t>& relayed_in = relayed_bytes("in");
+    static std::atomic<std::uint64_t>& relayed_out = relayed_bytes("out");
+    if (!book->spawn(session, strand, relay(connection, &Connection::client, &Connection::local, relayed_in),
+                     port))
         co_return;
-    book->spawn(session, strand, relay(connection, &Connection::local, &Connection::client), port);
+    book->spawn(session, strand, relay(connection, &Connection::local, &Connection::client, relayed_out),
+                port);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<State> state,

@@ -9,6 +9,7 @@
 #include "http/static_files.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane {
 
@@ -39,6 +40,8 @@ std::span<const Root::GetRoute> Root::get_routes() {
         {"hostip", false, &Root::_host_ip},
         {"version", false, &Root::_version_text},
         {"checkhealth", false, &Root::_health},
+        {"metrics", false, &Root::_metrics},
+        {"events", false, &Root::_events},
     };
     return ROUTES;
 }
@@ -69,7 +72,20 @@ Response Root::_dashboard(const std::string&, unsigned version) const {
 }
 
 Response Root::_new_version(const std::string&, unsigned version) const {
-    return _json({{"newVersion", _upgrade_flag}}, version);
+    return _json({{"newVersion", _upgrade_flag}, {"checkAnswered", _upgrade_answered}}, version);
+}
+
+Response Root::_metrics(const std::string&, unsigned version) const {
+    return web::body_response(util::MetricsRegistry::instance().expose(),
+                              "text/plain; version=0.0.4; charset=utf-8", 200, version);
+}
+
+// GET /events is taken by the event stream before the routes; HEAD and a server without the
+// stream come here: the stream's header, without events.
+Response Root::_events(const std::string&, unsigned version) const {
+    Response response = web::body_response("", "text/event-stream; charset=utf-8", 200, version);
+    response.set(web::http::field::cache_control, "no-store");
+    return response;
 }
 
 Response Root::_log_path(const std::string&, unsigned version) const {

@@ -43,6 +43,9 @@ class Root {
     // The paths that POST acts on (only the shutdown).
     static std::span<const std::string_view> post_routes();
 
+    // Whether the upgrade check got an answer (check-for-upgrade's checkAnswered); false until set.
+    void set_upgrade_answered(bool answered) { _upgrade_answered = answered; }
+
     // A path that no GET route names answers null.
     web::Response get(const std::string& path, unsigned version) const;
 
@@ -63,11 +66,14 @@ class Root {
     web::Response _host_ip(const std::string& path, unsigned version) const;
     web::Response _version_text(const std::string& path, unsigned version) const;
     web::Response _health(const std::string& path, unsigned version) const;
+    web::Response _metrics(const std::string& path, unsigned version) const;
+    web::Response _events(const std::string& path, unsigned version) const;
 
     web::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;
     bool _upgrade_flag;
+    bool _upgrade_answered = false;
     bool _debug;
     std::function<void()> _terminate;
     std::shared_ptr<spdlog::logger> _logger;

@@ -85,6 +85,10 @@ void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
 }
 
 bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
+    return check(loop).new_version;
+}
+
+UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
     try {
         HttpRequestSpec spec;
         spec.url = version_url();
@@ -101,10 +105,10 @@ bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
         const std::string text = download.get().body;
         // Decoding as UTF-8: invalid text is a failed check.
         (void)nlohmann::json(text).dump();
-        return upgrade_available(text, system_name(), process_values().BUILD_VERSION);
+        return {upgrade_available(text, system_name(), process_values().BUILD_VERSION), true};
     } catch (...) {
         log_with_details(*_logger, LOG_UPGRADE_CHECK_ERROR);
-        return true;
+        return {true, false};
     }
 }
 

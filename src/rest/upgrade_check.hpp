@@ -16,6 +16,13 @@
 
 namespace telvane {
 
+// What the upgrade check found: `new_version` as check_for_upgrade answers it (true also when the
+// check failed), and whether the version file was read at all.
+struct UpgradeCheckResult {
+    bool new_version = true;
+    bool answered = false;
+};
+
 class UpgradeCheck {
   public:
     explicit UpgradeCheck(std::shared_ptr<spdlog::logger> logger = process_log());
@@ -29,6 +36,9 @@ class UpgradeCheck {
     // the file names another build than BUILD_VERSION for this system, and when the check fails
     // (logged with details). Call it from a thread other than the loop's. Never throws.
     bool check_for_upgrade(boost::asio::io_context& loop);
+    // The same check, with whether it got an answer: `answered` is false when the version file
+    // could not be downloaded or read.
+    UpgradeCheckResult check(boost::asio::io_context& loop);
 
     // The trusted roots for the version download: the bundle the program ships, never the
     // operating system's store.

@@ -98,6 +98,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         auto [connect_error] = co_await _vnc.async_connect(
             tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(_vnc_port)),
             asio::as_tuple(asio::use_awaitable));
+        if (!connect_error) {
+            // RFB's messages go out as they come: without this, the tail of an update waits for
+            // the acknowledgement of its previous segment (Nagle's algorithm against delayed ACKs).
+            boost::system::error_code ec;
+            _vnc.set_option(tcp::no_delay(true), ec);
+            beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ec);
+        }
         if (connect_error || _closing) {
             Response answer =
                 refusal(_closing ? http::status::conflict : http::status::bad_gateway, _request.version(),

@@ -69,4 +69,12 @@ std::size_t ScreenBridges::count(const std::string& serial) const {
     return found == _bridges.end() ? 0 : found->second.size();
 }
 
+std::size_t ScreenBridges::total() const {
+    std::lock_guard lock(_lock);
+    std::size_t viewers = 0;
+    for (const auto& [serial, bridges] : _bridges)
+        viewers += bridges.size();
+    return viewers;
+}
+
 }  // namespace telvane

@@ -43,6 +43,8 @@ class ScreenBridges {
     void close_all();
 
     std::size_t count(const std::string& serial) const;
+    // The viewers of every device.
+    std::size_t total() const;
 
     ScreenBridges() = default;
     ScreenBridges(const ScreenBridges&) = delete;

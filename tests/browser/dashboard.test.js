@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, openContext } from './support/browser.js';
+import { inOwnContext, launchBrowser } from './support/browser.js';
 import { DashboardPage } from './support/dashboard_page.js';
 import { LAB_BUILD, LAB_VERSION, Lab, eventually } from './support/lab.js';
 
@@ -32,16 +32,8 @@ describe('dashboard', { concurrency: 2 }, () => {
   // details when given a serial). Afterwards no page may have fetched anything from outside the
   // gateway or had a script error.
   const dashboardTest = (name, body) =>
-    test(name, TIMEOUT, async () => {
-      const session = await openContext(browser, lab.url);
-      try {
-        await body((serial) => DashboardPage.open(session.context, lab, serial));
-      } finally {
-        await session.context.close();
-      }
-      assert.deepEqual(session.outside, [], 'the page fetched something from outside the gateway');
-      assert.deepEqual(session.errors, [], 'the page had script errors');
-    });
+    test(name, TIMEOUT, () =>
+      inOwnContext(() => ({ browser, lab }), (context) => body((serial) => DashboardPage.open(context, lab, serial))));
 
   const gatewayJson = async (route) => (await lab.gateway('GET', route)).json();
 
@@ -52,9 +44,11 @@ describe('dashboard', { concurrency: 2 }, () => {
     await dashboard.waitForText(page.locator('#fact-version'), `${LAB_VERSION} (Build: ${LAB_BUILD})`);
     assert.equal(await dashboard.textOf(page.locator('#fact-host')), (await gatewayJson('/hostip')).hostip);
     assert.equal(await dashboard.textOf(page.locator('#fact-logs')), (await gatewayJson('/logpath')).path);
-    // The lab's upgrade check cannot reach a download server, which counts as a newer build.
-    assert.equal((await gatewayJson('/check-for-upgrade')).newVersion, true);
-    assert.ok(await page.locator('#upgrade-notice').isVisible());
+    // The lab's upgrade check cannot reach a download server: newVersion stays true for existing
+    // callers, but the page claims no newer build; it says the check got no answer.
+    assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false });
+    await page.locator('#upgrade-unknown').waitFor();
+    assert.ok(!(await page.locator('#upgrade-notice').isVisible()));
 
     const serial = await lab.plug();
     const row = dashboard.row(serial);

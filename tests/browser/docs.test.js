@@ -121,6 +121,12 @@ describe('against the gateway', () => {
       'GET /hostip 200': ['GET', '/hostip'],
       'GET /version 200': ['GET', '/version'],
       'GET /checkhealth 200': ['GET', '/checkhealth'],
+      'GET /metrics 200': ['GET', '/metrics'],
+      // The stream itself and the 65th subscriber are probed by the event tests (events.test.js,
+      // tests/events_e2e_test.cpp).
+      'GET /events 200': null,
+      'GET /events 403': ['GET', '/events', '', { Origin: 'http://example.test' }],
+      'GET /events 503': null,
       'POST /shutdown 403': ['POST', '/shutdown', '', { Origin: 'http://example.test' }],
       'POST /devices/ 403': ['POST', '/devices/', '{}', { Origin: 'http://example.test' }],
       'POST /devices 403': ['POST', '/devices', '{}', { Origin: 'http://example.test' }],

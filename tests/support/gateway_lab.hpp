@@ -17,47 +17,22 @@
 #include <gtest/gtest.h>
 
 #include "http/http_client.hpp"
+#include "support/child_program.hpp"
+#include "support/eventually.hpp"
+#include "support/gateway_process.hpp"
+#include "support/leftovers.hpp"
+#include "support/simulator.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane::test {
 
-// True once `condition` holds; false when `timeout` passes first.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // One request with a 10-second limit, redirects not followed; throws at the transport level.
 HttpResponse http(const std::string& method, const std::string& url, const std::string& body = {});
 
-// A program started with exactly the given environment, its standard input empty and both
-// outputs in one file, with SIGINT and SIGTERM at their defaults whatever the test runner set.
-// Ended by its pid.
-class ChildProgram {
-  public:
-    ChildProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::filesystem::path& output);
-    ~ChildProgram() { end(); }
-    ChildProgram(const ChildProgram&) = delete;
-    ChildProgram& operator=(const ChildProgram&) = delete;
-
-    pid_t pid() const { return _pid; }
-    void signal(int number) const;
-
-    // The raw wait status once the program has ended; none when `timeout` passes first.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
-
-    // SIGTERM, then SIGKILL after `grace`. The wait status of an end it reached by itself or by
-    // SIGTERM; none when it had to be killed.
-    std::optional<int> end(std::chrono::milliseconds grace = std::chrono::seconds(15));
-
-  private:
-    pid_t _pid = 0;
-    std::optional<int> _status;
-    bool _killed = false;
-};
-
-// "exit status 0", "signal 15", "still running": for messages.
-std::string describe_wait_status(const std::optional<int>& status);
-
+// The gateway in a temporary root (GatewayProcess) on an adb server of its own at a free port,
+// with the device simulator (Simulator) starting without phones and registering its phones with
+// that server again whenever the server has forgotten them (the gateway restarts the server as it
+// starts). After each test nothing it started may be left (LeftoverCheck).
 class GatewayLabTest : public ::testing::Test {
   protected:
     using Json = nlohmann::ordered_json;
@@ -65,7 +40,8 @@ class GatewayLabTest : public ::testing::Test {
     // Skips without the real adb and python; starts the gateway, then a simulator without phones.
     void SetUp() override;
     // Ends the gateway and the simulator, kills the adb server, and ends any process the gateway
-    // started that is still there (all carry the lab's mark).
+    // started that is still there (all carry the lab's mark); then checks that nothing is left.
+    // A failed test's gateway log is printed.
     void TearDown() override;
 
     // The arguments the simulator gets besides its ports and mode, e.g. {"--knob", "name=value"}.
@@ -73,17 +49,20 @@ class GatewayLabTest : public ::testing::Test {
     // Called by SetUp once the root folder is laid out, before the gateway starts.
     virtual void before_gateway_start() {}
 
-    int port() const { return _port; }
+    int port() const { return _gateway->port(); }
     int adb_server_port() const { return std::stoi(_adb_port); }
-    ChildProgram& gateway_program() { return *_gateway; }
-    std::filesystem::path logs() const { return _root / "logs"; }
+    GatewayProcess& gateway_process() { return *_gateway; }
+    ChildProgram& gateway_program() { return _gateway->child(); }
+    Simulator& simulator_process() { return *_simulator; }
+    std::filesystem::path root() const { return _gateway->root(); }
+    std::filesystem::path logs() const { return root() / "logs"; }
     // The gateway's home; its default storage folder is .Telvane/Logs/ in it.
-    std::filesystem::path home() const { return _root / "home"; }
+    std::filesystem::path home() const { return _gateway->home(); }
     std::string gateway_log() const;
     std::string gateway_console() const;
 
     // The entry of the gateway's environment that marks it and every process it starts.
-    const std::string& mark() const { return _mark; }
+    const std::string& mark() const { return _gateway->mark(); }
     std::vector<pid_t> marked_processes() const;
 
     std::string gateway_url(const std::string& path) const;
@@ -116,14 +95,10 @@ class GatewayLabTest : public ::testing::Test {
     void give_own_ports(const std::string& serial) const;
 
   private:
-    TempDir _root;
-    int _port = free_loopback_port();
+    LeftoverCheck _leftovers;
     std::string _adb_port = std::to_string(free_loopback_port());
-    std::string _mark;
-    int _control_port = 0;
-    std::vector<std::string> _env;
-    std::optional<ChildProgram> _gateway;
-    std::optional<ChildProgram> _simulator;
+    std::optional<GatewayProcess> _gateway;
+    std::optional<Simulator> _simulator;
 };
 
 }  // namespace telvane::test

@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/simulator.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane::test {
-
-inline const std::string REAL_ADB = "/usr/lib/android-sdk/platform-tools/adb";
-inline const std::string PYTHON = "/usr/bin/python3";
 
 // Sets an environment variable for its lifetime and restores the old value.
 class ScopedEnv {
@@ -41,10 +39,11 @@ class SimPhone {
     SimPhone& operator=(const SimPhone&) = delete;
 
     // True when the real adb and python are there; tests skip otherwise.
-    static bool available();
+    static bool available() { return Simulator::available(); }
 
     // Empty when the simulator did not come up.
     const std::string& serial() const { return _serial; }
+    Simulator& simulator() { return *_simulator; }
 
     // The control interface, for the phone (/devices/0/...).
     nlohmann::json state() const;
@@ -60,19 +59,15 @@ class SimPhone {
     // answer other than 200.
     nlohmann::json control(const std::string& method, const std::string& path,
                            const nlohmann::json& body = nullptr) const {
-        return _request(method, path, body.is_null() ? "" : body.dump());
+        return _simulator->control(method, path, body);
     }
 
   private:
-    nlohmann::json _request(const std::string& method, const std::string& path,
-                            const std::string& body) const;
-
     TempDir _dir;
     std::string _adb_port;
     ScopedEnv _home;
     ScopedEnv _server_port;
-    pid_t _simulator = -1;
-    int _control_port = 0;
+    std::optional<Simulator> _simulator;
     std::string _serial;
 };
 

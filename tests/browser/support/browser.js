@@ -1,6 +1,7 @@
 // Debian's Chromium, headless, driven by playwright-core. Every request a page makes is recorded;
 // one that leaves the gateway's origin is refused, so a page that needs the internet fails.
 
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 
@@ -37,4 +38,19 @@ export async function openContext(browser, origin, options = {}) {
   });
   context.on('page', (page) => page.on('pageerror', (error) => errors.push(error.message)));
   return { context, outside, errors };
+}
+
+// Runs `body(context)` in a browser context of its own on the lab's gateway; afterwards no page may
+// have fetched anything from outside the gateway or had a script error. `state()` answers the
+// suite's { browser, lab }, which exist only once its `before` has run.
+export async function inOwnContext(state, body) {
+  const { browser, lab } = state();
+  const session = await openContext(browser, lab.url);
+  try {
+    await body(session.context);
+  } finally {
+    await session.context.close();
+  }
+  assert.deepEqual(session.outside, [], 'the page fetched something from outside the gateway');
+  assert.deepEqual(session.errors, [], 'the page had script errors');
 }

@@ -1,5 +1,5 @@
 // A device lab for the browser tests: the real gateway program run from a folder of its own (a
-// link to the real adb, the frontend files of this source tree, a stand-in for the VNC server
+// link to the real adb, the frontend files of the build, a stand-in for the VNC server
 // app's APK, a home and a log folder), an adb server of its own on a free port, and the device
 // simulator, which registers its phones with that server again whenever the gateway's restart
 // of the server has made it forget them. `stop` ends everything by pid, the adb server last.
@@ -18,6 +18,10 @@ export const ADB = process.env.ADB ?? '/usr/lib/android-sdk/platform-tools/adb';
 export const PYTHON = process.env.PYTHON ?? '/usr/bin/python3';
 export const ARTIFACTS = process.env.TELVANE_ARTIFACTS ?? path.join(SOURCE_DIR, 'build/test-artifacts');
 const SIMULATOR = path.join(SOURCE_DIR, 'tools/device-sim/device_sim.py');
+// The frontend as the build lays it out beside the gateway (with noVNC copied in for the screen
+// view); this source tree's where there is none.
+const BUILT_FRONTEND = path.join(path.dirname(BINARY), 'Resources/frontend');
+export const FRONTEND = fs.existsSync(BUILT_FRONTEND) ? BUILT_FRONTEND : path.join(SOURCE_DIR, 'Resources/frontend');
 const APK_DIR = 'Resources/ZentrieVncServer/app/build/outputs/apk/debug';
 
 // The version and build the lab's gateway reports (its build version file).
@@ -116,7 +120,7 @@ export class Lab {
     }
     fs.mkdirSync(at('Resources/adb/Linux/1.0.41'), { recursive: true });
     fs.symlinkSync(ADB, at('Resources/adb/Linux/1.0.41/adb'));
-    fs.symlinkSync(path.join(SOURCE_DIR, 'Resources/frontend'), at('Resources/frontend'));
+    fs.symlinkSync(FRONTEND, at('Resources/frontend'));
     fs.writeFileSync(at('Resources/build_version.txt'), `${LAB_VERSION} ${LAB_BUILD}\n`);
     fs.mkdirSync(at(APK_DIR), { recursive: true });
     fs.writeFileSync(at(APK_DIR, 'app-debug.apk'), 'stand-in for the VNC server app');

@@ -74,6 +74,9 @@ DEFAULT_KNOBS = {
     # The phone leaves (as if unplugged) when a command holding this text arrives, before answering
     # it; the knob then clears itself, so a phone plugged in again works.
     "unplug_on": None,
+    # A host loopback port: the VNC app relays each of its connections there instead of serving its
+    # own screen (another VNC server stands in for the app's); None: it serves its own.
+    "vnc_upstream_port": None,
 }
 
 

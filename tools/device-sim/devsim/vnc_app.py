@@ -106,11 +106,47 @@ class VncApp:
         number = next(self._client_numbers)
         self._log(f"com.zentrie.vncserverforandroid: client {number} connected ({self.clients} connected)")
         try:
-            await rfb.RfbSession(self, connection, number).run()
+            upstream = self.device.knobs.get("vnc_upstream_port")
+            if upstream:
+                await self._relay(connection, int(upstream))
+            else:
+                await rfb.RfbSession(self, connection, number).run()
         finally:
             self._connections.discard(connection)
             self.clients -= 1
             self._log(f"com.zentrie.vncserverforandroid: client {number} disconnected ({self.clients} connected)")
+
+    async def _relay(self, connection, port):
+        """Carries one client's bytes to and from the VNC server on the host's loopback `port`,
+        each direction one read at a time (the next once the last is drained), until either side
+        ends."""
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError as error:
+            self.log(f"upstream port {port} does not answer: {error}", "W")
+            return
+
+        async def to_upstream():
+            while data := await connection.read(65536):
+                writer.write(data)
+                await writer.drain()
+
+        async def to_client():
+            while data := await reader.read(65536):
+                connection.write(data)
+                await connection.drain()
+
+        loop = asyncio.get_running_loop()
+        tasks = [loop.create_task(to_upstream()), loop.create_task(to_client())]
+        try:
+            # A side that ends or fails (reset, broken pipe) ends the relay.
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            writer.close()
+            connection.close()
 
     async def _tick(self):
         """Redraws the screen at every whole second of the counter (and so any focus change)."""

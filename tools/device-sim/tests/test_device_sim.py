@@ -115,7 +115,7 @@ class SimTestCase(unittest.TestCase):
         except urllib.error.HTTPError as error:
             return error.code, json.loads(error.read())
 
-    def wait_for(self, predicate, timeout=5.0, message="condition"):
+    def wait_for(self, predicate, timeout=30.0, message="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = predicate()
@@ -322,11 +322,14 @@ class FileTransferTest(SimTestCase):
             self.assertTrue("hi" in output or "1 file pushed" in output, output)
         _, answer = self.control("GET", "/devices/sim-0/file?path=/data/local/tmp/small.properties")
         self.assertTrue(answer["exists"])
-        self.control("POST", "/devices/sim-0/knobs", {"command_delay": 0, "delay_on": {"echo slow": 0.4}})
+        # Long enough that an unheld command, a round trip through adb, stays below it however
+        # busy the machine is.
+        held = 5.0
+        self.control("POST", "/devices/sim-0/knobs", {"command_delay": 0, "delay_on": {"echo slow": held}})
         for words, slow in ((("echo", "slow"), True), (("echo", "quick"), False)):
             start = time.monotonic()
             self.shell(*words)
-            self.assertEqual(time.monotonic() - start >= 0.4, slow, words)
+            self.assertEqual(time.monotonic() - start >= held, slow, words)
 
     def test_unplug_on_takes_the_phone_away_before_that_command_is_answered(self):
         local = self.write_host_file("new.properties", b"new\n")
@@ -504,7 +507,9 @@ class ReverseTest(SimTestCase):
 
 
 class RebootTest(SimTestCase):
-    extra_args = ("--reboot-delay", "0.3", "--boot-time", "0.6")
+    # The boot lasts long enough that the phone is still seen booting on a busy machine, where the
+    # adb calls between its return and the two reads take seconds; the test then waits for its end.
+    extra_args = ("--reboot-delay", "0.3", "--boot-time", "8")
 
     def test_reboot_leaves_and_comes_back_booting(self):
         self.control("POST", "/devices/sim-0/install", {"package": VNC})
@@ -512,8 +517,8 @@ class RebootTest(SimTestCase):
         self.shell("reboot")
         self.assertNotIn(self.serial, ready_serials(self.adb("devices")))
         self.wait_for(lambda: self.serial in ready_serials(self.adb("devices")), message="the device to return")
-        self.assertEqual(self.shell("getprop", "sys.boot_completed").strip(), "")
-        self.assertIn("running", self.shell("getprop", "init.svc.bootanim"))
+        booting = self.shell("getprop", "sys.boot_completed", ";", "getprop", "init.svc.bootanim")
+        self.assertEqual(booting.split(), ["running"])  # boot_completed empty, the animation running
         self.wait_for(lambda: "stopped" in self.shell("getprop", "init.svc.bootanim"), message="boot completed")
         self.assertIn("1", self.shell("getprop", "sys.boot_completed"))
         self.assertIn("mDreamingLockscreen=true", no_blanks(self.shell("dumpsys", "window", "|", "grep", "-i",

@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import unittest
 
 from rfb_client import RfbClient, RfbError
@@ -345,6 +346,38 @@ class RfbScreenTest(RfbTestCase):
         client.close()
         self.wait_for(lambda: self.vnc_state()["clients"] == 0, timeout=20, message="the client to leave")
         self.assertEqual(self.vnc_state()["queued"], 0)
+
+
+class RfbUpstreamTest(RfbTestCase):
+    """Knob vnc_upstream_port: the app relays its clients to another VNC server on the host."""
+
+    def test_a_client_reaches_the_upstream_server_both_ways_and_its_end_closes_the_client(self):
+        upstream = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(upstream.close)
+        seen = []
+
+        def serve():
+            connection, _ = upstream.accept()
+            with connection:
+                connection.sendall(b"UPSTREAM SAYS HI\n")
+                while (data := connection.recv(4096)) and b"bye" not in data:
+                    seen.append(data)
+                    connection.sendall(data.upper())
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        self.control("POST", "/devices/sim-0/knobs", {"vnc_upstream_port": upstream.getsockname()[1]})
+        self.start_vnc()
+        client = self.client()
+        self.assertEqual(client.recv_exact(17), b"UPSTREAM SAYS HI\n")
+        client.sock.sendall(b"pointer and keys")
+        self.assertEqual(client.recv_exact(16), b"POINTER AND KEYS")
+        self.assertEqual(self.vnc_state()["clients"], 1)
+        client.sock.sendall(b"bye")
+        self.assert_closed(client)
+        thread.join(timeout=20)
+        self.wait_for(lambda: self.vnc_state()["clients"] == 0, timeout=20, message="the client to leave")
+        self.assertEqual(self.events(), [], "relayed bytes are not read as RFB by the app")
 
 if __name__ == "__main__":
     unittest.main()

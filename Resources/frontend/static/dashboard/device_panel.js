@@ -1,6 +1,7 @@
 // The details of the selected device: its facts and status, the progress of a running sequence or
 // the reason of a failed one, the action buttons, the settings form and the consumer log.
 
+import { openScreen } from '../screen/link.js';
 import { ConsumerLogView, failureLines } from './consumer_log.js';
 import { element, setHidden, setText } from './dom.js';
 import { SettingsForm } from './settings_form.js';
@@ -75,6 +76,8 @@ export class DevicePanel {
               element('a', { href: vnc, className: 'mono', textContent: vnc }),
               ' · Remote commands: ',
               element('span', { className: 'mono', textContent: `http://${hostIp}:${device.remote_adb_port}/` }),
+              ' ',
+              element('button', { type: 'button', className: 'button small', textContent: 'Screen', onclick: () => openScreen(device.serial) }),
             ]
           : []),
       );

@@ -1,6 +1,7 @@
 // The table of every device, one row per serial. Rows are kept and updated in place between
 // refreshes, in the gateway's order, so nothing flickers and a click lands where it was aimed.
 
+import { openScreen } from '../screen/link.js';
 import { element, setData, setHidden, setText } from './dom.js';
 import { actionAllowed, quickAction, updateBadge } from './status.js';
 
@@ -58,6 +59,7 @@ function createRow(serial) {
     errorLine: element('div', { className: 'small error-line', hidden: true }),
     vncLink: element('a', { className: 'mono', hidden: true }),
     vncPort: element('span', { className: 'mono muted' }),
+    screen: element('button', { type: 'button', className: 'button small', textContent: 'Screen', hidden: true }),
     remoteAddress: element('span', { className: 'mono', hidden: true }),
     remotePort: element('span', { className: 'mono muted' }),
     quick: element('button', { type: 'button', className: 'button small' }),
@@ -65,6 +67,9 @@ function createRow(serial) {
   };
   parts.badge.dataset.role = 'status';
   parts.vncLink.title = 'Open in a VNC viewer';
+  parts.screen.dataset.role = 'screen';
+  parts.screen.title = "See and control the phone's screen in the browser";
+  parts.screen.addEventListener('click', () => openScreen(serial));
   const cell = (label, children) => element('td', { className: `cell-${label}` }, children);
   const row = element('tr', { className: 'device-row' }, [
     cell('device', [parts.nickname, parts.serial]),
@@ -73,7 +78,7 @@ function createRow(serial) {
     cell('status', [parts.badge, parts.errorLine]),
     cell('vnc', [parts.vncLink, parts.vncPort]),
     cell('remote', [parts.remoteAddress, parts.remotePort]),
-    cell('actions', [parts.quick, parts.details]),
+    cell('actions', [parts.quick, parts.details, parts.screen]),
   ]);
   row.dataset.serial = serial;
   row.parts = parts;
@@ -103,6 +108,7 @@ function updateRow(row, device, view) {
   setHidden(parts.vncLink, !on);
   setText(parts.vncPort, String(device.vnc_port ?? '–'));
   setHidden(parts.vncPort, on);
+  setHidden(parts.screen, status !== 'on');
   setText(parts.remoteAddress, `${view.hostIp}:${device.remote_adb_port}`);
   setHidden(parts.remoteAddress, !on);
   setText(parts.remotePort, String(device.remote_adb_port ?? '–'));

@@ -1,14 +1,18 @@
-// The dashboard: every two seconds it reads the device list and the health of the gateway, and the
-// settings and log of the selected device, and updates the page in place. Actions and settings
-// changes are sent at once and followed by an immediate refresh.
+// The dashboard: it reads the device list, the health of the gateway, and the settings and log of
+// the selected device once, then applies the gateway's events (live.js) as they come. While the
+// event stream is down it shows so and reads everything every two seconds instead, until the
+// stream is back. Actions and settings changes are sent at once and followed by an immediate
+// refresh. `?poll=off` in the address turns the fallback off (the tests of the stream use it).
 
 import { gateway } from './api.js';
 import { DevicePanel } from './device_panel.js';
 import { DeviceTable } from './device_table.js';
+import { LiveUpdates } from './live.js';
 import { setData, setHidden, setText } from './dom.js';
 import { confirmAction, toast } from './notices.js';
 
 const REFRESH_MS = 2000;
+const POLLING = new URLSearchParams(location.search).get('poll') !== 'off';
 const byId = (id) => document.getElementById(id);
 
 const CONFIRM = {
@@ -38,9 +42,15 @@ const state = {
   autoSelected: false,
   // Latest consumer-log line of each device in error, shown in its row.
   lastLines: new Map(),
-  // Raised by every change the user sends; answers read before it are dropped, so a refresh that
-  // was under way never puts an older value back on screen.
+  // Raised by every change the user sends; answers read before it are dropped (and read again), so
+  // a refresh that was under way never puts an older value back on screen. Events that come while a
+  // refresh reads are kept in `replay` and applied again over its answer, for the same reason.
   epoch: 0,
+  // The event stream is open: no polling, events keep the page current.
+  live: false,
+  replay: null,
+  // The selected device's editable map and consumer log as last read, kept current by events.
+  details: { serial: null, editable: undefined, log: undefined },
 };
 
 const table = new DeviceTable(byId('device-rows'), { onSelect: select, onAction: runAction });
@@ -132,7 +142,12 @@ async function loadFacts() {
     setText(byId('fact-host'), state.hostIp);
   }
   if (logs.status === 'fulfilled') setText(byId('fact-logs'), logs.value.path);
-  if (upgrade.status === 'fulfilled') setHidden(byId('upgrade-notice'), upgrade.value.newVersion !== true);
+  if (upgrade.status === 'fulfilled') {
+    // A check that got no answer says nothing about newer builds.
+    const answered = upgrade.value.checkAnswered !== false;
+    setHidden(byId('upgrade-notice'), !(answered && upgrade.value.newVersion === true));
+    setHidden(byId('upgrade-unknown'), answered);
+  }
   state.factsLoaded = [version, host, logs, upgrade].every((answer) => answer.status === 'fulfilled');
 }
 
@@ -155,6 +170,8 @@ function showReachable(reachable, reason) {
 // devices in error (their last log line says why).
 async function refreshOnce() {
   const epoch = state.epoch;
+  // Events that come while this round reads are applied again over what it read.
+  state.replay = [];
   const [devices, health] = await Promise.allSettled([gateway.devices(), gateway.health()]);
   const reachable = health.status === 'fulfilled' && health.value?.success === true;
   showReachable(reachable, health.reason?.message ?? 'The gateway reports that it is not healthy.');
@@ -187,10 +204,103 @@ async function refreshOnce() {
       state.lastLines.set(serial, answer.value.at(-1));
   });
   if (epoch !== state.epoch) return false;
-  render({ editable, log });
+  if (selected !== state.details.serial) state.details = { serial: selected, editable: undefined, log: undefined };
+  if (editable) state.details.editable = editable;
+  if (log) state.details.log = log;
+  for (const [name, data] of state.replay ?? []) applyToState(name, data, true);
+  state.replay = null;
+  render({ editable: state.details.editable, log: state.details.log });
   setText(byId('last-refresh'), `Updated ${new Date().toLocaleTimeString()}`);
   return true;
 }
+
+// One event of the gateway, applied to the state; the page is drawn once per frame.
+function applyEvent(name, data) {
+  applyToState(name, data);
+}
+
+function applyToState(name, data, replaying = false) {
+  const serial = data?.serial;
+  const device = serial ? deviceOf(serial) : undefined;
+  const details = state.details.serial === serial && serial ? state.details : null;
+  switch (name) {
+    case 'device_added':
+      if (!device) state.devices.push({ ...data.settings, serial });
+      break;
+    case 'device_removed':
+      state.devices = state.devices.filter((each) => each.serial !== serial);
+      state.lastLines.delete(serial);
+      break;
+    case 'automation_status':
+      if (device) device.automation_status = data.status;
+      if (data.status === 'error' && data.message) state.lastLines.set(serial, data.message);
+      if (data.status !== 'error') state.lastLines.delete(serial);
+      break;
+    case 'settings_changed':
+      if (device) Object.assign(device, data.settings);
+      if (details?.editable) {
+        const editable = { ...details.editable };
+        for (const key of Object.keys(editable)) if (key in data.settings) editable[key] = data.settings[key];
+        details.editable = editable;
+      }
+      break;
+    case 'consumer_log':
+      if (details?.log && !(replaying && details.log.at(-1) === data.line)) details.log = [...details.log, data.line];
+      if (device?.automation_status === 'error') state.lastLines.set(serial, data.line);
+      break;
+    case 'consumer_log_cleared':
+      if (details) details.log = [];
+      break;
+    case 'gateway_stopping':
+      // The stream ends next; the fallback's reads then report the gateway as down.
+      return;
+    case 'reset':
+      // The gateway no longer holds what this page missed: read everything again.
+      if (!replaying) refreshSoon();
+      return;
+    default:
+      return;
+  }
+  if (replaying) return;
+  // A refresh under way may have read the gateway before this event: it is applied again over
+  // that refresh's answer.
+  if (state.replay) state.replay.push([name, data]);
+  drawSoon();
+}
+
+let drawing = false;
+function drawSoon() {
+  if (drawing) return;
+  drawing = true;
+  requestAnimationFrame(() => {
+    drawing = false;
+    const details = state.details.serial === state.selected ? state.details : {};
+    render({ editable: details.editable, log: details.log });
+    setText(byId('last-refresh'), `Updated ${new Date().toLocaleTimeString()}`);
+  });
+}
+
+function showLive(live) {
+  state.live = live;
+  const updates = byId('fact-updates');
+  setData(updates, 'state', live ? 'ok' : 'down');
+  setText(updates, live ? 'Live' : POLLING ? `Polling every ${REFRESH_MS / 1000} s` : 'Reconnecting…');
+  updates.title = live ? 'Changes arrive as they happen.' : 'The live event stream is down; the page tries to get it back.';
+}
+
+const live = new LiveUpdates({
+  onOpen: () => {
+    showLive(true);
+    // Whatever happened while the stream was down: read the state once, then events go on.
+    refreshSoon();
+  },
+  onEvent: applyEvent,
+  onDrop: () => {
+    showLive(false);
+    // The polling takes over (or, with it off, the last state stays until the stream is back).
+    refreshSoon();
+  },
+});
 
 function isMap(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -228,13 +338,15 @@ async function refresh() {
   } catch (error) {
     console.error(error);
   }
+  state.replay = null;
   running = false;
   if (again) {
     again = false;
     refresh();
     return;
   }
-  timer = setTimeout(refresh, REFRESH_MS);
+  // While the event stream is open, events keep the page current: no polling.
+  if (!state.live && POLLING) timer = setTimeout(refresh, REFRESH_MS);
 }
 
 function start() {
@@ -244,7 +356,9 @@ function start() {
     const next = location.hash.match(/^#device=(.+)$/);
     select(next ? decodeURIComponent(next[1]) : null);
   });
-  refresh();
+  // The stream's first report reads the state: once it is open (events then follow), or at once
+  // when it cannot be opened (polling then follows).
+  live.start();
 }
 
 start();

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The event stream under a lab's start: SUBSCRIBERS clients of GET /events while PHONES phones are
+plugged in and started, then the same with one subscriber. For every event each subscriber
+receives: the latency from its publication (the `time` in its data, the gateway's clock) to its
+arrival at the subscriber (this host's clock: the same one); the gateway's CPU seconds over each
+run; the gateway's own delivery histogram and dropped subscribers from /metrics."""
+import argparse
+import concurrent.futures
+import http.client
+import json
+import os
+import selectors
+import socket
+import threading
+import time
+
+
+def request(port, method, path, body=None, timeout=30):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request(method, path, body=None if body is None else json.dumps(body),
+                           headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        data = answer.read()
+        if answer.status >= 300:
+            raise RuntimeError(f"{method} {path}: {answer.status} {data[:200]!r}")
+        return data
+    finally:
+        connection.close()
+
+
+def metric(port, sample):
+    page = request(port, "GET", "/metrics").decode()
+    for line in page.splitlines():
+        if line.startswith(sample + " "):
+            return float(line.split()[-1])
+    return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Subscribers:
+    """`count` subscribers read by one thread; each event's arrival is stamped when its bytes are
+    received, before any parsing."""
+
+    def __init__(self, port, count):
+        self.selector = selectors.DefaultSelector()
+        self.latencies = []
+        self.counts = [0] * count
+        self.ended = 0
+        self.added, self.initialised, self.on, self.failed = set(), set(), set(), set()
+        self.condition = threading.Condition()
+        self.stopping = False
+        self.state = {}
+        for index in range(count):
+            sock = socket.create_connection(("127.0.0.1", port))
+            sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                         "Accept: text/event-stream\r\n\r\n".encode())
+            sock.setblocking(False)
+            self.selector.register(sock, selectors.EVENT_READ, index)
+            self.state[index] = {"buffer": b"", "header": False}
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping:
+            for key, _ in self.selector.select(0.2):
+                now = time.time()
+                index = key.data
+                try:
+                    data = key.fileobj.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    self.selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.ended += 1
+                    continue
+                state = self.state[index]
+                buffer = state["buffer"] + data
+                if not state["header"]:
+                    end = buffer.find(b"\r\n\r\n")
+                    if end < 0:
+                        state["buffer"] = buffer
+                        continue
+                    if not buffer.startswith(b"HTTP/1.1 200"):
+                        raise RuntimeError(f"subscriber {index}: {buffer[:60]!r}")
+                    buffer = buffer[end + 4:]
+                    state["header"] = True
+                blocks = buffer.split(b"\n\n")
+                state["buffer"] = blocks.pop()
+                for block in blocks:
+                    name, payload = None, None
+                    for line in block.split(b"\n"):
+                        if line.startswith(b"event: "):
+                            name = line[7:].decode()
+                        elif line.startswith(b"data: "):
+                            payload = line[6:]
+                    if name is None:
+                        continue
+                    event = json.loads(payload)
+                    self.latencies.append(now - event["time"])
+                    self.counts[index] += 1
+                    if index == 0:
+                        self.follow(name, event)
+
+    def follow(self, name, event):
+        serial = event.get("serial")
+        with self.condition:
+            if name == "device_added":
+                self.added.add(serial)
+            elif name == "consumer_log" and event["line"].startswith(f"Log directory for device {serial} is stored at"):
+                self.initialised.add(serial)
+            elif name == "automation_status" and event["status"] == "on":
+                self.on.add(serial)
+            elif name == "automation_status" and event["status"] == "error":
+                self.failed.add(serial)
+            self.condition.notify_all()
+
+    def wait(self, what, serials, limit):
+        deadline = time.monotonic() + limit
+        with self.condition:
+            while not set(serials) <= getattr(self, what) | self.failed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError(f"{what}: {len(set(serials) & getattr(self, what))} of {len(serials)}")
+                self.condition.wait(left)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
+
+
+def run(options, subscribers_count, label):
+    subscribers = Subscribers(options.gateway, subscribers_count)
+    deadline = time.monotonic() + 30
+    while metric(options.gateway, "telvane_event_subscribers") != subscribers_count:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the subscribers did not all get in")
+        time.sleep(0.05)
+    dropped_before = metric(options.gateway, "telvane_event_subscribers_dropped_total") or 0
+    cpu_before, started = cpu_seconds(options.pid), time.monotonic()
+
+    created = json.loads(request(options.control, "POST", "/devices", {
+        "count": options.phones, "plug": True, "knobs": {"command_delay": options.command_delay}}))
+    serials = [device["serial"] for device in created["devices"]]
+    subscribers.wait("initialised", serials, 300)
+    plugged = time.monotonic() - started
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda s: request(options.gateway, "POST", f"/devices/{s}/start", {}), serials))
+    subscribers.wait("on", serials, 600)
+    elapsed = time.monotonic() - started
+    cpu = cpu_seconds(options.pid) - cpu_before
+    subscribers.stop()
+    dropped = (metric(options.gateway, "telvane_event_subscribers_dropped_total") or 0) - dropped_before
+
+    latencies = subscribers.latencies
+    per = subscribers.counts
+    print(f"{label}: {subscribers_count} subscribers, {options.phones} phones: plugged and initialised in "
+          f"{plugged:.1f} s, all on in {elapsed:.1f} s ({len(subscribers.failed)} failed)")
+    print(f"  events per subscriber: min {min(per)} max {max(per)}; deliveries {len(latencies)}; "
+          f"dropped subscribers {dropped:.0f}")
+    print(f"  latency publication -> arrival: p50 {percentile(latencies, 0.5) * 1000:.2f} ms, "
+          f"p99 {percentile(latencies, 0.99) * 1000:.2f} ms, max {max(latencies) * 1000:.2f} ms")
+    print(f"  gateway CPU over the run: {cpu:.2f} s ({cpu / elapsed * 100:.1f} % of one CPU)")
+
+    # Automation off and the phones away, for the next run.
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda s: request(options.gateway, "POST", f"/devices/{s}/stop", {}), serials))
+        list(pool.map(lambda s: request(options.control, "DELETE", f"/devices/{s}"), serials))
+    deadline = time.monotonic() + 120
+    while json.loads(request(options.gateway, "GET", "/devices/")):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the phones did not leave")
+        time.sleep(0.2)
+    return cpu, latencies
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gateway", type=int, required=True)
+    parser.add_argument("--control", type=int, required=True)
+    parser.add_argument("--pid", type=int, required=True)
+    parser.add_argument("--phones", type=int, default=50)
+    parser.add_argument("--subscribers", type=int, default=64)
+    parser.add_argument("--command-delay", type=float, default=0.05)
+    options = parser.parse_args()
+
+    cpu_many, latencies = run(options, options.subscribers, "fan-out")
+    cpu_one, _ = run(options, 1, "baseline")
+    print(f"fan-out cost: {cpu_many - cpu_one:+.2f} CPU s for {options.subscribers - 1} more subscribers "
+          f"({(cpu_many - cpu_one) / max(1, len(latencies)) * 1e6:.1f} µs per delivery)")
+    page = request(options.gateway, "GET", "/metrics").decode()
+    print("gateway's delivery histogram (publication -> write to the socket), both runs:")
+    for line in page.splitlines():
+        if line.startswith("telvane_event_delivery_seconds_") and ("le=\"0.01\"" in line or "le=\"0.05\"" in line
+                                                                   or "le=\"+Inf\"" in line or "_sum" in line):
+            print("  " + line)
+    p99 = percentile(latencies, 0.99)
+    print(f"goal p99 < 50 ms: {'met' if p99 < 0.05 else 'MISSED'} ({p99 * 1000:.2f} ms)")
+
+
+if __name__ == "__main__":
+    main()

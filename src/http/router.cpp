@@ -96,7 +96,7 @@ std::vector<std::string> Router::routes() {
 std::string Router::route_template(std::string_view target) {
     const auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) return "other";
-    const std::string path = parsed->path();
+    std::string path = parsed->path();
     if (path == "/devices") return path;
     const Match found = match(path);
     switch (found.target) {

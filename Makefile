@@ -15,8 +15,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 FUZZ_FLAGS ?=
 
-.PHONY: all deps test-deps demo-deps fuzz-deps configure build run demo test test-plain test-asan test-tsan \
-        fuzz package format clean
+.PHONY: all deps test-deps lint-deps demo-deps fuzz-deps configure build run demo test test-plain test-asan \
+        test-tsan fuzz package format lint clean
 
 all: build
 
@@ -29,6 +29,9 @@ test-deps:
 	@scripts/install-deps.sh --test
 	@[ tests/browser/node_modules/.package-lock.json -nt tests/browser/package-lock.json ] || \
 	  (cd tests/browser && npm ci --no-audit --no-fund)
+
+lint-deps:
+	@scripts/install-deps.sh --test
 
 demo-deps:
 	@scripts/install-deps.sh --demo
@@ -83,6 +86,11 @@ fuzz: fuzz-deps
 # The Debian package telvane_<version>_<arch>.deb in $(BUILD_DIR) (see "Install as a service").
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# clang-tidy with the checks of .clang-tidy over src/, every finding an error. The build folder's
+# compile_commands.json says how each file is compiled.
+lint: deps lint-deps configure
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '^$(CURDIR)/src/'
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -16,6 +16,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(avahi-daemon dbus-daemon python3-zeroconf)
   # The device simulator's DES (VNC authentication) is checked against pycryptodome's.
   packages+=(python3-pycryptodome)
+  # `make lint`: run-clang-tidy over src/.
+  packages+=(clang-tidy)
   # The metrics test scrapes the gateway with Debian's Prometheus server and checks its page with
   # promtool; the server runs from the test, on loopback, with a configuration and storage of its own.
   packages+=(prometheus)

@@ -53,10 +53,10 @@ ProcessValues compute_process_values() {
 std::string usage_url() {
     return env_or("TELVANE_USAGE_URL", DEFAULT_USAGE_URL);
 }
-std::string VERSION_URL() {
+std::string version_url() {
     return env_or("TELVANE_VERSION_URL", DEFAULT_VERSION_URL);
 }
-fs::path CA_BUNDLE() {
+fs::path ca_bundle() {
     const char* value = std::getenv("TELVANE_CA_BUNDLE");
     if (value && *value) return value;
     return resources_directory() / "cacert.pem";
@@ -138,13 +138,13 @@ std::string get_adb_command() {
     return adb.string();
 }
 
-fs::path TEMPLATE_DIRECTORY() {
+fs::path template_directory() {
     return resources_directory() / "frontend" / "templates";
 }
-fs::path STATIC_DIRECTORY() {
+fs::path static_directory() {
     return resources_directory() / "frontend" / "static";
 }
-fs::path ZENTRIE_VNC_SERVER_DIST_PATH() {
+fs::path zentrie_vnc_server_dist_path() {
     return resources_directory() / "ZentrieVncServer" / "app" / "build" / "outputs" / "apk" / "debug";
 }
 

@@ -104,8 +104,8 @@ inline constexpr const char* DEFAULT_USAGE_URL = "http://usage.telvane.dev/usage
 inline constexpr const char* DEFAULT_VERSION_URL =
     "https://downloads.telvane.dev/downloads/Lumvik/Telvane.txt";
 std::string usage_url();
-std::string VERSION_URL();
-std::filesystem::path CA_BUNDLE();
+std::string version_url();
+std::filesystem::path ca_bundle();
 
 // Values computed once when the process starts, read-only afterwards.
 struct ProcessValues {
@@ -130,9 +130,9 @@ std::pair<std::string, std::string> get_build_version(const std::filesystem::pat
 std::string get_host_ip();
 std::string get_adb_command();
 std::filesystem::path resources_directory();
-std::filesystem::path TEMPLATE_DIRECTORY();
-std::filesystem::path STATIC_DIRECTORY();
-std::filesystem::path ZENTRIE_VNC_SERVER_DIST_PATH();
+std::filesystem::path template_directory();
+std::filesystem::path static_directory();
+std::filesystem::path zentrie_vnc_server_dist_path();
 
 std::vector<std::string> get_device_routes();
 std::vector<std::string> get_gateway_routes();

@@ -19,7 +19,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 
 bool is_peer_gone(const boost::system::error_code& error) {
     return error == asio::error::eof || error == asio::error::connection_reset ||

@@ -169,7 +169,7 @@ CloneFunction library_clone() {
 // child could not be created or the program could not be started (that child has been reaped).
 pid_t start_child(ChildPlan& plan, const std::string& name) {
     // Plenty for child_main, which calls nothing but the C library's syscall().
-    constexpr std::size_t STACK_SIZE = 64 * 1024;
+    constexpr std::size_t STACK_SIZE = std::size_t{64} * 1024;
     plan.parent = ::getpid();
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     plan.last_fd = open_max > 0 ? static_cast<unsigned int>(std::min<long>(open_max, 1 << 20)) : 65536;
@@ -341,9 +341,9 @@ std::string cancelled_text(const std::vector<std::string>& command) {
 }
 
 asio::steady_timer::duration time_limit(double seconds) {
-    constexpr double longest = 1e9;  // about 31 years; keeps the conversion in range
+    constexpr double LONGEST = 1e9;  // about 31 years; keeps the conversion in range
     return std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(std::clamp(seconds, 0.0, longest)));
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, LONGEST)));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Decoded<T> need_more() {
 }
 
 template <typename T>
-Decoded<T> malformed(std::string error) {
+Decoded<T> malformed(std::string error) {  // NOLINT(performance-unnecessary-value-param): moved below
     Decoded<T> result;
     result.status = Parse::malformed;
     result.error = std::move(error);

@@ -21,10 +21,10 @@ inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 5037;
 // A request or a length-prefixed reply: its length in four hex digits.
 inline constexpr std::size_t MAX_LENGTH_PREFIXED = 0xffff;
 // The largest DATA chunk of a file sync transfer.
-inline constexpr std::size_t SYNC_DATA_MAX = 64 * 1024;
+inline constexpr std::size_t SYNC_DATA_MAX = std::size_t{64} * 1024;
 // The largest payload accepted in a shell packet or a sync reply: adb's largest transport
 // payload. A larger length is taken for a broken stream rather than allocated.
-inline constexpr std::size_t MAX_PACKET_PAYLOAD = 1024 * 1024;
+inline constexpr std::size_t MAX_PACKET_PAYLOAD = std::size_t{1024} * 1024;
 
 // The server port as the adb client reads ANDROID_ADB_SERVER_PORT: absent or empty gives 5037;
 // otherwise leading white space, then decimal digits (an optional '+') or 0x/0X and hex digits,

@@ -31,7 +31,7 @@ VncAppProvisioner::VncAppProvisioner(std::shared_ptr<ConsumerLogger> consumer_lo
       _adb_interface(std::move(adb_interface)),
       _device_settings(std::move(device_settings)),
       _logger(std::move(logger)),
-      _apk_directory(ZENTRIE_VNC_SERVER_DIST_PATH()) {}
+      _apk_directory(zentrie_vnc_server_dist_path()) {}
 
 void VncAppProvisioner::set_apk_directory(std::filesystem::path apk_directory) {
     _apk_directory = std::move(apk_directory);

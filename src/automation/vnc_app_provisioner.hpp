@@ -29,7 +29,7 @@ class VncAppProvisioner {
                       std::shared_ptr<DeviceSettings> device_settings,
                       std::shared_ptr<spdlog::logger> logger = process_log());
 
-    // The host folder that holds the app's APK; ZENTRIE_VNC_SERVER_DIST_PATH() unless changed.
+    // The host folder that holds the app's APK; zentrie_vnc_server_dist_path() unless changed.
     // Set before the operations are used (not synchronised with them).
     void set_apk_directory(std::filesystem::path apk_directory);
     const std::filesystem::path& apk_directory() const { return _apk_directory; }

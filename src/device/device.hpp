@@ -33,7 +33,7 @@ struct DeviceEnvironment {
     std::chrono::milliseconds auto_start_delay = std::chrono::seconds(START_AUTO_DELAY);
     AutomationTimings automation_timings = {};
     double keyboard_retry_limit = IME_MAX_ATTEMPTS;  // seconds each keyboard provisioning stage retries
-    std::filesystem::path apk_directory = ZENTRIE_VNC_SERVER_DIST_PATH();  // holds the VNC server app
+    std::filesystem::path apk_directory = zentrie_vnc_server_dist_path();  // holds the VNC server app
 };
 
 // Always held by shared_ptr (make it with `create`): the device manager holds one, and every task

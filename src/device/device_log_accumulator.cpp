@@ -42,7 +42,7 @@ asio::awaitable<void> DeviceLogAccumulator::start() {
     _reading_ended.emplace(executor, asio::steady_timer::time_point::max());
     _reading = true;
     // The handler holds the accumulator, so `this` outlives the task that uses it.
-    asio::co_spawn(executor, _read_stream(), [self = shared_from_this()](std::exception_ptr error) {
+    asio::co_spawn(executor, _read_stream(), [self = shared_from_this()](const std::exception_ptr& error) {
         if (error) log_with_details(*self->_logger, LOG_DEVICE_LOG_CAPTURE_ERROR, error);
         self->_reading = false;
         self->_reading_ended->cancel();

@@ -27,13 +27,12 @@ asio::awaitable<void> run_device_operation(std::shared_ptr<Device> device,
 
 }  // namespace
 
-DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
+DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
                              std::shared_ptr<spdlog::logger> logger)
-    : DeviceManager(std::move(logging_dir), debug, port_manager,
-                    DeviceEnvironment{.logger = std::move(logger)}) {}
+    : DeviceManager(logging_dir, debug, port_manager, DeviceEnvironment{.logger = std::move(logger)}) {}
 
-DeviceManager::DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
-                             DeviceEnvironment environment)
+DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
+                             const DeviceEnvironment& environment)
     : DeviceManager(
           [logging_dir, debug, &port_manager, environment](const std::string& serial) {
               return Device::create(serial, logging_dir, debug, port_manager, environment);
@@ -69,14 +68,13 @@ std::shared_ptr<Device> DeviceManager::_find(const std::string& serial) const {
     return _find_locked(serial);
 }
 
-void DeviceManager::_schedule(std::shared_ptr<Device> device, DeviceOperation operation,
+void DeviceManager::_schedule(const std::shared_ptr<Device>& device, DeviceOperation operation,
                               const char* action) const {
-    asio::co_spawn(_loop, run_device_operation(device, operation),
-                   [logger = _logger, serial = device->get_serial(), action](std::exception_ptr error) {
-                       if (error)
-                           log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial),
-                                            error);
-                   });
+    asio::co_spawn(
+        _loop, run_device_operation(device, operation),
+        [logger = _logger, serial = device->get_serial(), action](const std::exception_ptr& error) {
+            if (error) log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial), error);
+        });
 }
 
 // Dispatch
@@ -182,7 +180,7 @@ std::string DeviceManager::_remove_device(const std::string& serial) {
         _devices.erase(found);
         http::EventHub::instance().publish(http::EVENT_DEVICE_REMOVED, {{"serial", serial}});
     }
-    _schedule(std::move(device), &Device::remove_device, "remove");
+    _schedule(device, &Device::remove_device, "remove");
     return fmt::format(RESPONSE_DEVICE_REMOVED, serial);
 }
 
@@ -192,7 +190,7 @@ std::string DeviceManager::_schedule_action(const std::string& serial, const cha
     _logger->info(fmt::runtime(log_line), serial);
     auto device = _find(serial);
     if (!device) return fmt::format(RESPONSE_ACTION_FAILED, serial);
-    _schedule(std::move(device), operation, action);
+    _schedule(device, operation, action);
     return fmt::format(fmt::runtime(response), serial);
 }
 

@@ -36,11 +36,11 @@ class DeviceManager {
     // Makes the Device of a serial that is added; it does not talk to the phone.
     using DeviceFactory = std::function<std::shared_ptr<Device>(const std::string& serial)>;
 
-    DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
+    DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
                   std::shared_ptr<spdlog::logger> logger = process_log());
     // Every new Device gets `environment`: the process log, the loop its tasks run on, the adb.
-    DeviceManager(std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
-                  DeviceEnvironment environment);
+    DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
+                  const DeviceEnvironment& environment);
     // Devices come from `make_device`; their tasks run on `loop`.
     DeviceManager(DeviceFactory make_device, std::shared_ptr<spdlog::logger> logger,
                   boost::asio::any_io_executor loop);
@@ -70,7 +70,8 @@ class DeviceManager {
     std::shared_ptr<Device> _find_locked(const std::string& serial) const;  // callers hold `_lock`
     // Fire and forget on the loop; the task holds the device, and a failure that escapes it is
     // logged with details.
-    void _schedule(std::shared_ptr<Device> device, DeviceOperation operation, const char* action) const;
+    void _schedule(const std::shared_ptr<Device>& device, DeviceOperation operation,
+                   const char* action) const;
     std::string _schedule_action(const std::string& serial, const char* log_line, DeviceOperation operation,
                                  const char* action, const char* response);
 

@@ -484,12 +484,11 @@ void DeviceSettings::_schedule_save() {
         save = _save;
     }
     if (!save) return;
-    boost::asio::co_spawn(_loop, run_save(std::move(save)),
-                          [logger = _logger, serial = _serial](std::exception_ptr error, bool /*saved*/) {
-                              if (error)
-                                  log_with_details(*logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, serial),
-                                                   error);
-                          });
+    boost::asio::co_spawn(
+        _loop, run_save(std::move(save)),
+        [logger = _logger, serial = _serial](const std::exception_ptr& error, bool /*saved*/) {
+            if (error) log_with_details(*logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, serial), error);
+        });
 }
 
 }  // namespace telvane

@@ -37,8 +37,8 @@ class Reader {
   private:
     static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
-    void key_line(std::size_t number, std::string_view line);
-    std::size_t find(std::string_view name) const;
+    void _key_line(std::size_t number, std::string_view line);
+    std::size_t _find(std::string_view name) const;
 
     std::vector<SettingsFile::Section> _sections;
     std::vector<std::vector<std::vector<std::string>>> _values;  // per section, per key: its lines
@@ -49,7 +49,7 @@ class Reader {
     std::optional<std::string> _stop_fault;
 };
 
-std::size_t Reader::find(std::string_view name) const {
+std::size_t Reader::_find(std::string_view name) const {
     for (std::size_t i = 0; i < _sections.size(); ++i)
         if (_sections[i].name == name) return i;
     return NONE;
@@ -72,7 +72,7 @@ void Reader::line(std::size_t number, std::string_view raw) {
     _indent = indent;
     if (auto header = section_header(stripped)) {
         _key = NONE;
-        _section = find(*header);
+        _section = _find(*header);
         if (_section != NONE) {
             _faults.push_back(fmt::format("[line {}]: repeated section '{}'", number, *header));
             return;
@@ -86,10 +86,10 @@ void Reader::line(std::size_t number, std::string_view raw) {
         _stop_fault = fmt::format("File contains no section headers: [line {}]", number);
         return;
     }
-    key_line(number, stripped);
+    _key_line(number, stripped);
 }
 
-void Reader::key_line(std::size_t number, std::string_view line) {
+void Reader::_key_line(std::size_t number, std::string_view line) {
     const auto separator = line.find_first_of("=:");
     const std::string_view key = separator == std::string_view::npos ? "" : strip(line.substr(0, separator));
     if (key.empty()) {

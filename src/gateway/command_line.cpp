@@ -85,7 +85,7 @@ std::string wrap(const std::string& text, std::size_t indent, std::size_t width)
 }
 
 std::string help() {
-    constexpr std::size_t column = 24;
+    constexpr std::size_t COLUMN = 24;
     std::string out = usage() + "\n" + wrap(ARGS_DESCRIPTION, 0, 79) + "\n\noptions:\n";
     for (const auto& spec : OPTION_SPECS) {
         if (!spec.help) continue;
@@ -93,12 +93,12 @@ std::string help() {
             std::string(spec.name) == "help" ? "  -h, --help" : fmt::format("  --{}", spec.name);
         if (spec.arity == Arity::one) invocation += fmt::format(" {}", spec.metavar);
         if (spec.arity == Arity::optional) invocation += fmt::format(" [{}]", spec.metavar);
-        if (invocation.size() + 2 > column) {
-            out += invocation + "\n" + std::string(column, ' ');
+        if (invocation.size() + 2 > COLUMN) {
+            out += invocation + "\n" + std::string(COLUMN, ' ');
         } else {
-            out += invocation + std::string(column - invocation.size(), ' ');
+            out += invocation + std::string(COLUMN - invocation.size(), ' ');
         }
-        out += wrap(spec.help, column, 79) + "\n";
+        out += wrap(spec.help, COLUMN, 79) + "\n";
     }
     return out;
 }
@@ -166,7 +166,7 @@ bool check_debug_value(const std::string& word) {
 }
 
 std::filesystem::path check_logdirectory_path(const std::string& word) {
-    const std::filesystem::path folder = word;
+    std::filesystem::path folder = word;
     std::error_code ec;
     if (!word.empty()) std::filesystem::create_directories(folder, ec);
     if (word.empty() || !std::filesystem::is_directory(folder, ec)) {

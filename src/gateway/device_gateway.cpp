@@ -115,15 +115,16 @@ void add_collectors(std::function<std::vector<AutomationStatus>()> statuses) {
 
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
-void schedule(Awaitable operation, std::shared_ptr<spdlog::logger> logger, std::string what) {
-    asio::co_spawn(shared_loop(), std::move(operation), [logger, what](std::exception_ptr error, auto&&...) {
-        if (error) log_with_details(*logger, what, error);
-    });
+void schedule(Awaitable operation, const std::shared_ptr<spdlog::logger>& logger, const std::string& what) {
+    asio::co_spawn(shared_loop(), std::move(operation),
+                   [logger, what](const std::exception_ptr& error, auto&&...) {
+                       if (error) log_with_details(*logger, what, error);
+                   });
 }
 
 }  // namespace
 
-DeviceGateway::DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger)
+DeviceGateway::DeviceGateway(const Options& options, const std::shared_ptr<spdlog::logger>& logger)
     : _port(options.port),
       _ip_address(options.ip_address),
       _debug(options.debug),
@@ -141,11 +142,11 @@ DeviceGateway::~DeviceGateway() {
     if (_event_thread.joinable()) _event_thread.detach();
 }
 
-std::string DeviceGateway::base_url() const {
+std::string DeviceGateway::_base_url() const {
     return fmt::format("http://{}:{}", _ip_address, _port);
 }
 
-void DeviceGateway::start_background_thread() {
+void DeviceGateway::_start_background_thread() {
     _event_thread = std::thread([] {
         for (;;) {
             try {
@@ -194,7 +195,7 @@ int DeviceGateway::start() {
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
-        start_background_thread();
+        _start_background_thread();
 
         _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
@@ -214,7 +215,7 @@ int DeviceGateway::start() {
         DeviceSettings::remove_stale_host_copies();
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
-        _adb_listener = std::make_unique<AdbListener>(base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
+        _adb_listener = std::make_unique<AdbListener>(_base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
                                                       get_adb_command(), _logger);
         schedule(_adb_listener->start(), _logger, LOG_ADB_LISTENER_ERROR);
         _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
@@ -237,7 +238,7 @@ int DeviceGateway::start() {
 
 void DeviceGateway::_setup_gateway_port() {
     if (!_port_manager->sync_check_port_available(_port)) {
-        if (!stop_processes_on_port(base_url())) {
+        if (!stop_processes_on_port(_base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
         }
         const auto deadline =

@@ -33,7 +33,8 @@ struct ScreenDevice;
 
 class DeviceGateway {
   public:
-    explicit DeviceGateway(const Options& options, std::shared_ptr<spdlog::logger> logger = process_log());
+    explicit DeviceGateway(const Options& options,
+                           const std::shared_ptr<spdlog::logger>& logger = process_log());
     ~DeviceGateway();
     DeviceGateway(const DeviceGateway&) = delete;
     DeviceGateway& operator=(const DeviceGateway&) = delete;
@@ -52,13 +53,13 @@ class DeviceGateway {
     static bool stop_processes_on_port(const std::string& base_path);
 
   private:
-    void start_background_thread();
+    void _start_background_thread();
     void _setup_gateway_port();
     boost::asio::awaitable<void> _check_adb_start();
     void _start_routes(bool upgrade_flag);
     void _wait_on_loop(boost::asio::awaitable<void> operation,
                        std::chrono::steady_clock::time_point deadline);
-    std::string base_url() const;
+    std::string _base_url() const;
     // What the screen bridge needs of a registered device; nothing for an unknown serial.
     std::optional<web::ScreenDevice> _screen_device(const std::string& serial) const;
 

@@ -15,7 +15,7 @@ namespace {
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
   public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const std::string_view name = level_name(msg.level);
+        const std::string_view name = _level_name(msg.level);
         dest.append(name.data(), name.data() + name.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
@@ -23,7 +23,7 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     }
 
   private:
-    static std::string_view level_name(spdlog::level::level_enum level) {
+    static std::string_view _level_name(spdlog::level::level_enum level) {
         switch (level) {
             case spdlog::level::trace:
             case spdlog::level::debug:
@@ -50,7 +50,7 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
   public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        const std::size_t at = kept_line_end(msg);
+        const std::size_t at = _kept_line_end(msg);
         if (at >= payload.size()) {
             append_escaped(payload, dest);
             return;
@@ -66,7 +66,7 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
 
   private:
     // The offset of the declared line end; npos when there is none.
-    static std::size_t kept_line_end(const spdlog::details::log_msg& msg) {
+    static std::size_t _kept_line_end(const spdlog::details::log_msg& msg) {
         if (msg.source.filename != LINE_END_MARK || msg.source.line < 1) return std::string_view::npos;
         const std::string_view payload(msg.payload.data(), msg.payload.size());
         const auto at = static_cast<std::size_t>(msg.source.line - 1);

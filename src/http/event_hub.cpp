@@ -26,7 +26,7 @@ std::string event_wire_text(std::string_view id, std::string_view name, std::str
 }
 
 EventHub::Subscription::~Subscription() {
-    _hub.leave(this);
+    _hub._leave(this);
 }
 
 EventHub::Subscription::Batch EventHub::Subscription::take() {
@@ -53,8 +53,8 @@ EventHub& EventHub::instance() {
     return hub;
 }
 
-bool EventHub::queue_locked(Subscription& subscription, const std::string& text,
-                            Clock::time_point published) {
+bool EventHub::_queue_locked(Subscription& subscription, const std::string& text,
+                             Clock::time_point published) {
     if (subscription._dropped || subscription._closed) return true;
     if (subscription._events + 1 > _limits.queue_events ||
         subscription._text.size() + text.size() > _limits.queue_bytes) {
@@ -84,7 +84,7 @@ std::string EventHub::publish(std::string_view name, nlohmann::ordered_json data
         for (Subscription* subscription : _subscribers) {
             // A drop wakes the subscriber even when a wake-up is pending: it may be stuck in a
             // write, which the wake-up ends.
-            const bool kept = queue_locked(*subscription, text, published);
+            const bool kept = _queue_locked(*subscription, text, published);
             if (!kept || !subscription->_woken) {
                 subscription->_woken = true;
                 wakes.push_back(subscription->_wake);
@@ -127,19 +127,19 @@ std::shared_ptr<EventHub::Subscription> EventHub::subscribe(const std::optional<
         const bool kept = known && (*last == latest || (!_ring.empty() && _ring.front().number <= *last + 1));
         if (kept) {
             for (const Kept& event : _ring) {
-                if (event.number > *last) queue_locked(*subscription, event.text, event.published);
+                if (event.number > *last) _queue_locked(*subscription, event.text, event.published);
             }
         } else {
             const std::string id = fmt::format("{}-{}", _epoch, latest);
             const nlohmann::ordered_json data = {{"latest", id}};
-            queue_locked(*subscription, event_wire_text(id, EVENT_RESET, data.dump()), Clock::now());
+            _queue_locked(*subscription, event_wire_text(id, EVENT_RESET, data.dump()), Clock::now());
         }
     }
     _subscribers.push_back(subscription.get());
     return subscription;
 }
 
-void EventHub::leave(Subscription* subscription) {
+void EventHub::_leave(Subscription* subscription) {
     {
         std::lock_guard hold(_lock);
         _subscribers.remove(subscription);

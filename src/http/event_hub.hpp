@@ -32,11 +32,11 @@ inline constexpr const char* EVENT_GATEWAY_STOPPING = "gateway_stopping";
 inline constexpr const char* EVENT_RESET = "reset";
 
 struct EventLimits {
-    std::size_t history = 1000;                   // events kept for Last-Event-ID
-    std::size_t history_bytes = 4 * 1024 * 1024;  // ... and at most this much of their text
-    std::size_t max_subscribers = 64;             // one more is refused
-    std::size_t queue_events = 1000;              // a subscriber with more waiting is dropped
-    std::size_t queue_bytes = 512 * 1024;         // ... or with more bytes waiting
+    std::size_t history = 1000;                                // events kept for Last-Event-ID
+    std::size_t history_bytes = std::size_t{4} * 1024 * 1024;  // ... and at most this much of their text
+    std::size_t max_subscribers = 64;                          // one more is refused
+    std::size_t queue_events = 1000;                           // a subscriber with more waiting is dropped
+    std::size_t queue_bytes = std::size_t{512} * 1024;         // ... or with more bytes waiting
 };
 
 class EventHub {
@@ -106,10 +106,10 @@ class EventHub {
     std::uint64_t dropped_count() const;
 
   private:
-    void leave(Subscription* subscription);
+    void _leave(Subscription* subscription);
     // Queues the wire text for the subscription; false when this text makes it overflow (it is
     // dropped now). Caller holds _lock.
-    bool queue_locked(Subscription& subscription, const std::string& text, Clock::time_point published);
+    bool _queue_locked(Subscription& subscription, const std::string& text, Clock::time_point published);
 
     struct Kept {
         std::uint64_t number;

@@ -48,7 +48,7 @@ util::Histogram& delivery_latency() {
 // One subscriber's connection. Everything runs on its strand; the coroutines hold it.
 class Stream : public std::enable_shared_from_this<Stream> {
   public:
-    Stream(Strand strand, tcp::socket socket, std::string header, EventStreamLimits limits)
+    Stream(const Strand& strand, tcp::socket socket, std::string header, EventStreamLimits limits)
         : _strand(strand),
           _socket(std::move(socket)),
           _idle(strand),
@@ -69,23 +69,23 @@ class Stream : public std::enable_shared_from_this<Stream> {
             // once, a closed hub leaves it close_grace to take what is queued.
             const auto [dropped, closed] = self->_subscription->state();
             if (dropped) {
-                self->hard_close();
+                self->_hard_close();
             } else if (closed) {
-                self->arm_grace();
+                self->_arm_grace();
             }
         });
     }
 
     void start() {
-        asio::co_spawn(_strand, write_loop(shared_from_this()), [](std::exception_ptr error) {
+        asio::co_spawn(_strand, _write_loop(shared_from_this()), [](const std::exception_ptr& error) {
             if (error) log_with_details(*process_log(), "Error occurred in an event stream", error);
         });
-        asio::co_spawn(_strand, read_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(_strand, _read_loop(shared_from_this()), asio::detached);
     }
 
   private:
     // `self` holds the stream for as long as the coroutine runs.
-    asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Stream> self) {
+    asio::awaitable<void> _write_loop([[maybe_unused]] std::shared_ptr<Stream> self) {
         std::string text = _header + fmt::format("retry: {}\n: events\n\n", _limits.retry.count());
         bool ending = false;
         for (;;) {
@@ -94,7 +94,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
             text += batch.text;
             if (batch.closed) {
                 ending = true;
-                arm_grace();
+                _arm_grace();
             }
             if (!text.empty()) {
                 auto [error, written] = co_await asio::async_write(_socket, asio::buffer(text),
@@ -120,31 +120,31 @@ class Stream : public std::enable_shared_from_this<Stream> {
             boost::system::error_code ec;
             _socket.shutdown(tcp::socket::shutdown_send, ec);
         }
-        hard_close();
+        _hard_close();
         // The subscription leaves the hub with the stream, once both coroutines have ended.
     }
 
     // The client sends nothing after its request; its end (or reset) ends the stream.
-    asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Stream> self) {
+    asio::awaitable<void> _read_loop([[maybe_unused]] std::shared_ptr<Stream> self) {
         std::array<char, 512> bytes{};
         for (;;) {
             auto [error, read] =
                 co_await _socket.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
             if (error || _closed) break;
         }
-        hard_close();
+        _hard_close();
     }
 
-    void arm_grace() {
+    void _arm_grace() {
         if (_grace_armed || _closed) return;
         _grace_armed = true;
         _grace.expires_after(_limits.close_grace);
         _grace.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->hard_close();
+            if (!ec) self->_hard_close();
         });
     }
 
-    void hard_close() {
+    void _hard_close() {
         if (_closed) return;
         _closed = true;
         boost::system::error_code ec;
@@ -174,7 +174,7 @@ bool is_event_stream_target(std::string_view target) {
 }
 
 web::UpgradeOutcome take_event_stream(const web::Request& request, tcp::socket& socket, EventHub& hub,
-                                      const web::RequestGuard& guard, Strand strand,
+                                      const web::RequestGuard& guard, const Strand& strand,
                                       const EventStreamLimits& limits) {
     if (request.method() != beast_http::verb::get || !is_event_stream_target(request.target())) return {};
     const unsigned version = request.version();

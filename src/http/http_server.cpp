@@ -288,7 +288,7 @@ class HttpServer::Impl {
             connection.context->stop();
     }
 
-    static void log_session_failure(std::exception_ptr error) {
+    static void log_session_failure(const std::exception_ptr& error) {
         if (error) log_with_details(*process_log(), "Error occurred in an HTTP session", error);
     }
 
@@ -336,7 +336,7 @@ void HttpServer::run(const std::string& address, int port) {
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
-    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](std::exception_ptr error) {
+    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](const std::exception_ptr& error) {
         if (error) log_with_details(*process_log(), "Error occurred accepting connections", error);
     });
 

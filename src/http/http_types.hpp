@@ -25,6 +25,6 @@ struct Client {
 using Handler = std::function<Response(const Request&, const Client&)>;
 
 // Largest request body the server reads; a larger one is answered with 413.
-inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{1024} * 1024;
 
 }  // namespace telvane::web

@@ -6,7 +6,7 @@ std::string to_wire(const nlohmann::ordered_json& body, bool indented) {
     return body.dump(indented ? 4 : -1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-Response body_response(std::string body, std::string content_type, int status, unsigned version) {
+Response body_response(std::string body, const std::string& content_type, int status, unsigned version) {
     Response response{static_cast<http::status>(status), version};
     response.set(http::field::content_type, content_type);
     response.body() = std::move(body);

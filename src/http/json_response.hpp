@@ -12,6 +12,6 @@ std::string to_wire(const nlohmann::ordered_json& body, bool indented);
 Response json_response(const nlohmann::ordered_json& body, int status, bool indented, unsigned version);
 
 // A response with the given body and content type.
-Response body_response(std::string body, std::string content_type, int status, unsigned version);
+Response body_response(std::string body, const std::string& content_type, int status, unsigned version);
 
 }  // namespace telvane::web

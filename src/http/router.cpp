@@ -80,7 +80,7 @@ std::vector<std::string> Router::routes() {
         // "/devices" is the redirect to "/devices/"; "/{path}" is the root resource's answer null.
         for (const std::string path :
              {"/devices", "/devices/", "/devices/{serial}", "/devices/{serial}/{action}", "/{path}"})
-            out.push_back(method + " " + path);
+            out.emplace_back(method).append(" ").append(path);
     }
     out.push_back("GET /static/{path}");
     out.push_back("GET /screen/{serial}");
@@ -96,7 +96,7 @@ std::vector<std::string> Router::routes() {
 std::string Router::route_template(std::string_view target) {
     const auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) return "other";
-    const std::string path = parsed->path();
+    std::string path = parsed->path();
     if (path == "/devices") return path;
     const Match found = match(path);
     switch (found.target) {
@@ -144,7 +144,7 @@ Response Router::handle(const Request& request, const Client& client) {
             if (target->has_query()) location += "?" + std::string(target->encoded_query());
             response.set(http::field::location, location);
         } else {
-            response = route(request, client, method, path, cors);
+            response = _route(request, client, method, path, cors);
         }
     }
 
@@ -162,8 +162,8 @@ Response Router::handle(const Request& request, const Client& client) {
     return response;
 }
 
-Response Router::route(const Request& request, const Client& client, http::verb method,
-                       const std::string& path, bool cors) {
+Response Router::_route(const Request& request, const Client& client, http::verb method,
+                        const std::string& path, bool cors) {
     const unsigned version = request.version();
     const Match found = match(path);
     if (found.target == Target::none) return plain(http::status::not_found, version);

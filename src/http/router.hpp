@@ -25,7 +25,7 @@ class Router {
     // headers are let in: a request with a foreign Host is answered 421, a state-changing request
     // with a foreign Origin 403, before any route runs; only allowed origins get CORS headers.
     Router(Devices& devices, Root& root, bool debug, RequestGuard guard,
-           std::filesystem::path static_directory = STATIC_DIRECTORY())
+           std::filesystem::path static_directory = telvane::static_directory())
         : _devices(devices),
           _root(root),
           _debug(debug),
@@ -50,8 +50,8 @@ class Router {
 
   private:
     // `cors`: the request carries an allowed Origin, so a preflight is answered in full.
-    Response route(const Request& request, const Client& client, http::verb method, const std::string& path,
-                   bool cors);
+    Response _route(const Request& request, const Client& client, http::verb method, const std::string& path,
+                    bool cors);
 
     Devices& _devices;
     Root& _root;

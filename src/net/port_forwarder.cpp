@@ -52,7 +52,7 @@ using Strand = RelayThreads::Strand;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
 template <typename T>
 using OnStrand = asio::awaitable<T, Strand>;
-constexpr asio::use_awaitable_t<Strand> on_strand;
+constexpr asio::use_awaitable_t<Strand> ON_STRAND;
 
 // How long an accept loop rests after an error such as running out of descriptors.
 constexpr std::chrono::seconds ACCEPT_PAUSE{1};
@@ -266,7 +266,7 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
     }
     // A stop that takes the task from here on cancels it on `strand`, so not before co_spawn has
     // bound the signal: the caller is either on the loop, as stop is, or on `strand` already.
-    auto on_end = [book = shared_from_this(), task, port](std::exception_ptr error) {
+    auto on_end = [book = shared_from_this(), task, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
             log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
@@ -282,10 +282,10 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
 struct detail::RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
                asio::any_io_executor loop)
-        : logger(logger),
+        : logger(std::move(logger)),
           addresses(std::move(addresses)),
           loop(std::move(loop)),
-          book(std::make_shared<Book>(logger)) {}
+          book(std::make_shared<Book>(this->logger)) {}
 
     std::shared_ptr<spdlog::logger> logger;
     PortForwarder::AddressSource addresses;
@@ -354,7 +354,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
     for (;;) {
         const std::size_t length = source.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block) {
-            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(on_strand, ec));
+            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(ON_STRAND, ec));
             if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
             burst = 0;
             continue;
@@ -364,7 +364,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
         while (written < length) {
             written += destination.write_some(asio::buffer(buffer.data() + written, length - written), ec);
             if (ec == asio::error::would_block) {
-                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(on_strand, ec));
+                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(ON_STRAND, ec));
                 if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
                 burst = 0;
             } else if (ec) {
@@ -374,7 +374,7 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
         relayed.fetch_add(length, std::memory_order_relaxed);
         if (++burst == RELAY_BURST) {
             burst = 0;
-            co_await asio::post(on_strand);
+            co_await asio::post(ON_STRAND);
             if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
         }
     }
@@ -416,7 +416,7 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
             continue;
         }
         listed = std::make_unique<OutgoingPort>(book, outgoing_port);
-        co_await local.async_connect(endpoint, asio::redirect_error(on_strand, ec));
+        co_await local.async_connect(endpoint, asio::redirect_error(ON_STRAND, ec));
         if (!ec) break;
         listed.reset();
         local.close(ec);
@@ -468,6 +468,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<State> state,
     using AcceptLoop = decltype(asio::co_spawn(
         state->loop, accept_connections(state, acceptors.front(), port, session), asio::deferred));
     std::vector<AcceptLoop> loops;
+    loops.reserve(acceptors.size());
     for (const auto& acceptor : acceptors)
         loops.push_back(
             asio::co_spawn(state->loop, accept_connections(state, acceptor, port, session), asio::deferred));
@@ -483,7 +484,7 @@ bool State::start(int port) {
     acceptors = open_listeners(*this, addresses(), port);
     listener = std::make_shared<ListenerTask>(loop);
     // The handler runs on the loop; the task stays recorded, running or not, until stop.
-    auto on_end = [task = listener, logger = logger, port](std::exception_ptr error) {
+    auto on_end = [task = listener, logger = logger, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
             log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);

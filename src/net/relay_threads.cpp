@@ -30,11 +30,11 @@ RelayThreads& RelayThreads::instance() {
     static RelayThreads* const threads = new RelayThreads;  // never destroyed, see the header
     // Made after `threads` and every static its threads use (the process log among them), so
     // destroyed before those.
-    static const StopAtExit stop_at_exit([] { threads->halt(true); });
+    static const StopAtExit stop_at_exit([] { threads->_halt(true); });
     return *threads;
 }
 
-unsigned RelayThreads::count_threads() {
+unsigned RelayThreads::_count_threads() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     int cpus = 0;
@@ -44,7 +44,7 @@ unsigned RelayThreads::count_threads() {
 }
 
 RelayThreads::RelayThreads()
-    : _logger(process_log()), _count(count_threads()), _context(static_cast<int>(_count)) {}
+    : _logger(process_log()), _count(_count_threads()), _context(static_cast<int>(_count)) {}
 
 RelayThreads::Strand RelayThreads::strand() {
     std::lock_guard lock(_mutex);
@@ -52,12 +52,12 @@ RelayThreads::Strand RelayThreads::strand() {
         _context.restart();
         _work.emplace(_context.get_executor());
         for (unsigned i = 0; i < _count; ++i)
-            _threads.emplace_back([this] { run(); });
+            _threads.emplace_back([this] { _run(); });
     }
     return boost::asio::make_strand(_context.get_executor());
 }
 
-void RelayThreads::run() {
+void RelayThreads::_run() {
     for (;;) {
         try {
             _context.run();
@@ -70,10 +70,10 @@ void RelayThreads::run() {
 }
 
 void RelayThreads::stop() {
-    halt(false);
+    _halt(false);
 }
 
-void RelayThreads::halt(bool for_good) {
+void RelayThreads::_halt(bool for_good) {
     std::lock_guard lock(_mutex);
     _final = _final || for_good;
     _work.reset();

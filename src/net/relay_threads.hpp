@@ -50,10 +50,10 @@ class RelayThreads {
   private:
     RelayThreads();
     ~RelayThreads() = default;
-    static unsigned count_threads();
-    void run();
+    static unsigned _count_threads();
+    void _run();
     // Stops and joins the threads; `for_good` keeps them from starting again.
-    void halt(bool for_good);
+    void _halt(bool for_good);
 
     const std::shared_ptr<spdlog::logger> _logger;
     const unsigned _count;

@@ -35,10 +35,10 @@ double number_of(const nlohmann::json& value) {
         number = value.get<double>();
     } else if (value.is_string()) {
         std::string_view text = value.get_ref<const std::string&>();
-        constexpr std::string_view blanks = " \t\n\r\f\v";
-        const std::size_t first = text.find_first_not_of(blanks);
+        constexpr std::string_view BLANKS = " \t\n\r\f\v";
+        const std::size_t first = text.find_first_not_of(BLANKS);
         text = first == std::string_view::npos ? std::string_view() : text.substr(first);
-        text = text.substr(0, text.find_last_not_of(blanks) + 1);
+        text = text.substr(0, text.find_last_not_of(BLANKS) + 1);
         if (text.starts_with('+')) text.remove_prefix(1);
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
         if (error != std::errc() || end != text.data() + text.size()) number = NAN;
@@ -114,12 +114,12 @@ std::string app_list_text(const std::string& device_name, const std::vector<std:
     for (const std::string& line : packages) {
         const std::size_t first_equals = line.find('=');
         if (first_equals == std::string::npos) continue;
-        constexpr std::string_view base_marker = "base.apk=";
-        const std::size_t base = line.find(base_marker);
+        constexpr std::string_view BASE_MARKER = "base.apk=";
+        const std::size_t base = line.find(BASE_MARKER);
         std::string_view name;
         if (base != std::string::npos) {
-            const std::string_view rest = std::string_view(line).substr(base + base_marker.size());
-            name = rest.substr(0, rest.find(base_marker));
+            const std::string_view rest = std::string_view(line).substr(base + BASE_MARKER.size());
+            name = rest.substr(0, rest.find(BASE_MARKER));
         } else {
             const std::string_view rest = std::string_view(line).substr(first_equals + 1);
             name = rest.substr(0, rest.find('='));

@@ -59,9 +59,9 @@ bool valid_wait_for(std::string_view word) {
 
 // A host port named as `tcp:<port>` in plain decimal, 1 to 65535, that the scope holds now.
 bool held_tcp_port(std::string_view spec, const RemoteCommandScope& scope) {
-    constexpr std::string_view prefix = "tcp:";
-    if (!spec.starts_with(prefix)) return false;
-    const std::string_view digits = spec.substr(prefix.size());
+    constexpr std::string_view PREFIX = "tcp:";
+    if (!spec.starts_with(PREFIX)) return false;
+    const std::string_view digits = spec.substr(PREFIX.size());
     if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
         !std::all_of(digits.begin(), digits.end(), is_digit))
         return false;

@@ -98,7 +98,8 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
     if (error == http::error::end_of_stream) {
         // The client left without sending anything: there is no one to answer.
     } else if (request.expired()) {
-        _fail_request(fmt::format(REQUEST_TIMED_OUT_ERROR, _read_timeout.count() / 1000.0));
+        _fail_request(
+            fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
     } else if (!method.empty() && method != "POST" && (!error || body_field_error(error))) {
         _answer(NOT_IMPLEMENTED_CODE);
     } else if (error == http::error::bad_content_length) {
@@ -109,7 +110,7 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
         _logger->debug(LOG_REMOTE_REQUEST_UNREADABLE, error.message());
         _answer(FAIL_CODE);
     } else {
-        co_await do_POST(socket, request, runner);
+        co_await _do_post(socket, request, runner);
     }
     request.deadline.reset();
     if (!_output.empty()) co_await _send(socket);
@@ -117,8 +118,8 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
     socket.close(ignored);
 }
 
-asio::awaitable<void> RemoteCommandHandler::do_POST(tcp::socket& socket, Request& request,
-                                                    CommandRunner* runner) {
+asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Request& request,
+                                                     CommandRunner* runner) {
     if (!request.parser.content_length()) {
         _fail_request(REQUEST_NO_CONTENT_LENGTH_ERROR);
         co_return;
@@ -128,7 +129,8 @@ asio::awaitable<void> RemoteCommandHandler::do_POST(tcp::socket& socket, Request
                                                     asio::as_tuple(asio::use_awaitable));
         const boost::system::error_code error = std::get<0>(read);
         if (request.expired()) {
-            _fail_request(fmt::format(REQUEST_TIMED_OUT_ERROR, _read_timeout.count() / 1000.0));
+            _fail_request(
+                fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
             co_return;
         }
         if (error == http::error::partial_message || error == http::error::end_of_stream) {
@@ -178,7 +180,7 @@ asio::awaitable<void> RemoteCommandHandler::do_POST(tcp::socket& socket, Request
                          fmt::format(LOG_REMOTE_SERVER_ERROR, socket.local_endpoint(ignored).port()));
     }
     if (result) {
-        _answer(SUCCESS_CODE, std::move(*result));
+        _answer(SUCCESS_CODE, *result);
     } else {
         _answer(FAIL_CODE);
     }
@@ -196,7 +198,7 @@ void RemoteCommandHandler::_fail_request(std::string_view error) {
     _answer(FAIL_CODE);
 }
 
-void RemoteCommandHandler::_answer(int code, std::string body) {
+void RemoteCommandHandler::_answer(int code, const std::string& body) {
     _set_headers(code, std::to_string(body.size()));
     _output += body;
 }
@@ -216,14 +218,14 @@ HandlerFactory handler_factory(RemoteCommandHandler::Command command, std::chron
 }
 
 std::string http_date(std::chrono::system_clock::time_point time) {
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm parts{};
     ::gmtime_r(&seconds, &parts);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[parts.tm_wday], parts.tm_mday,
-                       months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", DAYS[parts.tm_wday], parts.tm_mday,
+                       MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 }  // namespace telvane

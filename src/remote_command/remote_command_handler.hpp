@@ -59,13 +59,13 @@ class RemoteCommandHandler {
   private:
     struct Request;
 
-    boost::asio::awaitable<void> do_POST(boost::asio::ip::tcp::socket& socket, Request& request,
-                                         CommandRunner* runner);
+    boost::asio::awaitable<void> _do_post(boost::asio::ip::tcp::socket& socket, Request& request,
+                                          CommandRunner* runner);
     // Starts the answer: the status line, Date, Content-Type and Content-Length.
     void _set_headers(int code, std::string_view length_text);
     // Logs why the request cannot be read and answers 400.
     void _fail_request(std::string_view error);
-    void _answer(int code, std::string body = {});
+    void _answer(int code, const std::string& body = {});
     boost::asio::awaitable<void> _send(boost::asio::ip::tcp::socket& socket);
 
     Command _command;

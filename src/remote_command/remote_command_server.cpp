@@ -40,7 +40,8 @@ tcp::endpoint resolve(asio::io_context& io, const std::pair<std::string, int>& a
 
 // One accepted connection, on the serving thread.
 struct RemoteCommandServer::Connection {
-    Connection(tcp::socket accepted, asio::ip::address from) : socket(std::move(accepted)), peer(from) {}
+    Connection(tcp::socket accepted, const asio::ip::address& from)
+        : socket(std::move(accepted)), peer(from) {}
 
     tcp::socket socket;
     asio::ip::address peer;
@@ -141,7 +142,7 @@ void RemoteCommandServer::_request_stop() {
 
 void RemoteCommandServer::_serve() {
     _command_thread = std::thread([this] { _run_commands(); });
-    asio::co_spawn(_io, _accept_loop(), [this](std::exception_ptr error) {
+    asio::co_spawn(_io, _accept_loop(), [this](const std::exception_ptr& error) {
         if (error) log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
     });
     for (;;) {
@@ -182,9 +183,11 @@ asio::awaitable<void> RemoteCommandServer::_accept_loop() {
         auto connection = std::make_shared<Connection>(std::move(socket), peer.address());
         _connections.push_back(connection);
         ++_connections_per_peer[connection->peer];
-        asio::co_spawn(_io, _serve_connection(std::move(connection)), [this](std::exception_ptr error) {
-            if (error) log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
-        });
+        asio::co_spawn(_io, _serve_connection(std::move(connection)),
+                       [this](const std::exception_ptr& error) {
+                           if (error)
+                               log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
+                       });
     }
 }
 

@@ -27,28 +27,28 @@ Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, std::funct
       _static_directory(std::move(static_directory)),
       _template_directory(std::move(template_directory)) {}
 
-Response Root::json(const nlohmann::ordered_json& body, unsigned version, int status) const {
+Response Root::_json(const nlohmann::ordered_json& body, unsigned version, int status) const {
     return web::json_response(body, status, _debug, version);
 }
 
 std::span<const Root::GetRoute> Root::get_routes() {
-    static constexpr GetRoute routes[] = {
-        {"dashboard", false, &Root::dashboard},
+    static constexpr GetRoute ROUTES[] = {
+        {"dashboard", false, &Root::_dashboard},
         {"docs", true, &Root::serve_docs},
-        {"check-for-upgrade", false, &Root::new_version},
-        {"logpath", false, &Root::log_path},
-        {"hostip", false, &Root::host_ip},
-        {"version", false, &Root::version_text},
-        {"checkhealth", false, &Root::health},
-        {"metrics", false, &Root::metrics},
-        {"events", false, &Root::events},
+        {"check-for-upgrade", false, &Root::_new_version},
+        {"logpath", false, &Root::_log_path},
+        {"hostip", false, &Root::_host_ip},
+        {"version", false, &Root::_version_text},
+        {"checkhealth", false, &Root::_health},
+        {"metrics", false, &Root::_metrics},
+        {"events", false, &Root::_events},
     };
-    return routes;
+    return ROUTES;
 }
 
 std::span<const std::string_view> Root::post_routes() {
-    static constexpr std::string_view routes[] = {"shutdown"};
-    return routes;
+    static constexpr std::string_view ROUTES[] = {"shutdown"};
+    return ROUTES;
 }
 
 Response Root::get(const std::string& path, unsigned version) const {
@@ -56,71 +56,71 @@ Response Root::get(const std::string& path, unsigned version) const {
         if (route.prefix ? path.starts_with(route.path) : path == route.path)
             return (this->*route.answer)(path, version);
     }
-    return json(nullptr, version);
+    return _json(nullptr, version);
 }
 
 Response Root::post(const std::string& path, unsigned version) {
     if (path == post_routes().front()) shutdown();
-    return json(nullptr, version);
+    return _json(nullptr, version);
 }
 
-Response Root::dashboard(const std::string&, unsigned version) const {
+Response Root::_dashboard(const std::string&, unsigned version) const {
     const auto page = web::read_whole_file(_template_directory / "index.html");
     if (!page)
         return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
     return web::body_response(*page, "text/html; charset=utf-8", 200, version);
 }
 
-Response Root::new_version(const std::string&, unsigned version) const {
-    return json({{"newVersion", _upgrade_flag}, {"checkAnswered", _upgrade_answered}}, version);
+Response Root::_new_version(const std::string&, unsigned version) const {
+    return _json({{"newVersion", _upgrade_flag}, {"checkAnswered", _upgrade_answered}}, version);
 }
 
-Response Root::metrics(const std::string&, unsigned version) const {
+Response Root::_metrics(const std::string&, unsigned version) const {
     return web::body_response(util::MetricsRegistry::instance().expose(),
                               "text/plain; version=0.0.4; charset=utf-8", 200, version);
 }
 
 // GET /events is taken by the event stream before the routes; HEAD and a server without the
 // stream come here: the stream's header, without events.
-Response Root::events(const std::string&, unsigned version) const {
+Response Root::_events(const std::string&, unsigned version) const {
     Response response = web::body_response("", "text/event-stream; charset=utf-8", 200, version);
     response.set(web::http::field::cache_control, "no-store");
     return response;
 }
 
-Response Root::log_path(const std::string&, unsigned version) const {
+Response Root::_log_path(const std::string&, unsigned version) const {
     std::string folder = process_values().TEMP_STORAGE_PATH.string();
     while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
         folder.pop_back();
-    return json({{"path", folder}}, version);
+    return _json({{"path", folder}}, version);
 }
 
-Response Root::host_ip(const std::string&, unsigned version) const {
-    return json({{"hostip", process_values().HOST_IP}}, version);
+Response Root::_host_ip(const std::string&, unsigned version) const {
+    return _json({{"hostip", process_values().HOST_IP}}, version);
 }
 
-Response Root::version_text(const std::string&, unsigned version) const {
+Response Root::_version_text(const std::string&, unsigned version) const {
     const ProcessValues& values = process_values();
-    return json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
+    return _json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
 }
 
-Response Root::health(const std::string&, unsigned version) const {
-    return json({{"success", true}}, version);
+Response Root::_health(const std::string&, unsigned version) const {
+    return _json({{"success", true}}, version);
 }
 
 Response Root::serve_docs(const std::string& path, unsigned version) const {
     const auto target = web::resolve_inside(_static_directory, path);
-    if (!target) return json("Not Found", version, 404);
+    if (!target) return _json("Not Found", version, 404);
     std::error_code ec;
     fs::path file = *target;
     if (fs::is_directory(file, ec)) {
         file /= "index.html";
-        if (!fs::is_regular_file(file, ec)) return json("Not Found", version, 404);
+        if (!fs::is_regular_file(file, ec)) return _json("Not Found", version, 404);
     } else if (!fs::is_regular_file(file, ec)) {
-        return json(nullptr, version);
+        return _json(nullptr, version);
     }
     const auto content = web::read_whole_file(file);
-    if (!content) return json("Not Found", version, 404);
+    if (!content) return _json("Not Found", version, 404);
     return web::body_response(*content, web::content_type_for(file), 200, version);
 }
 

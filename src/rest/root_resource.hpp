@@ -26,8 +26,8 @@ class Root {
     Root(std::function<void()> stop, bool upgrade_flag, bool debug,
          std::function<void()> terminate = terminate_own_process,
          std::shared_ptr<spdlog::logger> logger = process_log(),
-         std::filesystem::path static_directory = STATIC_DIRECTORY(),
-         std::filesystem::path template_directory = TEMPLATE_DIRECTORY());
+         std::filesystem::path static_directory = telvane::static_directory(),
+         std::filesystem::path template_directory = telvane::template_directory());
 
     // One path that GET answers with an answer of its own: the whole path, or every path that
     // starts with it when `prefix` is set.
@@ -60,16 +60,16 @@ class Root {
     static void terminate_own_process();
 
   private:
-    web::Response dashboard(const std::string& path, unsigned version) const;
-    web::Response new_version(const std::string& path, unsigned version) const;
-    web::Response log_path(const std::string& path, unsigned version) const;
-    web::Response host_ip(const std::string& path, unsigned version) const;
-    web::Response version_text(const std::string& path, unsigned version) const;
-    web::Response health(const std::string& path, unsigned version) const;
-    web::Response metrics(const std::string& path, unsigned version) const;
-    web::Response events(const std::string& path, unsigned version) const;
+    web::Response _dashboard(const std::string& path, unsigned version) const;
+    web::Response _new_version(const std::string& path, unsigned version) const;
+    web::Response _log_path(const std::string& path, unsigned version) const;
+    web::Response _host_ip(const std::string& path, unsigned version) const;
+    web::Response _version_text(const std::string& path, unsigned version) const;
+    web::Response _health(const std::string& path, unsigned version) const;
+    web::Response _metrics(const std::string& path, unsigned version) const;
+    web::Response _events(const std::string& path, unsigned version) const;
 
-    web::Response json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
+    web::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;
     bool _upgrade_flag;

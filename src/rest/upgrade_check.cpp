@@ -91,7 +91,7 @@ bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
 UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
     try {
         HttpRequestSpec spec;
-        spec.url = VERSION_URL();
+        spec.url = version_url();
         spec.timeout = beacon_timeout();
         spec.ca_bundle = ssl_context_path();
         // A download that outlives the wait ends on the loop by its own deadline; its outcome
@@ -113,7 +113,7 @@ UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
 }
 
 std::filesystem::path UpgradeCheck::ssl_context_path() {
-    return CA_BUNDLE();
+    return ca_bundle();
 }
 
 std::string UpgradeCheck::beacon_payload(const std::string& operating_system, const std::string& os_version,

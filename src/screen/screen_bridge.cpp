@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // One read from the VNC server at most; what the bridge holds for that direction.
-constexpr std::size_t VNC_READ_BYTES = 64 * 1024;
+constexpr std::size_t VNC_READ_BYTES = std::size_t{64} * 1024;
 
 Response refusal(http::status status, unsigned version, const std::string& why) {
     Response response{status, version};
@@ -63,7 +63,7 @@ bool offers_protocol(std::string_view list, std::string_view wanted) {
 // One viewer. Everything runs on its strand; the coroutines hold it until they end.
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
-    Bridge(RelayThreads::Strand strand, tcp::socket browser, Request request, int vnc_port,
+    Bridge(const RelayThreads::Strand& strand, tcp::socket browser, Request request, int vnc_port,
            ScreenLimits limits)
         : _strand(strand),
           _ws(std::move(browser)),
@@ -78,22 +78,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void hold(std::unique_ptr<ScreenBridges::Ticket> ticket) { _ticket = std::move(ticket); }
 
     void start() {
-        asio::co_spawn(_strand, run(shared_from_this()), [](std::exception_ptr error) {
+        asio::co_spawn(_strand, _run(shared_from_this()), [](const std::exception_ptr& error) {
             if (error) log_with_details(*process_log(), "Error occurred in a screen bridge", error);
         });
     }
 
     // From any thread: closes both sides, the browser's with `code`.
     void close_from_outside(websocket::close_code code) {
-        asio::post(_strand, [self = shared_from_this(), code] { self->shut(code); });
+        asio::post(_strand, [self = shared_from_this(), code] { self->_shut(code); });
     }
 
   private:
     // `self` holds the bridge for as long as the coroutine runs.
-    asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Bridge> self) {
+    asio::awaitable<void> _run([[maybe_unused]] std::shared_ptr<Bridge> self) {
         _deadline.expires_after(_limits.handshake);
         _deadline.async_wait([self](const boost::system::error_code& ec) {
-            if (!ec && !self->_accepted) self->hard_close();
+            if (!ec && !self->_accepted) self->_hard_close();
         });
         auto [connect_error] = co_await _vnc.async_connect(
             tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(_vnc_port)),
@@ -112,7 +112,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                  : "The device's VNC server does not answer.");
             beast::get_lowest_layer(_ws).expires_after(_limits.close_grace);
             co_await http::async_write(_ws.next_layer(), answer, asio::as_tuple(asio::use_awaitable));
-            hard_close();
+            _hard_close();
             co_return;
         }
 
@@ -135,23 +135,23 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         _accepted = true;
         _deadline.cancel();
         if (accept_error) {
-            hard_close();
+            _hard_close();
             co_return;
         }
         if (_closing) {
             _closing = false;
-            shut(websocket::close_code::going_away);
+            _shut(websocket::close_code::going_away);
             co_return;
         }
         _last = std::chrono::steady_clock::now();
-        asio::co_spawn(_strand, to_browser(self), asio::detached);
-        asio::co_spawn(_strand, to_vnc(self), asio::detached);
-        co_await watch_idle(self);
+        asio::co_spawn(_strand, _to_browser(self), asio::detached);
+        asio::co_spawn(_strand, _to_vnc(self), asio::detached);
+        co_await _watch_idle(self);
     }
 
     // VNC server to browser: one read, then its write, then the next read.
     // `self` holds the bridge for as long as the coroutine runs.
-    asio::awaitable<void> to_browser([[maybe_unused]] std::shared_ptr<Bridge> self) {
+    asio::awaitable<void> _to_browser([[maybe_unused]] std::shared_ptr<Bridge> self) {
         for (;;) {
             auto [read_error, read] =
                 co_await _vnc.async_read_some(asio::buffer(_vnc_bytes), asio::as_tuple(asio::use_awaitable));
@@ -162,12 +162,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             if (write_error || _closing) break;
             _last = std::chrono::steady_clock::now();
         }
-        shut(websocket::close_code::normal);
+        _shut(websocket::close_code::normal);
     }
 
     // Browser to VNC server: one message (at most max_message), then its write, then the next.
     // `self` holds the bridge for as long as the coroutine runs.
-    asio::awaitable<void> to_vnc([[maybe_unused]] std::shared_ptr<Bridge> self) {
+    asio::awaitable<void> _to_vnc([[maybe_unused]] std::shared_ptr<Bridge> self) {
         for (;;) {
             auto [read_error, read] =
                 co_await _ws.async_read(_browser_bytes, asio::as_tuple(asio::use_awaitable));
@@ -180,17 +180,17 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             _last = std::chrono::steady_clock::now();
         }
         // A message too large has been answered with close code 1009 by the stream itself.
-        shut(websocket::close_code::normal);
+        _shut(websocket::close_code::normal);
     }
 
     // `self` holds the bridge for as long as the coroutine runs.
-    asio::awaitable<void> watch_idle([[maybe_unused]] std::shared_ptr<Bridge> self) {
+    asio::awaitable<void> _watch_idle([[maybe_unused]] std::shared_ptr<Bridge> self) {
         while (!_closing) {
             _idle.expires_at(_last + _limits.idle);
             co_await _idle.async_wait(asio::as_tuple(asio::use_awaitable));
             if (_closing) break;
             if (std::chrono::steady_clock::now() >= _last + _limits.idle) {
-                shut(websocket::close_code::going_away);
+                _shut(websocket::close_code::going_away);
                 break;
             }
         }
@@ -198,7 +198,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
     // Ends both sides once: the VNC connection at once, the browser's with a closing handshake
     // that has close_grace to finish (a browser that does not read is cut off then).
-    void shut(websocket::close_code code) {
+    void _shut(websocket::close_code code) {
         if (_closing) return;
         _closing = true;
         boost::system::error_code ec;
@@ -207,21 +207,21 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         _idle.cancel();
         if (!_accepted) return;  // run() answers or closes once the upgrade step ends
         if (!_ws.is_open()) {
-            hard_close();
+            _hard_close();
             return;
         }
         auto self = shared_from_this();
         _deadline.expires_after(_limits.close_grace);
         _deadline.async_wait([self](const boost::system::error_code& error) {
-            if (!error) self->hard_close();
+            if (!error) self->_hard_close();
         });
         _ws.async_close(websocket::close_reason(code), [self](const boost::system::error_code&) {
             self->_deadline.cancel();
-            self->hard_close();
+            self->_hard_close();
         });
     }
 
-    void hard_close() {
+    void _hard_close() {
         _closing = true;
         boost::system::error_code ec;
         _vnc.close(ec);

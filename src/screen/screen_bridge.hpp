@@ -28,7 +28,7 @@ using ScreenLookup = std::function<std::optional<ScreenDevice>(const std::string
 using ScreenGuard = std::function<bool(const Request&)>;
 
 struct ScreenLimits {
-    std::size_t max_message = 1024 * 1024;  // a larger message from the browser closes with 1009
+    std::size_t max_message = std::size_t{1024} * 1024;  // a larger message from the browser closes with 1009
     std::chrono::milliseconds idle = std::chrono::minutes(5);         // no byte either way: closed
     std::chrono::milliseconds close_grace = std::chrono::seconds(3);  // for the closing handshake
     std::chrono::milliseconds handshake = std::chrono::seconds(30);   // VNC connect and upgrade

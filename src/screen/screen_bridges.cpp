@@ -6,7 +6,7 @@
 namespace telvane {
 
 ScreenBridges::Ticket::~Ticket() {
-    _owner.leave(_serial, _id);
+    _owner._leave(_serial, _id);
 }
 
 ScreenBridges& ScreenBridges::instance() {
@@ -27,7 +27,7 @@ std::unique_ptr<ScreenBridges::Ticket> ScreenBridges::enter(const std::string& s
     return std::unique_ptr<Ticket>(new Ticket(*this, serial, id));
 }
 
-void ScreenBridges::leave(const std::string& serial, std::size_t id) {
+void ScreenBridges::_leave(const std::string& serial, std::size_t id) {
     std::lock_guard lock(_lock);
     const auto found = _bridges.find(serial);
     if (found == _bridges.end()) return;

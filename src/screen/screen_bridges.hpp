@@ -51,7 +51,7 @@ class ScreenBridges {
     ScreenBridges& operator=(const ScreenBridges&) = delete;
 
   private:
-    void leave(const std::string& serial, std::size_t id);
+    void _leave(const std::string& serial, std::size_t id);
 
     mutable std::mutex _lock;
     std::size_t _next_id = 0;                                                      // guarded by _lock

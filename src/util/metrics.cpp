@@ -91,7 +91,7 @@ void MetricsWriter::sample(std::string_view name, const Labels& labels, double v
     _text += '\n';
 }
 
-MetricsWriter::Labels MetricFamily::labels_of(const std::vector<std::string>& values) const {
+MetricsWriter::Labels MetricFamily::_labels_of(const std::vector<std::string>& values) const {
     MetricsWriter::Labels labels;
     for (std::size_t i = 0; i < _label_names.size() && i < values.size(); ++i)
         labels.emplace_back(_label_names[i], values[i]);
@@ -108,7 +108,7 @@ void Counter::write(MetricsWriter& out) const {
     out.family(_name, "counter", _help);
     std::lock_guard hold(_lock);
     for (const auto& [values, series] : _series)
-        out.sample(_name, labels_of(values), static_cast<double>(series->load()));
+        out.sample(_name, _labels_of(values), static_cast<double>(series->load()));
 }
 
 std::atomic<double>& Gauge::with(const std::vector<std::string>& values) {
@@ -120,7 +120,7 @@ void Gauge::write(MetricsWriter& out) const {
     out.family(_name, "gauge", _help);
     std::lock_guard hold(_lock);
     for (const auto& [values, series] : _series)
-        out.sample(_name, labels_of(values), series->load());
+        out.sample(_name, _labels_of(values), series->load());
 }
 
 Histogram::Histogram(std::string name, std::string help, std::vector<std::string> label_names,
@@ -152,15 +152,15 @@ void Histogram::write(MetricsWriter& out) const {
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < _bounds.size(); ++i) {
             cumulative += series->counts[i].load(std::memory_order_relaxed);
-            auto labels = labels_of(values);
+            auto labels = _labels_of(values);
             labels.emplace_back("le", metric_value_text(_bounds[i]));
             out.sample(_name + "_bucket", labels, static_cast<double>(std::min(cumulative, count)));
         }
-        auto labels = labels_of(values);
+        auto labels = _labels_of(values);
         labels.emplace_back("le", "+Inf");
         out.sample(_name + "_bucket", labels, static_cast<double>(count));
-        out.sample(_name + "_sum", labels_of(values), series->sum.load(std::memory_order_relaxed));
-        out.sample(_name + "_count", labels_of(values), static_cast<double>(count));
+        out.sample(_name + "_sum", _labels_of(values), series->sum.load(std::memory_order_relaxed));
+        out.sample(_name + "_count", _labels_of(values), static_cast<double>(count));
     }
 }
 
@@ -176,7 +176,7 @@ MetricsRegistry& MetricsRegistry::instance() {
 }
 
 template <typename Family, typename... Args>
-Family& MetricsRegistry::family(const std::string& name, Args&&... args) {
+Family& MetricsRegistry::_family(const std::string& name, Args&&... args) {
     std::lock_guard hold(_lock);
     auto found = _families.find(name);
     if (found == _families.end())
@@ -188,17 +188,17 @@ Family& MetricsRegistry::family(const std::string& name, Args&&... args) {
 
 Counter& MetricsRegistry::counter(const std::string& name, const std::string& help,
                                   std::vector<std::string> labels) {
-    return family<Counter>(name, help, std::move(labels));
+    return _family<Counter>(name, help, std::move(labels));
 }
 
 Gauge& MetricsRegistry::gauge(const std::string& name, const std::string& help,
                               std::vector<std::string> labels) {
-    return family<Gauge>(name, help, std::move(labels));
+    return _family<Gauge>(name, help, std::move(labels));
 }
 
 Histogram& MetricsRegistry::histogram(const std::string& name, const std::string& help,
                                       std::vector<std::string> labels, std::vector<double> bounds) {
-    return family<Histogram>(name, help, std::move(labels), std::move(bounds));
+    return _family<Histogram>(name, help, std::move(labels), std::move(bounds));
 }
 
 void MetricsRegistry::add_collector(std::function<void(MetricsWriter&)> collector) {

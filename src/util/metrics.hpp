@@ -53,7 +53,7 @@ class MetricFamily {
     virtual void write(MetricsWriter& out) const = 0;
 
   protected:
-    MetricsWriter::Labels labels_of(const std::vector<std::string>& values) const;
+    MetricsWriter::Labels _labels_of(const std::vector<std::string>& values) const;
 
     const std::string _name;
     const std::string _help;
@@ -136,7 +136,7 @@ class MetricsRegistry {
 
   private:
     template <typename Family, typename... Args>
-    Family& family(const std::string& name, Args&&... args);
+    Family& _family(const std::string& name, Args&&... args);
 
     mutable std::mutex _lock;
     std::map<std::string, std::unique_ptr<MetricFamily>> _families;  // guarded by _lock

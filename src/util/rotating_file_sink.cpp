@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t max_bytes, int backup_count)
     : _file(std::move(file)), _max_bytes(max_bytes), _backup_count(backup_count) {
-    open();
+    _open();
 }
 
 RotatingFileSink::~RotatingFileSink() {
@@ -29,7 +29,7 @@ void RotatingFileSink::close() {
     _closed = true;
 }
 
-void RotatingFileSink::open() {
+void RotatingFileSink::_open() {
     _stream = std::fopen(_file.c_str(), "ab");
     if (!_stream) {
         throw spdlog::spdlog_ex("Failed opening log file " + _file.string() + ": " + std::strerror(errno));
@@ -39,25 +39,25 @@ void RotatingFileSink::open() {
     _size = ec ? 0 : size;
 }
 
-fs::path RotatingFileSink::backup_name(int index) const {
+fs::path RotatingFileSink::_backup_name(int index) const {
     fs::path name = _file;
     name += "." + std::to_string(index);
     return name;
 }
 
-void RotatingFileSink::roll_over() {
+void RotatingFileSink::_roll_over() {
     std::fclose(_stream);
     _stream = nullptr;
     std::error_code ec;
     if (_backup_count > 0) {
         for (int i = _backup_count - 1; i > 0; --i) {
-            if (fs::exists(backup_name(i), ec)) fs::rename(backup_name(i), backup_name(i + 1), ec);
+            if (fs::exists(_backup_name(i), ec)) fs::rename(_backup_name(i), _backup_name(i + 1), ec);
         }
-        fs::rename(_file, backup_name(1), ec);
+        fs::rename(_file, _backup_name(1), ec);
     } else {
         fs::resize_file(_file, 0, ec);
     }
-    open();
+    _open();
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -66,10 +66,10 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     formatter_->format(msg, formatted);
     // A reopen that failed at the last rollover (the folder was removed, no descriptors left) is
     // retried with each record rather than rolling the backups over again.
-    if (!_stream) open();
+    if (!_stream) _open();
     // An empty file is never rolled over: a record longer than the limit gets a file of its own
     // instead of pushing an empty file into the backups.
-    if (_max_bytes > 0 && _size > 0 && _size + formatted.size() >= _max_bytes) roll_over();
+    if (_max_bytes > 0 && _size > 0 && _size + formatted.size() >= _max_bytes) _roll_over();
     const std::size_t written = std::fwrite(formatted.data(), 1, formatted.size(), _stream);
     _size += written;
     std::fflush(_stream);

@@ -28,9 +28,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override;
 
   private:
-    void open();
-    void roll_over();
-    std::filesystem::path backup_name(int index) const;
+    void _open();
+    void _roll_over();
+    std::filesystem::path _backup_name(int index) const;
 
     std::filesystem::path _file;
     std::uintmax_t _max_bytes;

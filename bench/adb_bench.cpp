@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "settings.hpp"
 
 namespace asio = boost::asio;
 
@@ -39,7 +40,7 @@ struct Options {
 };
 
 // One operation through the interface; throws when its answer shows that adb failed.
-asio::awaitable<void> run_once(telvane::AdbInterface& adb, const Options& options) {
+asio::awaitable<void> run_once(telvane::adb::AdbInterface& adb, const Options& options) {
     if (options.operation == "get_prop") {
         const std::string value = co_await adb.get_prop("ro.build.version.sdk");
         if (value.empty()) throw std::runtime_error("get_prop answered nothing");
@@ -50,7 +51,7 @@ asio::awaitable<void> run_once(telvane::AdbInterface& adb, const Options& option
     }
 }
 
-asio::awaitable<std::vector<double>> time_runs(telvane::AdbInterface& adb, const Options& options) {
+asio::awaitable<std::vector<double>> time_runs(telvane::adb::AdbInterface& adb, const Options& options) {
     std::vector<double> milliseconds;
     for (int run = 0; run < options.runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         }
         auto logger = std::make_shared<spdlog::logger>("adb_bench", sink);
         logger->set_level(spdlog::level::info);  // the gateway's level without --debug
-        telvane::AdbInterface adb(options.serial, options.adb, logger);
+        telvane::adb::AdbInterface adb(options.serial, options.adb, logger);
 
         asio::io_context loop;
         auto done = asio::co_spawn(loop, time_runs(adb, options), asio::use_future);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             std::make_shared<spdlog::logger>("remote_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
         const auto command = [adb, logger](const nlohmann::json& request) {
             telvane::AdbRemote remote({"SER1", nullptr, 30}, logger);  // a device of its own
-            telvane::AdbInterface adb_interface(std::nullopt, adb, logger);
+            telvane::adb::AdbInterface adb_interface(std::nullopt, adb, logger);
             return remote.handle_adb_remote(request, adb_interface);
         };
         asio::io_context loop;

@@ -11,7 +11,7 @@
 #include "settings.hpp"
 
 using namespace telvane;
-using namespace telvane::adb_parsers;
+using namespace telvane::adb::parsers;
 
 namespace {
 

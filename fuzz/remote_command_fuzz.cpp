@@ -164,7 +164,7 @@ std::optional<std::string> run_remote_command(const nlohmann::json& request) {
     scope.holds_host_port = [](int port) { return port == 5900 || port == 7000; };
     scope.time_limit = 30;
     AdbRemote remote(scope, fuzz::silent_logger());
-    AdbInterface adb(std::nullopt, fake_adb().program, fuzz::silent_logger());
+    adb::AdbInterface adb(std::nullopt, fake_adb().program, fuzz::silent_logger());
     calls.push_back({request, remote.handle_adb_remote(request, adb)});
     return calls.back().result;
 }

@@ -16,8 +16,6 @@ namespace telvane {
 
 inline constexpr const char* API_TITLE = "Telvane";
 
-// Times are in seconds unless the name says otherwise.
-inline constexpr int SHELL_TIMEOUT = 30;
 inline constexpr int STOP_TIMEOUT = 10;
 // How long a takeover request waits for the earlier gateway: it answers only when its own stop
 // has ended, which takes at most its two bounded waits.
@@ -26,8 +24,6 @@ inline constexpr int TAKEOVER_TIMEOUT = 30;
 // ends the takeover connection a moment before its listening socket is gone.
 inline constexpr int TAKEOVER_RELEASE_TIMEOUT = 2;
 inline constexpr double BEACON_TIMEOUT = 5.0;
-inline constexpr int ADB_LISTENER_TIMER = 2;
-inline constexpr int ADB_LISTENER_POST_TIMEOUT = 10;
 inline constexpr int START_AUTO_DELAY = 5;
 inline constexpr int BOOT_WAIT_TIME = 120;
 inline constexpr int MAXIMUM_WAIT_ACTIVITY = 60;

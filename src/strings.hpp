@@ -133,27 +133,8 @@ inline constexpr const char* LABEL_KEEP_CONNECTED = "keep connected";
 inline constexpr const char* LABEL_ENABLE_REVERSE_CONNECTION = "enable reverse connection";
 inline constexpr const char* LABEL_NICKNAME_DEFAULT = "nickname default";
 
-// Process runner
-inline constexpr const char* LOG_COMMAND_TIMEOUT = "Timeout occurred running command {}: \n{}\n{}";
-inline constexpr const char* LOG_COMMAND_UNKNOWN_ERROR =
-    "An unknown error occurred after timeout running command {}:\nStdout: {}\nStderr: {}\n Error Code: {}";
-inline constexpr const char* LOG_COMMAND_START_ERROR = "An error occurred running command {}: \n{}\n{}";
-inline constexpr const char* LOG_SAFE_COMMAND_ERROR =
-    "Exception occurred attempting to safely run command: {}";
-inline constexpr const char* RUN_CANCELLED_ERROR = "The run of command {} was cancelled";
-
-// ADB command interface
-inline constexpr const char* LOG_ADB_COMMAND_RESULT = "Result of running command({}) {}: {}";
-inline constexpr const char* LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT = "Result of running command({}) {}";
-inline constexpr const char* HIDDEN_OUTPUT_TEXT = "(output not logged)";
-
 // Device log capture
 inline constexpr const char* LOG_DEVICE_LOG_CAPTURE_ERROR = "Error occurred capturing the device log";
-
-// ADB device listener
-inline constexpr const char* LOG_ADB_LISTENER_DEVICES_ERROR = "Error occurred listing the attached devices";
-inline constexpr const char* LOG_ADB_LISTENER_REPORT_ERROR = "Error occurred reporting device {} action {}";
-inline constexpr const char* LOG_ADB_LISTENER_ERROR = "Error occurred in the ADB server listener";
 
 // Port manager
 inline constexpr const char* LOG_START_GATEWAY_PORT_CONFLICT_ERROR =

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "adb/constants.hpp"
+#include "settings.hpp"
 #include "support/child_program.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -59,7 +61,7 @@ TEST(AdbInterfaceRealAdbTest, StartingTheServerDoesNotHoldUpTheRun) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     auto logger = std::make_shared<spdlog::logger>("adb_real_test", sink);
     logger->set_level(spdlog::level::trace);
-    AdbInterface listener(std::nullopt, REAL_ADB, logger);
+    adb::AdbInterface listener(std::nullopt, REAL_ADB, logger);
 
     const auto start = std::chrono::steady_clock::now();
     const auto serials = run_on_private_loop(listener.get_devices());
@@ -86,23 +88,23 @@ std::string shown(const T& answer) {
     return text_form(answer);
 }
 
-using Step = std::function<asio::awaitable<std::string>(AdbInterface&, const Host&)>;
-#define STEP(call)                                                                             \
-    [](AdbInterface& adb, [[maybe_unused]] const Host& host) -> asio::awaitable<std::string> { \
-        co_return shown(co_await (call));                                                      \
+using Step = std::function<asio::awaitable<std::string>(adb::AdbInterface&, const Host&)>;
+#define STEP(call)                                                                                  \
+    [](adb::AdbInterface& adb, [[maybe_unused]] const Host& host) -> asio::awaitable<std::string> { \
+        co_return shown(co_await (call));                                                           \
     }
 
-asio::awaitable<bool> package_listed(AdbInterface& adb, std::string package) {
+asio::awaitable<bool> package_listed(adb::AdbInterface& adb, std::string package) {
     const auto lines = co_await adb.list_packages();
     co_return lines&& std::any_of(lines->begin(), lines->end(),
                                   [&](const std::string& line) { return line.ends_with("=" + package); });
 }
 
 // The app's windows come a moment after the launch or the key.
-asio::awaitable<bool> window_shows(AdbInterface& adb, std::string keyword) {
-    co_return co_await run_command_for_time(
+asio::awaitable<bool> window_shows(adb::AdbInterface& adb, std::string keyword) {
+    co_return co_await adb::run_command_for_time(
         [&adb](std::string word, double timeout) { return adb.check_for_window(std::move(word), timeout); },
-        5.0, keyword, double(SHELL_TIMEOUT));
+        5.0, keyword, double(adb::SHELL_TIMEOUT));
 }
 
 struct ScenarioStep {
@@ -123,7 +125,7 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
     const Host host{host_dir.path(), test::free_loopback_port(), test::free_loopback_port()};
     auto logger =
         std::make_shared<spdlog::logger>("adb_sim_test", std::make_shared<spdlog::sinks::null_sink_mt>());
-    AdbInterface adb(phone.serial(), REAL_ADB, logger);
+    adb::AdbInterface adb(phone.serial(), REAL_ADB, logger);
 
     const std::vector<ScenarioStep> scenario = {
         {"model", STEP(adb.get_prop("ro.product.model")), "SimPhone"},
@@ -198,7 +200,7 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
         EXPECT_EQ(run_on_private_loop(s.step(adb, host)), s.answer);
     }
 
-    AdbInterface listener(std::nullopt, REAL_ADB, logger);
+    adb::AdbInterface listener(std::nullopt, REAL_ADB, logger);
     EXPECT_EQ(run_on_private_loop(listener.get_devices()), std::vector<std::string>{phone.serial()});
     EXPECT_EQ(listener.dispatch_sync_request("-s " + phone.serial() + "  shell getprop ro.product.model"),
               "SimPhone\n");

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "adb/strings.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "support/test_support.hpp"
 #include "util/text_form.hpp"
@@ -118,7 +120,7 @@ class AdbInterfaceTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_test", _sink);
-    AdbInterface _adb{"abc", _fake.path(), _logger};
+    adb::AdbInterface _adb{"abc", _fake.path(), _logger};
 };
 
 // Every operation's answer is compared in its text form, so one table holds them all.
@@ -129,8 +131,9 @@ std::string shown(const T& answer) {
 std::string shown(const std::optional<std::vector<std::string>>& answer) {
     return answer ? text_form(*answer) : "None";
 }
-using Call = std::function<asio::awaitable<std::string>(AdbInterface&)>;
-#define OP(call) [](AdbInterface& adb) -> asio::awaitable<std::string> { co_return shown(co_await adb.call); }
+using Call = std::function<asio::awaitable<std::string>(adb::AdbInterface&)>;
+#define OP(call) \
+    [](adb::AdbInterface& adb) -> asio::awaitable<std::string> { co_return shown(co_await adb.call); }
 
 struct OperationCase {
     const char* name;
@@ -522,7 +525,7 @@ TEST_F(AdbInterfaceTest, BootCheck) {
 }
 
 TEST_F(AdbInterfaceTest, GetDevicesRunsWithoutSerial) {
-    AdbInterface listener(std::nullopt, _fake.path(), _logger);
+    adb::AdbInterface listener(std::nullopt, _fake.path(), _logger);
     _fake.answer(
         "* daemon not running; starting now at tcp:5037\r\n* daemon started successfully\r\n"
         "List of devices attached\r\nA1\tdevice\r\nB2\tunauthorized\r\n\r\n");
@@ -538,8 +541,8 @@ TEST_F(AdbInterfaceTest, GetDevicesRunsWithoutSerial) {
 
 // Without a serial nothing runs and each operation answers its fallback.
 TEST_F(AdbInterfaceTest, SerialGuard) {
-    AdbInterface no_serial(std::nullopt, _fake.path(), _logger);
-    AdbInterface empty_serial("", _fake.path(), _logger);
+    adb::AdbInterface no_serial(std::nullopt, _fake.path(), _logger);
+    adb::AdbInterface empty_serial("", _fake.path(), _logger);
     const std::vector<std::pair<Call, std::string>> fallbacks = {
         {OP(get_prop("ro.product.model")), ""},
         {OP(check_device_booted()), "False"},
@@ -619,8 +622,8 @@ TEST_F(AdbInterfaceTest, TimedOutRunReadsAsEmptyOutput) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // Every run was started and cut off, the boot check's twice. Counted in the log rather than
     // in the fake's records: on a busy machine the fake may be cut off before it writes one.
-    const std::string timed_out(
-        std::string_view(LOG_COMMAND_TIMEOUT).substr(0, std::string_view(LOG_COMMAND_TIMEOUT).find("{}")));
+    const std::string timed_out(std::string_view(adb::LOG_COMMAND_TIMEOUT)
+                                    .substr(0, std::string_view(adb::LOG_COMMAND_TIMEOUT).find("{}")));
     std::size_t timeouts = 0;
     for (const auto& record : records())
         timeouts += record.level == spdlog::level::err && record.text.starts_with(timed_out);
@@ -628,22 +631,22 @@ TEST_F(AdbInterfaceTest, TimedOutRunReadsAsEmptyOutput) {
 }
 
 TEST_F(AdbInterfaceTest, RunnerErrorsReachTheCaller) {
-    AdbInterface missing("abc", "/nonexistent/adb", _logger);
+    adb::AdbInterface missing("abc", "/nonexistent/adb", _logger);
     EXPECT_THROW(run_on_private_loop(missing.get_prop("ro.product.model")), std::system_error);
     EXPECT_THROW(run_on_private_loop(missing.get_devices()), std::system_error);
     EXPECT_THROW(missing.dispatch_sync_request("devices"), std::system_error);
 
     _fake.answer("Pixel\xff\n");
-    EXPECT_THROW(run_on_private_loop(_adb.get_prop("ro.product.model")), OutputDecodeError);
-    EXPECT_THROW(run_on_private_loop(_adb.grant_props("com.x", "p")), OutputDecodeError);
-    EXPECT_THROW(_adb.dispatch_sync_request("shell getprop"), OutputDecodeError);
+    EXPECT_THROW(run_on_private_loop(_adb.get_prop("ro.product.model")), adb::OutputDecodeError);
+    EXPECT_THROW(run_on_private_loop(_adb.grant_props("com.x", "p")), adb::OutputDecodeError);
+    EXPECT_THROW(_adb.dispatch_sync_request("shell getprop"), adb::OutputDecodeError);
 }
 
 TEST_F(AdbInterfaceTest, ResultLine) {
     _fake.answer("Pixel\n");
     run_on_private_loop(_adb.get_prop("ro.product.model"));
     run_on_private_loop(_adb.list_packages());
-    AdbInterface listener(std::nullopt, _fake.path(), _logger);
+    adb::AdbInterface listener(std::nullopt, _fake.path(), _logger);
     run_on_private_loop(listener.get_devices());
     const auto logged = records();
     ASSERT_EQ(logged.size(), 3u);
@@ -690,7 +693,7 @@ TEST_F(AdbInterfaceTest, StreamLogcatHandsOverARunningProcess) {
     auto future = asio::co_spawn(
         context,
         [&]() -> asio::awaitable<std::string> {
-            std::unique_ptr<RunningProcess> process = co_await _adb.stream_logcat();
+            std::unique_ptr<adb::RunningProcess> process = co_await _adb.stream_logcat();
             EXPECT_NE(process, nullptr);
             if (!process) co_return "";
             EXPECT_EQ(::getpgid(process->pid()), process->pid());  // its own process group
@@ -712,7 +715,7 @@ TEST_F(AdbInterfaceTest, StreamLogcatHandsOverARunningProcess) {
 }
 
 TEST_F(AdbInterfaceTest, StreamLogcatThatCannotStartAnswersNoProcess) {
-    AdbInterface missing("abc", "/nonexistent/adb", _logger);
+    adb::AdbInterface missing("abc", "/nonexistent/adb", _logger);
     EXPECT_EQ(run_on_private_loop(missing.stream_logcat()), nullptr);
     const auto logged = records();
     ASSERT_EQ(logged.size(), 1u);
@@ -728,7 +731,7 @@ TEST_F(AdbInterfaceTest, DispatchSyncRequestRunsTheWordsAsGiven) {
 
     _fake.reset();
     _fake.hang();
-    AdbInterface no_serial(std::nullopt, _fake.path(), _logger);
+    adb::AdbInterface no_serial(std::nullopt, _fake.path(), _logger);
     EXPECT_EQ(no_serial.dispatch_sync_request("devices", SHORT_LIMIT), "");
     EXPECT_EQ(_fake.calls(), std::vector<Words>{{"devices"}});
 }

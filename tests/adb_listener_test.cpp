@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb/strings.hpp"
 #include "strings.hpp"
 #include "support/eventually.hpp"
 #include "support/test_http_server.hpp"
@@ -192,7 +193,7 @@ class AdbListenerTest : public ::testing::Test {
     void start(const std::string& base_url, std::chrono::milliseconds poll_interval = FAST_POLLS,
                std::chrono::milliseconds post_timeout = 2s) {
         _listener =
-            std::make_unique<AdbListener>(base_url, poll_interval, _adb.path(), _logger, post_timeout);
+            std::make_unique<adb::AdbListener>(base_url, poll_interval, _adb.path(), _logger, post_timeout);
         _task = asio::co_spawn(_loop, _listener->start(), asio::use_future);
         _loop_thread = std::thread([this] { _loop.run(); });
     }
@@ -219,7 +220,7 @@ class AdbListenerTest : public ::testing::Test {
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_listener_test", _sink);
     asio::io_context _loop;
-    std::unique_ptr<AdbListener> _listener;
+    std::unique_ptr<adb::AdbListener> _listener;
     std::future<void> _task;
     std::thread _loop_thread;
 };
@@ -287,7 +288,7 @@ TEST_F(AdbListenerTest, StopDuringAPauseEndsTheTaskAtOnceWithoutAnotherPoll) {
 TEST_F(AdbListenerTest, StopBeforeTheStartMeansNoPoll) {
     Gateway gateway;
     _adb.show_devices("A\tdevice\n");
-    _listener = std::make_unique<AdbListener>(gateway.base_url(), FAST_POLLS, _adb.path(), _logger);
+    _listener = std::make_unique<adb::AdbListener>(gateway.base_url(), FAST_POLLS, _adb.path(), _logger);
     _listener->stop();
     _task = asio::co_spawn(_loop, _listener->start(), asio::use_future);
     _loop.run();
@@ -303,9 +304,9 @@ TEST_F(AdbListenerTest, AdbThatCannotRunIsLoggedAndPollingGoesOnWithTheRemembere
     ASSERT_TRUE(eventually([&] { return gateway.targets() == Targets{"/devices/A/ADD"}; }));
 
     _adb.take_away();
-    ASSERT_TRUE(eventually([&] { return errors(LOG_ADB_LISTENER_DEVICES_ERROR).size() >= 2; }));
-    const std::string error = errors(LOG_ADB_LISTENER_DEVICES_ERROR).front();
-    EXPECT_EQ(error.substr(0, error.find('\n')), LOG_ADB_LISTENER_DEVICES_ERROR);
+    ASSERT_TRUE(eventually([&] { return errors(adb::LOG_ADB_LISTENER_DEVICES_ERROR).size() >= 2; }));
+    const std::string error = errors(adb::LOG_ADB_LISTENER_DEVICES_ERROR).front();
+    EXPECT_EQ(error.substr(0, error.find('\n')), adb::LOG_ADB_LISTENER_DEVICES_ERROR);
     EXPECT_NE(error.find(_adb.path()), std::string::npos) << "the details name what failed: " << error;
 
     // A failed run is no empty list: A was neither removed nor is it added again.

@@ -1,13 +1,15 @@
 #include "adb/adb_parsers.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "adb/process_runner.hpp"
 
-namespace telvane::adb_parsers {
+namespace telvane::adb::parsers {
 namespace {
 
 using Serials = std::vector<std::string>;
@@ -117,7 +119,7 @@ TEST(AdbParsersTest, DeviceShellQuoteKeepsTheWordIntact) {
         "'",
         "''\\'",
     };
-    ProcessRunner shell;
+    adb::ProcessRunner shell(std::make_shared<spdlog::logger>("quote-test"));
     for (const auto& word : words) {
         SCOPED_TRACE(word);
         const std::string quoted = device_shell_quote(word);
@@ -136,4 +138,4 @@ TEST(AdbParsersTest, DeviceShellQuoteLeavesPlainWordsAlone) {
 }
 
 }  // namespace
-}  // namespace telvane::adb_parsers
+}  // namespace telvane::adb::parsers

@@ -21,6 +21,7 @@
 #include "adb/process_runner.hpp"
 #include "http/http_client.hpp"
 #include "remote_command/remote_command_server.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -108,7 +109,7 @@ class AdbRemoteSimTest : public ::testing::Test {
     }
     std::optional<std::string> run_request(const json& request) {
         AdbRemote adb_remote({_phone->serial(), nullptr, 30}, _logger);
-        AdbInterface adb(std::nullopt, REAL_ADB, _logger);
+        adb::AdbInterface adb(std::nullopt, REAL_ADB, _logger);
         return adb_remote.handle_adb_remote(request, adb);
     }
     bool logged_error(const std::string& text) { return _sink->holds({err, text}); }
@@ -222,7 +223,7 @@ TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
     loop.run();
     loop.restart();
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    ProcessRunner shell(_logger);
+    adb::ProcessRunner shell(_logger);
     const auto curl = [&](const json& request) {
         return shell.sync_run_command({"curl", "-s", "-i", "--data-binary", request.dump(), url}, 20);
     };

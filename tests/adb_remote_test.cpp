@@ -82,7 +82,7 @@ class AdbRemoteTest : public ::testing::Test {
 
     std::optional<std::string> run(const json& request) {
         AdbRemote remote(_scope, _logger);
-        AdbInterface adb(std::nullopt, _fake.path(), _logger);
+        adb::AdbInterface adb(std::nullopt, _fake.path(), _logger);
         return remote.handle_adb_remote(request, adb);
     }
     std::optional<std::string> run_command(const std::string& command, const json& timeout = 4) {
@@ -336,7 +336,7 @@ TEST_F(AdbRemoteTest, EachActionRunsItsStepsInOrderAndStopsAtTheFirstFailure) {
         fake.answer_each(c.outputs);
         _sink->forget();
         AdbRemote remote(_scope, _logger);
-        AdbInterface adb(std::nullopt, fake.path(), _logger);
+        adb::AdbInterface adb(std::nullopt, fake.path(), _logger);
 
         EXPECT_EQ(remote.handle_adb_remote(json{{"command", c.command}, {"timeout", 4}}, adb), c.result);
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
@@ -157,7 +158,7 @@ struct Rig {
                  std::optional<std::string> adb_serial = std::nullopt, std::string adb_command = "/bin/false")
         : logger(std::make_shared<spdlog::logger>("automation_test", sink)),
           settings(std::make_shared<DeviceSettings>(SERIAL, consumer, logger, loop.get_executor())),
-          adb(std::make_shared<AdbInterface>(std::move(adb_serial), std::move(adb_command), logger)),
+          adb(std::make_shared<adb::AdbInterface>(std::move(adb_serial), std::move(adb_command), logger)),
           ports("127.0.0.1", logger) {
         logger->set_level(spdlog::level::trace);
         settings->set_device_facts({.android_version = "10",
@@ -251,7 +252,7 @@ struct Rig {
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
     std::shared_ptr<DeviceSettings> settings;
-    std::shared_ptr<AdbInterface> adb;
+    std::shared_ptr<adb::AdbInterface> adb;
     PortRegistry ports;
     std::shared_ptr<AutomationManager> manager;
     std::map<std::string, Behaviour> script;

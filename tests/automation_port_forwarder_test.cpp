@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
 #include "support/loop_thread.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -90,7 +91,8 @@ class AutomationPortForwarderTest : public ::testing::Test {
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("service", _sink);
     std::shared_ptr<ConsumerLogger> _consumer_logger = std::make_shared<ConsumerLogger>();
     FakeAdb _fake;
-    std::shared_ptr<AdbInterface> _adb = std::make_shared<AdbInterface>(SERIAL, _fake.path(), _logger);
+    std::shared_ptr<adb::AdbInterface> _adb =
+        std::make_shared<adb::AdbInterface>(SERIAL, _fake.path(), _logger);
     int _port = test::free_loopback_port();
     test::TcpListener _server{"127.0.0.1", _port};
 };
@@ -125,7 +127,7 @@ TEST_F(AutomationPortForwarderTest, StartSetsUpTheAdbPortAndTheRelayAndStopRemov
         SCOPED_TRACE(std::string(c.name) + " / " + c.adb_answer);
         FakeAdb fake;
         fake.answer(c.adb_answer);
-        _adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
+        _adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         auto service = make(c.should_forward, c.name);
 
         _loop.run(service->start());
@@ -177,7 +179,7 @@ class AutomationPortForwarderSimTest : public ::testing::Test {
         if (!test::SimPhone::available()) GTEST_SKIP() << "needs the real adb and python3";
         _phone = std::make_unique<test::SimPhone>();
         ASSERT_FALSE(_phone->serial().empty());
-        _adb = std::make_shared<AdbInterface>(_phone->serial(), test::REAL_ADB, _logger);
+        _adb = std::make_shared<adb::AdbInterface>(_phone->serial(), test::REAL_ADB, _logger);
     }
     std::unique_ptr<AutomationPortForwarder> make(bool should_forward, const std::string& name) {
         return std::make_unique<AutomationPortForwarder>(should_forward, name, _port, 10, _phone->serial(),
@@ -190,7 +192,7 @@ class AutomationPortForwarderSimTest : public ::testing::Test {
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("service", _sink);
     std::shared_ptr<ConsumerLogger> _consumer_logger = std::make_shared<ConsumerLogger>();
     std::unique_ptr<test::SimPhone> _phone;
-    std::shared_ptr<AdbInterface> _adb;
+    std::shared_ptr<adb::AdbInterface> _adb;
     int _port = test::free_loopback_port();
 };
 

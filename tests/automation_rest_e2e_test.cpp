@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -106,7 +107,7 @@ class AutomationSimTest : public ::testing::Test {
         logger->set_level(spdlog::level::trace);
         consumer = std::make_shared<ConsumerLogger>();
         ports = std::make_unique<PortRegistry>("127.0.0.1", logger);
-        adb = std::make_shared<AdbInterface>(serial, test::REAL_ADB, logger);
+        adb = std::make_shared<adb::AdbInterface>(serial, test::REAL_ADB, logger);
         settings = std::make_shared<DeviceSettings>(serial, consumer, logger, loop.get_executor());
         auto vnc_server = std::make_shared<VncAppProvisioner>(consumer, adb, settings, logger);
         vnc_server->set_apk_directory(apk_dir.path());
@@ -166,7 +167,7 @@ class AutomationSimTest : public ::testing::Test {
     std::shared_ptr<test::RecordingSink> sink;
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<ConsumerLogger> consumer;
-    std::shared_ptr<AdbInterface> adb;
+    std::shared_ptr<adb::AdbInterface> adb;
     std::shared_ptr<DeviceSettings> settings;
     std::unique_ptr<PortRegistry> ports;
     std::shared_ptr<AutomationManager> manager;

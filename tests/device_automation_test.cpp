@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "settings.hpp"
 #include "support/leftovers.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

@@ -75,7 +75,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     // The process is started as the gateway starts the adb log stream: its own process group,
     // standard error merged into standard output.
     std::shared_ptr<DeviceLogAccumulator> make(std::vector<std::string> command, bool ignore_output = false) {
-        std::unique_ptr<RunningProcess> process =
+        std::unique_ptr<adb::RunningProcess> process =
             await(shell.async_run_process(std::move(command), ignore_output));
         if (!process) throw std::runtime_error("the process did not start");
         pid = process->pid();
@@ -90,7 +90,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
-    ProcessRunner shell{
+    adb::ProcessRunner shell{
         std::make_shared<spdlog::logger>("shell", std::make_shared<spdlog::sinks::null_sink_mt>())};
     int pid = -1;  // of the last process made
 
@@ -172,7 +172,7 @@ TEST_F(DeviceLogAccumulatorTest, AFailingStreamDoesNotKeepTheLoopBusy) {
     ASSERT_NE(directory, -1);
     auto stream = std::make_unique<asio::readable_pipe>(context, directory);
     auto accumulator = std::make_shared<DeviceLogAccumulator>(
-        logger, std::make_unique<RunningProcess>(std::move(sleeper), std::move(stream)));
+        logger, std::make_unique<adb::RunningProcess>(std::move(sleeper), std::move(stream)));
 
     await(accumulator->start());
     context.run_for(50ms);
@@ -245,10 +245,10 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
     auto device_logger = std::make_shared<spdlog::logger>("device-sim", file_sink);
     device_logger->flush_on(spdlog::level::trace);
 
-    AdbInterface adb(
+    adb::AdbInterface adb(
         phone.serial(), test::REAL_ADB,
         std::make_shared<spdlog::logger>("adb", std::make_shared<spdlog::sinks::null_sink_mt>()));
-    std::unique_ptr<RunningProcess> process = await(adb.stream_logcat());
+    std::unique_ptr<adb::RunningProcess> process = await(adb.stream_logcat());
     ASSERT_TRUE(process);
     pid = process->pid();
     auto accumulator = std::make_shared<DeviceLogAccumulator>(device_logger, std::move(process));

@@ -31,6 +31,7 @@
 
 #include "adb/adb_interface.hpp"
 #include "device/settings_file.hpp"
+#include "settings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/simulator.hpp"
 #include "support/test_support.hpp"
@@ -216,7 +217,7 @@ class DeviceSettingsFileTest : public ::testing::Test {
     std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
     asio::io_context loop;
     std::unique_ptr<DeviceSettings> settings = make_settings(SERIAL);
-    AdbInterface adb{SERIAL, fake.path(), logger};
+    adb::AdbInterface adb{SERIAL, fake.path(), logger};
 };
 
 TEST_F(DeviceSettingsFileTest, ReadsTheFactsInOrderAndDerivesTheNickname) {
@@ -361,7 +362,7 @@ TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
         std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-file-test", sink);
         std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
         std::unique_ptr<DeviceSettings> settings;
-        std::unique_ptr<AdbInterface> adb;
+        std::unique_ptr<adb::AdbInterface> adb;
         std::future<void> init;
     };
     std::vector<std::unique_ptr<Device>> devices;
@@ -371,7 +372,7 @@ TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
         if (c.silent) device->phone.set_switch("silent");
         device->settings =
             std::make_unique<DeviceSettings>(SERIAL, device->consumer, device->logger, loop.get_executor());
-        device->adb = std::make_unique<AdbInterface>(SERIAL, device->phone.path(), device->logger);
+        device->adb = std::make_unique<adb::AdbInterface>(SERIAL, device->phone.path(), device->logger);
         device->init = asio::co_spawn(loop, device->settings->init(*device->adb), asio::use_future);
         devices.push_back(std::move(device));
     }
@@ -438,7 +439,7 @@ TEST_F(DeviceSettingsFileTest, AFailedPushOrRenameIsReportedFailsTheSaveAndKeeps
     for (const std::string fault : {"push_fails", "mv_fails"}) {
         SCOPED_TRACE(fault);
         FakePhoneAdb phone;
-        AdbInterface phone_adb(SERIAL, phone.path(), logger);
+        adb::AdbInterface phone_adb(SERIAL, phone.path(), logger);
         phone.set_phone_file("[DeviceSettings]\nvnc_port = 7123\n\n");
         phone.set_switch(fault);
         const std::size_t faults_before = faults().size();
@@ -486,7 +487,7 @@ TEST_F(DeviceSettingsFileTest, AHostCopyThatCannotBeWrittenFailsTheSave) {
 
 TEST_F(DeviceSettingsFileTest, AnAdbThatCannotStartEndsTheSaveWithFalse) {
     settings->set_vnc_password(PASSWORD);
-    AdbInterface missing(SERIAL, (fake.folder() / "no-adb").string(), logger);
+    adb::AdbInterface missing(SERIAL, (fake.folder() / "no-adb").string(), logger);
 
     EXPECT_FALSE(run_on(loop, settings->save_settings(missing)));
 
@@ -557,7 +558,7 @@ TEST_F(DeviceSettingsFileTest, OddSerialsWriteOnlyInsideTheStorageFolder) {
     for (const auto& [serial, part] : cases) {
         SCOPED_TRACE(serial);
         auto odd = make_settings(serial);
-        AdbInterface odd_adb(serial, fake.path(), logger);
+        adb::AdbInterface odd_adb(serial, fake.path(), logger);
         const fs::path expected = storage_folder() / ("telvane_config.properties_" + part);
         EXPECT_EQ(odd->host_copy_path(), expected);
         EXPECT_EQ(odd->host_copy_path().parent_path(), storage_folder());
@@ -615,7 +616,7 @@ class DeviceSettingsSimTest : public ::testing::Test {
     void SetUp() override {
         if (!shared) GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
         ASSERT_FALSE(shared->serial.empty()) << "the simulator did not come up";
-        adb = std::make_unique<AdbInterface>(shared->serial, (shared->wrapper / "adb").string(), logger);
+        adb = std::make_unique<adb::AdbInterface>(shared->serial, (shared->wrapper / "adb").string(), logger);
         adb->dispatch_sync_request("-s " + shared->serial + " shell rm -f " + PHONE_FILE);
         fs::remove(shared->wrapper / "events");
         settings = std::make_unique<DeviceSettings>(shared->serial, consumer, logger, loop.get_executor());
@@ -636,7 +637,7 @@ class DeviceSettingsSimTest : public ::testing::Test {
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-sim-test", sink);
     std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
     asio::io_context loop;
-    std::unique_ptr<AdbInterface> adb;
+    std::unique_ptr<adb::AdbInterface> adb;
     std::unique_ptr<DeviceSettings> settings;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
 

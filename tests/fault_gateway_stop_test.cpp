@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "adb/adb_interface.hpp"
 #include "device/consumer_logger.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -43,7 +44,7 @@ class SettingsSaveFaultTest : public ::testing::Test {
         sink = std::make_shared<test::RecordingSink>();
         logger = std::make_shared<spdlog::logger>("settings_save_fault_test", sink);
         consumer = std::make_shared<ConsumerLogger>();
-        adb = std::make_shared<AdbInterface>(serial, test::REAL_ADB, logger);
+        adb = std::make_shared<adb::AdbInterface>(serial, test::REAL_ADB, logger);
         settings = std::make_shared<DeviceSettings>(serial, consumer, logger, loop.get_executor());
     }
 
@@ -61,7 +62,7 @@ class SettingsSaveFaultTest : public ::testing::Test {
     std::shared_ptr<test::RecordingSink> sink;
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<ConsumerLogger> consumer;
-    std::shared_ptr<AdbInterface> adb;
+    std::shared_ptr<adb::AdbInterface> adb;
     std::shared_ptr<DeviceSettings> settings;
 };
 

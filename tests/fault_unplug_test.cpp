@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "adb/adb_listener.hpp"
+#include "adb/constants.hpp"
 #include "net/port_registry.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/leftovers.hpp"
@@ -48,7 +50,8 @@ constexpr double TIME_LIMIT_SECOND = 0.03;
 constexpr std::size_t START_STEPS = 33;
 constexpr std::size_t STOP_STEPS = 11;
 std::chrono::milliseconds limit_of(std::size_t steps) {
-    return std::chrono::milliseconds(static_cast<long>(steps * SHELL_TIMEOUT * TIME_LIMIT_SECOND * 1000));
+    return std::chrono::milliseconds(
+        static_cast<long>(steps * adb::SHELL_TIMEOUT * TIME_LIMIT_SECOND * 1000));
 }
 
 std::string executing(const std::string& step) {
@@ -104,7 +107,7 @@ class UnplugFaultTest : public ::testing::Test {
                 manager->post_device_action(path.substr(0, slash), path.substr(slash + 1));
             return test::answer(pair.status, pair.body.dump());
         });
-        listener = std::make_unique<AdbListener>(rest->url(""), 100ms, test::REAL_ADB, logger, 5s);
+        listener = std::make_unique<adb::AdbListener>(rest->url(""), 100ms, test::REAL_ADB, logger, 5s);
         listening = asio::co_spawn(loop.context(), listener->start(), asio::use_future);
         leftovers.retake();
     }
@@ -197,7 +200,7 @@ class UnplugFaultTest : public ::testing::Test {
     std::map<std::string, std::weak_ptr<Device>> made;                         // guarded by made_lock
     std::map<std::string, std::shared_ptr<test::RecordingSink>> device_sinks;  // guarded by made_lock
     std::unique_ptr<test::TestHttpServer> rest;
-    std::unique_ptr<AdbListener> listener;
+    std::unique_ptr<adb::AdbListener> listener;
     std::future<void> listening;
     test::LeftoverCheck leftovers;  // taken again once the listener and its endpoint run
 };

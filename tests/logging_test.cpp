@@ -360,7 +360,7 @@ TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
     // One colon more than a known command has, so the whole text is logged as unsplittable.
     const std::string command = "telvanecommand:x\n" + FORGED + std::string("\0tail", 5) + ":extra";
     AdbRemote remote(RemoteCommandScope{"SER1", {}, 4}, logger);
-    AdbInterface adb(std::nullopt, (temp / "no-adb").string(), logger);
+    adb::AdbInterface adb(std::nullopt, (temp / "no-adb").string(), logger);
     EXPECT_EQ(remote.handle_adb_remote(nlohmann::json{{"command", command}, {"timeout", 4}}, adb),
               std::nullopt);
 

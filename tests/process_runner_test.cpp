@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb/strings.hpp"
 #include "strings.hpp"
 #include "support/child_program.hpp"
 #include "support/eventually.hpp"
@@ -85,7 +86,7 @@ class ProcessRunnerTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("process_runner_test", _sink);
-    ProcessRunner _shell{_logger};
+    adb::ProcessRunner _shell{_logger};
 };
 
 struct OutputCase {
@@ -164,8 +165,8 @@ TEST_F(ProcessRunnerTest, RunToEndRejectsInvalidUtf8) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         const Command command = {"printf", bytes};
-        EXPECT_THROW(run_on_private_loop(_shell.async_run_command(command, 10)), OutputDecodeError);
-        EXPECT_THROW(_shell.sync_run_command(command, 10), OutputDecodeError);
+        EXPECT_THROW(run_on_private_loop(_shell.async_run_command(command, 10)), adb::OutputDecodeError);
+        EXPECT_THROW(_shell.sync_run_command(command, 10), adb::OutputDecodeError);
     }
 }
 
@@ -195,7 +196,7 @@ TEST_F(ProcessRunnerTest, AsyncTimeoutKillsTheProgramAndLogsItsOutput) {
     EXPECT_TRUE(process_gone(read_pid(_dir / "pid")));
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], fmt::format(LOG_COMMAND_TIMEOUT, text_form(command), "partial\n", ""));
+    EXPECT_EQ(errors[0], fmt::format(adb::LOG_COMMAND_TIMEOUT, text_form(command), "partial\n", ""));
 }
 
 // The program itself ended, but a child it left behind still holds the output open: at the time
@@ -209,7 +210,7 @@ TEST_F(ProcessRunnerTest, AsyncTimeoutAfterTheProgramEndedReportsItsStatus) {
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
     const std::string expected =
-        fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "None", "None", "3");
+        fmt::format(adb::LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "None", "None", "3");
     EXPECT_EQ(errors[0].substr(0, expected.size() + 1), expected + "\n");
     EXPECT_NE(errors[0].find("No such process"), std::string::npos) << errors[0];
 }
@@ -220,7 +221,8 @@ TEST_F(ProcessRunnerTest, SyncTimeoutKillsTheProgramAndLogsWithDetails) {
     EXPECT_TRUE(process_gone(read_pid(_dir / "pid")));
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
-    const std::string expected = fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "", "", "None");
+    const std::string expected =
+        fmt::format(adb::LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "", "", "None");
     EXPECT_EQ(errors[0].substr(0, expected.size() + 1), expected + "\n");
     EXPECT_NE(errors[0].find("timed out"), std::string::npos) << errors[0];
 }
@@ -349,7 +351,7 @@ TEST_F(ProcessRunnerTest, RunningProcessHasItsOwnGroupAndIsKilledWithItsHandle) 
 // even one in a process group of its own. Here that thread ends while the program still runs.
 TEST_F(ProcessRunnerTest, RunningProcessEndsWithTheThreadThatStartedIt) {
     asio::io_context context;
-    std::unique_ptr<RunningProcess> process;
+    std::unique_ptr<adb::RunningProcess> process;
     std::thread starter([&] {
         auto started =
             asio::co_spawn(context, _shell.async_run_process(Command{"sleep", "300"}), asio::use_future);
@@ -398,7 +400,7 @@ TEST(RunCommandForTime, RepeatsUntilTrue) {
         seen.emplace_back(number, word);
         co_return ++calls == 3;
     };
-    EXPECT_TRUE(run_on_private_loop(run_command_for_time(answers, 10, 7, std::string("x"))));
+    EXPECT_TRUE(run_on_private_loop(adb::run_command_for_time(answers, 10, 7, std::string("x"))));
     EXPECT_EQ(calls, 3);
     const std::pair<int, std::string> expected_arguments(7, "x");
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>(3, expected_arguments)));
@@ -411,7 +413,7 @@ TEST(RunCommandForTime, NoTimeMeansNoCall) {
             ++calls;
             co_return true;
         };
-        EXPECT_FALSE(run_on_private_loop(run_command_for_time(op, limit)));
+        EXPECT_FALSE(run_on_private_loop(adb::run_command_for_time(op, limit)));
         EXPECT_EQ(calls, 0);
     }
 }
@@ -424,7 +426,7 @@ TEST(RunCommandForTime, GivesUpFalseAtTheLimit) {
         co_await pause.async_wait(asio::use_awaitable);
         co_return false;
     };
-    EXPECT_FALSE(run_on_private_loop(run_command_for_time(never, 0.1)));
+    EXPECT_FALSE(run_on_private_loop(adb::run_command_for_time(never, 0.1)));
     EXPECT_GE(calls, 2);
 }
 
@@ -435,7 +437,7 @@ TEST(RunCommandForTime, FailureEndsItAtOnce) {
         throw std::runtime_error("device gone");
         co_return false;
     };
-    EXPECT_THROW(run_on_private_loop(run_command_for_time(failing, 10)), std::runtime_error);
+    EXPECT_THROW(run_on_private_loop(adb::run_command_for_time(failing, 10)), std::runtime_error);
     EXPECT_EQ(calls, 1);
 }
 
@@ -443,12 +445,12 @@ TEST(RunSyncCommandSafe, LogsAFailureInsteadOfPassingItOn) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
     spdlog::logger log("safe_test", sink);
     bool called = false;
-    run_sync_command_safe([&] { called = true; }, "quiet", log);
+    adb::run_sync_command_safe([&] { called = true; }, "quiet", log);
     EXPECT_TRUE(called);
     EXPECT_TRUE(sink->last_raw().empty());
 
     EXPECT_NO_THROW(
-        run_sync_command_safe([] { throw std::runtime_error("join failed"); }, "thread join", log));
+        adb::run_sync_command_safe([] { throw std::runtime_error("join failed"); }, "thread join", log));
     const auto records = sink->last_raw();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, spdlog::level::err);

@@ -35,6 +35,7 @@
 
 #include "adb/adb_interface.hpp"
 #include "http/http_client.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "support/child_program.hpp"
 #include "support/net_namespace.hpp"
@@ -526,13 +527,13 @@ TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
     const std::vector<AdbCase> cases = {
         {"a raw command, run blocking",
          [&](const nlohmann::json& request) -> std::optional<std::string> {
-             AdbInterface adb_interface(std::nullopt, adb.string(), _logger);
+             adb::AdbInterface adb_interface(std::nullopt, adb.string(), _logger);
              return adb_interface.dispatch_sync_request(request.at("command").get<std::string>(),
                                                         request.at("timeout").get<double>());
          }},
         {"a known command's operation, run on a private loop",
          [&](const nlohmann::json& request) -> std::optional<std::string> {
-             AdbInterface adb_interface("SER1", adb.string(), _logger);
+             adb::AdbInterface adb_interface("SER1", adb.string(), _logger);
              return test::run_on_private_loop(
                  adb_interface.get_prop("ro.product.model", request.at("timeout").get<double>()));
          }},

@@ -49,14 +49,14 @@ int read_pid(const std::filesystem::path& file) {
 // A way of running a program to its end on the calling thread.
 struct RunKind {
     const char* name;
-    std::function<std::string(ProcessRunner&, const Command&)> run;
+    std::function<std::string(adb::ProcessRunner&, const Command&)> run;
 };
 
 const std::vector<RunKind> RUN_KINDS = {
-    {"blocking",
-     [](ProcessRunner& shell, const Command& command) { return shell.sync_run_command(command, NO_LIMIT); }},
+    {"blocking", [](adb::ProcessRunner& shell,
+                    const Command& command) { return shell.sync_run_command(command, NO_LIMIT); }},
     {"on a private loop",
-     [](ProcessRunner& shell, const Command& command) {
+     [](adb::ProcessRunner& shell, const Command& command) {
          return test::run_on_private_loop(shell.async_run_command(command, NO_LIMIT));
      }},
 };
@@ -66,8 +66,8 @@ class RunCancellerTest : public ::testing::Test {
     // Runs `command` the given way on a thread of its own under `_canceller`.
     std::future<std::string> run_under_canceller(const RunKind& kind, const Command& command) {
         return std::async(std::launch::async, [this, &kind, command] {
-            const RunCanceller::Scope scope(_canceller);
-            ProcessRunner shell(std::make_shared<spdlog::logger>(
+            const adb::RunCanceller::Scope scope(_canceller);
+            adb::ProcessRunner shell(std::make_shared<spdlog::logger>(
                 "run_canceller_test", std::make_shared<spdlog::sinks::null_sink_mt>()));
             return kind.run(shell, command);
         });
@@ -80,7 +80,7 @@ class RunCancellerTest : public ::testing::Test {
     void TearDown() override { kill_started(); }
 
     test::TempDir _dir;
-    RunCanceller _canceller;
+    adb::RunCanceller _canceller;
     std::vector<int> _started;
 };
 
@@ -101,10 +101,10 @@ TEST_F(RunCancellerTest, CancelEndsTheRunInProgressAndKillsItsProgram) {
             SCOPED_TRACE(std::string(kind.name) + ", " + program.name);
             std::filesystem::remove(_dir / "pid");
             std::filesystem::remove(_dir / "orphan");
-            RunCanceller canceller;
+            adb::RunCanceller canceller;
             auto run = std::async(std::launch::async, [&] {
-                const RunCanceller::Scope scope(canceller);
-                ProcessRunner shell(std::make_shared<spdlog::logger>(
+                const adb::RunCanceller::Scope scope(canceller);
+                adb::ProcessRunner shell(std::make_shared<spdlog::logger>(
                     "run_canceller_test", std::make_shared<spdlog::sinks::null_sink_mt>()));
                 return kind.run(shell,
                                 {"sh", "-c", "cd '" + _dir.path().string() + "' || exit; " + program.script});
@@ -119,7 +119,7 @@ TEST_F(RunCancellerTest, CancelEndsTheRunInProgressAndKillsItsProgram) {
             const bool ended = run.wait_for(20s) == std::future_status::ready;
             if (!ended) kill_started();  // so that the run ends and the test can report
             ASSERT_TRUE(ended);
-            EXPECT_THROW(run.get(), RunCancelledError);
+            EXPECT_THROW(run.get(), adb::RunCancelledError);
             EXPECT_TRUE(process_gone(pid));
         }
     }
@@ -133,7 +133,7 @@ TEST_F(RunCancellerTest, RunsAfterTheCancelFailWithoutStartingTheirProgram) {
         SCOPED_TRACE(kind.name);
         auto run = run_under_canceller(kind, command);
         ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-        EXPECT_THROW(run.get(), RunCancelledError);
+        EXPECT_THROW(run.get(), adb::RunCancelledError);
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings.hpp"
 #include "support/gateway_lab.hpp"
 
 namespace telvane {

@@ -29,6 +29,7 @@
 
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "http/http_client.hpp"
+#include "settings.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 
@@ -228,7 +229,8 @@ class ProvisioningTest : public ::testing::Test {
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("provisioning_test", _sink);
     std::shared_ptr<ConsumerLogger> _consumer = std::make_shared<ConsumerLogger>();
-    std::shared_ptr<AdbInterface> _adb = std::make_shared<AdbInterface>(SERIAL, _fake.path(), _logger);
+    std::shared_ptr<adb::AdbInterface> _adb =
+        std::make_shared<adb::AdbInterface>(SERIAL, _fake.path(), _logger);
     std::shared_ptr<DeviceSettings> _settings = std::make_shared<DeviceSettings>(SERIAL, _consumer, _logger);
     VncAppProvisioner _vnc_server{_consumer, _adb, _settings, _logger};
     VncKeyboardProvisioner _keyboard{_consumer, _adb, _settings, _logger};
@@ -304,7 +306,7 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheRequirementsWithItsMessage) {
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(INSTALL), INSTALLED);
         auto consumer = std::make_shared<ConsumerLogger>();
-        auto adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
+        auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
@@ -341,7 +343,7 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheResetWithItsMessage) {
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(UNINSTALL), UNINSTALLED);
         auto consumer = std::make_shared<ConsumerLogger>();
-        auto adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
+        auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
@@ -411,7 +413,7 @@ TEST_F(ProvisioningTest, KeyboardStageThatNeverSucceedsSendsItsMessageAndStops) 
         fake.on(pattern(ENABLE_IME), c.enable_answer);
         fake.on(pattern(SET_IME), IME_SELECTED);
         auto consumer = std::make_shared<ConsumerLogger>();
-        auto adb = std::make_shared<AdbInterface>(SERIAL, fake.path(), _logger);
+        auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         VncKeyboardProvisioner keyboard(consumer, adb, _settings, _logger);
         keyboard.set_retry_time_limit(RETRY_LIMIT);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
@@ -474,7 +476,7 @@ TEST_F(ProvisioningTest, KeyboardSelectionAcceptedAfterRefusalsReportsOnlyTheRef
 // An error of the adb wrapper itself (here: no adb program) is not turned into a false answer by the
 // provisioners; it ends the keyboard's retrying and reaches the caller.
 TEST_F(ProvisioningTest, AnErrorOfTheAdbWrapperReachesTheCaller) {
-    auto adb = std::make_shared<AdbInterface>(SERIAL, (_apk_dir / "no-such-adb").string(), _logger);
+    auto adb = std::make_shared<adb::AdbInterface>(SERIAL, (_apk_dir / "no-such-adb").string(), _logger);
     VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger);
     VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
     keyboard.set_retry_time_limit(10);
@@ -500,7 +502,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     auto logger = std::make_shared<spdlog::logger>("provisioning_sim_test",
                                                    std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256));
     auto consumer = std::make_shared<ConsumerLogger>();
-    auto adb = std::make_shared<AdbInterface>(phone.serial(), REAL_ADB, logger);
+    auto adb = std::make_shared<adb::AdbInterface>(phone.serial(), REAL_ADB, logger);
     auto settings = std::make_shared<DeviceSettings>(phone.serial(), consumer, logger);
     VncAppProvisioner vnc_server(consumer, adb, settings, logger);
     VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);

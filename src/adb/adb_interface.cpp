@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "adb/adb_parsers.hpp"
-#include "strings.hpp"
+#include "adb/constants.hpp"
+#include "adb/strings.hpp"
 #include "util/metrics.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::adb {
 
 namespace asio = boost::asio;
-using namespace adb_parsers;
+using namespace parsers;
 
 namespace {
 
@@ -428,4 +429,4 @@ std::string AdbInterface::dispatch_sync_request(const std::string& command, doub
     return _shell.sync_run_command(words, timeout);
 }
 
-}  // namespace telvane
+}  // namespace telvane::adb

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "adb/constants.hpp"
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
 
-namespace telvane {
+namespace telvane::adb {
 
 // Speaks for one device serial, or for none. Every command line starts with the adb path and
 // `-s <serial>` when the serial is not empty; each word is one argument of the adb process, and no
@@ -35,12 +35,14 @@ namespace telvane {
 // `timeout` is the time limit in seconds of each adb run of an operation.
 class AdbInterface {
   public:
-    explicit AdbInterface(std::optional<std::string> serial = std::nullopt,
-                          std::string adb_command = get_adb_command(),
-                          std::shared_ptr<spdlog::logger> logger = process_log());
+    // adb_command is the adb program's path; results and failures go to `logger`.
+    AdbInterface(std::optional<std::string> serial, std::string adb_command,
+                 std::shared_ptr<spdlog::logger> logger);
 
     void set_serial(std::optional<std::string> serial);
     const std::optional<std::string>& serial() const { return _serial; }
+    const std::string& adb_command() const { return _adb_command; }
+    const std::shared_ptr<spdlog::logger>& logger() const { return _logger; }
 
     // Device state and input
     boost::asio::awaitable<std::vector<std::string>> get_devices();
@@ -130,4 +132,4 @@ class AdbInterface {
     ProcessRunner _quiet_shell;
 };
 
-}  // namespace telvane
+}  // namespace telvane::adb

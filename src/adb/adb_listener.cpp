@@ -11,11 +11,11 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <utility>
 
+#include "adb/strings.hpp"
 #include "http/http_client.hpp"
-#include "strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::adb {
 
 namespace asio = boost::asio;
 
@@ -131,4 +131,4 @@ asio::awaitable<bool> AdbListener::_call_api(const Update& update) {
     co_return delivered;
 }
 
-}  // namespace telvane
+}  // namespace telvane::adb

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
-#include "settings.hpp"
+#include "adb/constants.hpp"
 
-namespace telvane {
+namespace telvane::adb {
 
 // Asks adb for the ready devices at every poll, compares them with the devices it remembers, and
 // POSTs `<base_path>/devices/<serial>/ADD` or `/REMOVE` for each difference, one after another.
@@ -39,9 +39,8 @@ class AdbListener {
     // polls; post_timeout bounds each POST, so that a gateway that never answers cannot hold the
     // polling up.
     explicit AdbListener(
-        std::string base_path,
-        std::chrono::milliseconds poll_interval = std::chrono::seconds(ADB_LISTENER_TIMER),
-        std::string adb_command = get_adb_command(), std::shared_ptr<spdlog::logger> logger = process_log(),
+        std::string base_path, std::chrono::milliseconds poll_interval, std::string adb_command,
+        std::shared_ptr<spdlog::logger> logger,
         std::chrono::milliseconds post_timeout = std::chrono::seconds(ADB_LISTENER_POST_TIMEOUT));
 
     // Polls until stop() is called, on the executor of the awaiting coroutine, which must not run
@@ -78,4 +77,4 @@ class AdbListener {
     std::shared_ptr<boost::asio::steady_timer> _pause;
 };
 
-}  // namespace telvane
+}  // namespace telvane::adb

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace telvane::adb_parsers {
+namespace telvane::adb::parsers {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::string join_device_path(std::string_view folder, std::string_view name) {
     return path;
 }
 
-}  // namespace telvane::adb_parsers
+}  // namespace telvane::adb::parsers

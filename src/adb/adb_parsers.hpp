@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telvane::adb_parsers {
+namespace telvane::adb::parsers {
 
 // The serials of `adb devices` in state `device`, in adb's order. The first line is dropped
 // whatever it holds (the header); every other line counts only when it splits at white space into
@@ -65,4 +65,4 @@ std::string device_shell_quote(std::string_view word);
 // A device path: the folder joined with the name by a forward slash, whatever the host system.
 std::string join_device_path(std::string_view folder, std::string_view name);
 
-}  // namespace telvane::adb_parsers
+}  // namespace telvane::adb::parsers

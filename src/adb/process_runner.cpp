@@ -33,12 +33,12 @@
 #include <tuple>
 
 #include "adb/run_canceller.hpp"
-#include "strings.hpp"
+#include "adb/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/text_form.hpp"
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::adb {
 
 namespace asio = boost::asio;
 namespace bp = boost::process::v2;
@@ -487,4 +487,4 @@ void run_sync_command_safe(const std::function<void()>& op, std::string_view nam
     }
 }
 
-}  // namespace telvane
+}  // namespace telvane::adb

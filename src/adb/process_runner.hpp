@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.hpp"
+#include "adb/constants.hpp"
 
-namespace telvane {
+namespace telvane::adb {
 
 // A program's output that is not valid UTF-8.
 class OutputDecodeError : public std::runtime_error {
@@ -69,7 +69,7 @@ class RunningProcess {
 // throws RunCancelledError.
 class ProcessRunner {
   public:
-    explicit ProcessRunner(std::shared_ptr<spdlog::logger> logger = process_log());
+    explicit ProcessRunner(std::shared_ptr<spdlog::logger> logger);
 
     // Runs the program to its end and returns its output, whatever its exit status. At the time
     // limit the program is killed, the time-out is logged and the result is "". Throws
@@ -117,4 +117,4 @@ boost::asio::awaitable<bool> run_command_for_time(Op op, double time_limit, Args
 // Calls op; an exception from it is logged with details to `log` under `name` and goes no further.
 void run_sync_command_safe(const std::function<void()>& op, std::string_view name, spdlog::logger& log);
 
-}  // namespace telvane
+}  // namespace telvane::adb

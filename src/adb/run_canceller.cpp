@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace telvane {
+namespace telvane::adb {
 
 namespace {
 
@@ -56,4 +56,4 @@ RunCanceller::Registration::~Registration() {
     _canceller._entries.erase(_entry);
 }
 
-}  // namespace telvane
+}  // namespace telvane::adb

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace telvane {
+namespace telvane::adb {
 
 // A run of a program that its RunCanceller ended, or that it refused to start.
 class RunCancelledError : public std::runtime_error {
@@ -84,4 +84,4 @@ class RunCanceller {
     std::list<Registration::Entry> _entries;  // under _mutex
 };
 
-}  // namespace telvane
+}  // namespace telvane::adb

@@ -116,7 +116,8 @@ constexpr double LONGEST_TIME_LIMIT = 1e9;
 
 AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
                                      std::shared_ptr<DeviceSettings> device_settings,
-                                     std::shared_ptr<AdbInterface> adb_interface, PortRegistry& port_manager,
+                                     std::shared_ptr<adb::AdbInterface> adb_interface,
+                                     PortRegistry& port_manager,
                                      std::shared_ptr<spdlog::logger> device_logger,
                                      std::shared_ptr<VncKeyboardProvisioner> keyboard,
                                      std::shared_ptr<VncAppProvisioner> vnc_app,

@@ -72,7 +72,7 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
 
     AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
                       std::shared_ptr<DeviceSettings> device_settings,
-                      std::shared_ptr<AdbInterface> adb_interface, PortRegistry& port_manager,
+                      std::shared_ptr<adb::AdbInterface> adb_interface, PortRegistry& port_manager,
                       std::shared_ptr<spdlog::logger> device_logger,
                       std::shared_ptr<VncKeyboardProvisioner> keyboard,
                       std::shared_ptr<VncAppProvisioner> vnc_app,
@@ -192,7 +192,7 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
 
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<DeviceSettings> _device_settings;
-    const std::shared_ptr<AdbInterface> _adb_interface;
+    const std::shared_ptr<adb::AdbInterface> _adb_interface;
     PortRegistry& _port_manager;
     const std::shared_ptr<spdlog::logger> _device_logger;  // for the log capture service; may be null
     const std::shared_ptr<VncKeyboardProvisioner> _keyboard;

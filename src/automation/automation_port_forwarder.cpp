@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 AutomationPortForwarder::AutomationPortForwarder(bool should_forward, std::string name, int port,
                                                  std::int64_t shell_timeout, std::string serial,
-                                                 std::shared_ptr<AdbInterface> adb_interface,
+                                                 std::shared_ptr<adb::AdbInterface> adb_interface,
                                                  std::shared_ptr<spdlog::logger> logger,
                                                  std::shared_ptr<ConsumerLogger> consumer_logger,
                                                  PortForwarder::AddressSource addresses,

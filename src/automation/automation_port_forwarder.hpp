@@ -29,7 +29,7 @@ class AutomationPortForwarder : public AutomationService {
     // `shell_timeout` (seconds) is the time limit of each adb command. `addresses` and `loop` go
     // to the relay.
     AutomationPortForwarder(bool should_forward, std::string name, int port, std::int64_t shell_timeout,
-                            std::string serial, std::shared_ptr<AdbInterface> adb_interface,
+                            std::string serial, std::shared_ptr<adb::AdbInterface> adb_interface,
                             std::shared_ptr<spdlog::logger> logger,
                             std::shared_ptr<ConsumerLogger> consumer_logger,
                             PortForwarder::AddressSource addresses = host_ipv4_addresses,
@@ -51,7 +51,7 @@ class AutomationPortForwarder : public AutomationService {
     const std::int64_t _shell_timeout;
     const std::string _serial;
     PortForwarder _forwarder;
-    const std::shared_ptr<AdbInterface> _adb_interface;
+    const std::shared_ptr<adb::AdbInterface> _adb_interface;
     const std::shared_ptr<spdlog::logger> _logger;
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "adb/process_runner.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/text_form.hpp"
@@ -41,7 +42,7 @@ constexpr const char* INPUT_METHOD_WINDOW = "InputMethod";
 // Every attempt sends the key and then asks, so an awake screen passes at once.
 asio::awaitable<bool> AM::_turn_on_screen() {
     const double timeout = _shell_timeout();
-    const bool on = co_await run_command_for_time(
+    const bool on = co_await adb::run_command_for_time(
         [this, timeout]() -> asio::awaitable<bool> {
             const bool sent = co_await _adb_interface->send_key_event(KEY_WAKE_UP, timeout);
             const bool screen_on = co_await _adb_interface->check_screen_on(timeout);
@@ -56,7 +57,7 @@ asio::awaitable<bool> AM::_turn_on_screen() {
 
 asio::awaitable<bool> AM::_unlock_screen() {
     const double timeout = _shell_timeout();
-    const bool unlocked = co_await run_command_for_time(
+    const bool unlocked = co_await adb::run_command_for_time(
         [this, timeout]() -> asio::awaitable<bool> {
             const bool sent = co_await _adb_interface->send_key_event(KEY_MENU, timeout);
             const bool screen_unlocked = co_await _adb_interface->check_screen_unlocked(timeout);
@@ -79,7 +80,7 @@ asio::awaitable<bool> AM::_move_to_homescreen() {
 
 // Nothing but the component is passed: the settings file saved before is the app's configuration.
 asio::awaitable<bool> AM::_start_vnc_server_on_device() {
-    co_return co_await run_command_for_time(
+    co_return co_await adb::run_command_for_time(
         [this](double timeout) {
             return _adb_interface->start_apk(ZENTRIE_VNC_SERVER_ACTIVITY, LAUNCH_ACTION, LAUNCH_CATEGORY,
                                              timeout);
@@ -89,7 +90,7 @@ asio::awaitable<bool> AM::_start_vnc_server_on_device() {
 
 // Reported at INFO: the text names the time limit in seconds although it says attempts.
 asio::awaitable<bool> AM::_run_activity_check(std::string keyword) {
-    const bool visible = co_await run_command_for_time(
+    const bool visible = co_await adb::run_command_for_time(
         [this](std::string word, double timeout) {
             return _adb_interface->check_for_window(std::move(word), timeout);
         },

@@ -53,7 +53,7 @@ long long whole_number(std::string_view text) {
 }  // namespace
 
 asio::awaitable<bool> AM::_check_startup_conditions() {
-    const bool booted = co_await run_command_for_time(
+    const bool booted = co_await adb::run_command_for_time(
         [this](double timeout) { return _adb_interface->check_device_booted(timeout); }, _timings.boot_wait,
         _shell_timeout());
     if (!booted) _logger->error(LOG_BOOT_TIMED_OUT, _serial());
@@ -166,7 +166,7 @@ asio::awaitable<bool> AM::_save_settings() {
 // Each service's start runs to its end before the next begins; an error ends the step there.
 // The log stream starts at once; its lines are kept from when the service starts.
 asio::awaitable<bool> AM::_create_log_accumulator_service() {
-    std::unique_ptr<RunningProcess> process = co_await _adb_interface->stream_logcat();
+    std::unique_ptr<adb::RunningProcess> process = co_await _adb_interface->stream_logcat();
     if (!process) {
         _report(spdlog::level::err,
                 fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_LOGCAT_ACCUMULATOR, _serial()));
@@ -204,9 +204,11 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
         return found != ports.end() &&
                std::find(found->second.begin(), found->second.end(), port) != found->second.end();
     };
-    const RemoteCommandHandler::Command command = [scope = std::move(scope)](const nlohmann::json& request) {
-        AdbRemote remote(scope);
-        AdbInterface adb_interface;
+    const RemoteCommandHandler::Command command = [scope = std::move(scope),
+                                                   adb_command = _adb_interface->adb_command(),
+                                                   logger = _logger](const nlohmann::json& request) {
+        AdbRemote remote(scope, logger);
+        adb::AdbInterface adb_interface(std::nullopt, adb_command, logger);
         return remote.handle_adb_remote(request, adb_interface);
     };
     asio::steady_timer pause(co_await asio::this_coro::executor);

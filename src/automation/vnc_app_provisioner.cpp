@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -24,7 +25,7 @@ constexpr const char* FINE_LOCATION = "android.permission.ACCESS_FINE_LOCATION";
 }  // namespace
 
 VncAppProvisioner::VncAppProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
-                                     std::shared_ptr<AdbInterface> adb_interface,
+                                     std::shared_ptr<adb::AdbInterface> adb_interface,
                                      std::shared_ptr<DeviceSettings> device_settings,
                                      std::shared_ptr<spdlog::logger> logger)
     : _consumer_logger(std::move(consumer_logger)),

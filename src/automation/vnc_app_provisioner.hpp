@@ -25,7 +25,7 @@ namespace telvane {
 class VncAppProvisioner {
   public:
     VncAppProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
-                      std::shared_ptr<AdbInterface> adb_interface,
+                      std::shared_ptr<adb::AdbInterface> adb_interface,
                       std::shared_ptr<DeviceSettings> device_settings,
                       std::shared_ptr<spdlog::logger> logger = process_log());
 
@@ -61,7 +61,7 @@ class VncAppProvisioner {
     double _timeout() const;
 
     std::shared_ptr<ConsumerLogger> _consumer_logger;
-    std::shared_ptr<AdbInterface> _adb_interface;
+    std::shared_ptr<adb::AdbInterface> _adb_interface;
     std::shared_ptr<DeviceSettings> _device_settings;
     std::shared_ptr<spdlog::logger> _logger;
     std::filesystem::path _apk_directory;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "adb/process_runner.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {
@@ -12,7 +13,7 @@ namespace telvane {
 namespace asio = boost::asio;
 
 VncKeyboardProvisioner::VncKeyboardProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
-                                               std::shared_ptr<AdbInterface> adb_interface,
+                                               std::shared_ptr<adb::AdbInterface> adb_interface,
                                                std::shared_ptr<DeviceSettings> device_settings,
                                                std::shared_ptr<spdlog::logger> logger)
     : _consumer_logger(std::move(consumer_logger)),
@@ -30,13 +31,13 @@ void VncKeyboardProvisioner::set_retry_time_limit(double seconds) {
 asio::awaitable<bool> VncKeyboardProvisioner::check_keyboard_requirements() {
     const std::string& serial = _device_settings->serial();
     const bool listed =
-        co_await run_command_for_time([this] { return _package_exists(); }, _retry_time_limit);
+        co_await adb::run_command_for_time([this] { return _package_exists(); }, _retry_time_limit);
     if (!listed) {
         _report_failure(fmt::format(LOG_FAILED_TO_FIND_PACKAGE, ZENTRIE_VNC_SERVER_PACKAGE_NAME, serial));
         co_return false;
     }
     const bool enabled =
-        co_await run_command_for_time([this] { return _enable_keyboard(); }, _retry_time_limit);
+        co_await adb::run_command_for_time([this] { return _enable_keyboard(); }, _retry_time_limit);
     if (!enabled) {
         // The text names the limit in seconds as attempts.
         _report_failure(
@@ -44,7 +45,7 @@ asio::awaitable<bool> VncKeyboardProvisioner::check_keyboard_requirements() {
         co_return false;
     }
     const bool selected =
-        co_await run_command_for_time([this] { return _set_keyboard(); }, _retry_time_limit);
+        co_await adb::run_command_for_time([this] { return _set_keyboard(); }, _retry_time_limit);
     if (!selected) _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, ACTION_SET_IME, serial));
     co_return selected;
 }

@@ -20,7 +20,7 @@ namespace telvane {
 class VncKeyboardProvisioner {
   public:
     VncKeyboardProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
-                           std::shared_ptr<AdbInterface> adb_interface,
+                           std::shared_ptr<adb::AdbInterface> adb_interface,
                            std::shared_ptr<DeviceSettings> device_settings,
                            std::shared_ptr<spdlog::logger> logger = process_log());
 
@@ -45,7 +45,7 @@ class VncKeyboardProvisioner {
     double _timeout() const;
 
     std::shared_ptr<ConsumerLogger> _consumer_logger;
-    std::shared_ptr<AdbInterface> _adb_interface;
+    std::shared_ptr<adb::AdbInterface> _adb_interface;
     std::shared_ptr<DeviceSettings> _device_settings;
     std::shared_ptr<spdlog::logger> _logger;
     double _retry_time_limit = IME_MAX_ATTEMPTS;

@@ -55,7 +55,8 @@ Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug
       _auto_start_delay(environment.auto_start_delay),
       _automation_timings(environment.automation_timings),
       _port_manager(port_manager),
-      _adb_interface(std::make_shared<AdbInterface>(serial, std::move(environment.adb_command), _logger)),
+      _adb_interface(
+          std::make_shared<adb::AdbInterface>(serial, std::move(environment.adb_command), _logger)),
       _consumer_logger(std::make_shared<ConsumerLogger>(serial)),
       _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop)),
       _keyboard(std::make_shared<VncKeyboardProvisioner>(_consumer_logger, _adb_interface, _device_settings,

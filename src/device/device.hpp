@@ -92,7 +92,7 @@ class Device : public std::enable_shared_from_this<Device> {
     std::shared_ptr<spdlog::logger> device_logger() const { return _device_logger; }
 
     DeviceSettings& settings() { return *_device_settings; }
-    AdbInterface& adb_interface() { return *_adb_interface; }
+    adb::AdbInterface& adb_interface() { return *_adb_interface; }
 
   protected:
     // Without a save operation for the settings; `create` adds it.
@@ -111,7 +111,7 @@ class Device : public std::enable_shared_from_this<Device> {
     const AutomationTimings _automation_timings;
     PortRegistry& _port_manager;  // handed to the automation manager
     // Shared with the provisioners and the automation manager, which the device owns too.
-    const std::shared_ptr<AdbInterface> _adb_interface;
+    const std::shared_ptr<adb::AdbInterface> _adb_interface;
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<DeviceSettings> _device_settings;
     const std::shared_ptr<VncKeyboardProvisioner> _keyboard;

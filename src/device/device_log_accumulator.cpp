@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/utf8.hpp"
@@ -33,7 +34,7 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 DeviceLogAccumulator::DeviceLogAccumulator(std::shared_ptr<spdlog::logger> logger,
-                                           std::unique_ptr<RunningProcess> process)
+                                           std::unique_ptr<adb::RunningProcess> process)
     : _logger(std::move(logger)), _process(std::move(process)) {}
 
 asio::awaitable<void> DeviceLogAccumulator::start() {
@@ -53,7 +54,7 @@ asio::awaitable<void> DeviceLogAccumulator::start() {
 asio::awaitable<void> DeviceLogAccumulator::stop() {
     _should_stop = true;
     if (!_process) co_return;
-    run_sync_command_safe([this] { _kill(); }, "kill", *_logger);
+    adb::run_sync_command_safe([this] { _kill(); }, "kill", *_logger);
     if (_reading) {
         // Ends a read that waits for a line even when the killed process has passed its output
         // on to a child of its own, which keeps the stream open.

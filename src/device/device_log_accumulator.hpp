@@ -31,7 +31,8 @@ class DeviceLogAccumulator : public AutomationService,
                              public std::enable_shared_from_this<DeviceLogAccumulator> {
   public:
     // `process` may be null (it could not be started): then start and stop do nothing.
-    DeviceLogAccumulator(std::shared_ptr<spdlog::logger> logger, std::unique_ptr<RunningProcess> process);
+    DeviceLogAccumulator(std::shared_ptr<spdlog::logger> logger,
+                         std::unique_ptr<adb::RunningProcess> process);
 
     // Starts the reading task and returns at once. Does nothing without a process (or without its
     // output), after `stop`, or while a reading task runs.
@@ -51,7 +52,7 @@ class DeviceLogAccumulator : public AutomationService,
 
     bool _should_stop = false;
     const std::shared_ptr<spdlog::logger> _logger;
-    const std::unique_ptr<RunningProcess> _process;
+    const std::unique_ptr<adb::RunningProcess> _process;
     const std::string _keyword = DEVICE_LOG_KEYWORD;
 
     bool _reading = false;

@@ -9,6 +9,7 @@
 
 #include "device/setting_value.hpp"
 #include "http/event_hub.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.hpp"
+#include "settings.hpp"
 #include "util/result_pair.hpp"
 
 namespace telvane {

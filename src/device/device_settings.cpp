@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/event_hub.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 

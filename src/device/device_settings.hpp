@@ -18,14 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "adb/constants.hpp"
 #include "device/automation_status.hpp"
 #include "device/consumer_logger.hpp"
 #include "device/setting_value.hpp"
 #include "settings.hpp"
 
+namespace telvane::adb {
+class AdbInterface;
+}  // namespace telvane::adb
+
 namespace telvane {
 
-class AdbInterface;
 class SettingsFile;
 
 // The five facts read from the phone's system properties.
@@ -217,7 +221,7 @@ class DeviceSettings {
     // editable key of its DeviceSettings section through its setter, and rewrites it (not after
     // an empty read). Reports every fault of the file on the process and consumer logs and goes
     // on. Errors of the adb runner itself (adb cannot be started) reach the caller.
-    boost::asio::awaitable<void> init(AdbInterface& adb);
+    boost::asio::awaitable<void> init(adb::AdbInterface& adb);
 
     // The part of init that applies a settings file read from the phone: each editable key of
     // its DeviceSettings section through its setter, in file order; every fault of the file is
@@ -229,7 +233,7 @@ class DeviceSettings {
     // failed push alone is reported and still answers true. Saves that use the same host copy
     // (every save of this device, also from another settings object of the same serial) take
     // turns and never interleave. The host copy never outlives the save. Never throws.
-    boost::asio::awaitable<bool> save_settings(AdbInterface& adb);
+    boost::asio::awaitable<bool> save_settings(adb::AdbInterface& adb);
 
     // The host copy used while saving: in the storage folder, named after the settings file and
     // the serial made safe for a file name, so it cannot point outside that folder.
@@ -269,9 +273,10 @@ class DeviceSettings {
         Batch& operator=(const Batch&) = delete;
     };
 
-    boost::asio::awaitable<void> _get_device_info(AdbInterface& adb);
-    boost::asio::awaitable<void> _check_config_file(AdbInterface& adb);
-    boost::asio::awaitable<bool> _write_and_push(AdbInterface& adb, const std::filesystem::path& host_copy);
+    boost::asio::awaitable<void> _get_device_info(adb::AdbInterface& adb);
+    boost::asio::awaitable<void> _check_config_file(adb::AdbInterface& adb);
+    boost::asio::awaitable<bool> _write_and_push(adb::AdbInterface& adb,
+                                                 const std::filesystem::path& host_copy);
     // An ERROR record and a consumer-log entry of the same text; with an error, the record gets
     // its details and the entry its description behind ": ".
     void _report_error(const std::string& message, const std::exception_ptr& error = nullptr) const;
@@ -297,7 +302,7 @@ class DeviceSettings {
     bool _enable_reverse_connection = false;
     SettingValue _reverse_connection_ip_address;
     int _reverse_connection_port = 0;
-    std::int64_t _shell_timeout = SHELL_TIMEOUT;
+    std::int64_t _shell_timeout = adb::SHELL_TIMEOUT;
     std::string _android_version;
     std::string _sdk;
     std::string _manufacturer;

@@ -14,6 +14,7 @@
 
 #include "adb/adb_interface.hpp"
 #include "device/settings_file.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/file_names.hpp"
 #include "util/file_turns.hpp"
@@ -119,13 +120,13 @@ void DeviceSettings::remove_stale_host_copies() {
     }
 }
 
-asio::awaitable<void> DeviceSettings::init(AdbInterface& adb) {
+asio::awaitable<void> DeviceSettings::init(adb::AdbInterface& adb) {
     co_await _get_device_info(adb);
     co_await _check_config_file(adb);
 }
 
 // A property that cannot be read is simply empty; nothing is reported.
-asio::awaitable<void> DeviceSettings::_get_device_info(AdbInterface& adb) {
+asio::awaitable<void> DeviceSettings::_get_device_info(adb::AdbInterface& adb) {
     DeviceFacts facts;
     facts.android_version = co_await adb.get_prop("ro.build.version.release", adb_timeout(*this));
     facts.model = co_await adb.get_prop("ro.product.model", adb_timeout(*this));
@@ -135,7 +136,7 @@ asio::awaitable<void> DeviceSettings::_get_device_info(AdbInterface& adb) {
     set_device_facts(facts);
 }
 
-asio::awaitable<void> DeviceSettings::_check_config_file(AdbInterface& adb) {
+asio::awaitable<void> DeviceSettings::_check_config_file(adb::AdbInterface& adb) {
     const std::string folder = phone_folder();
     // Awaited results are held in named values: GCC 12 miscompiles a co_await inside an if
     // condition whose branches co_return.
@@ -185,7 +186,7 @@ void DeviceSettings::load_settings_file(const SettingsFile& file) {
     _publish_settings();
 }
 
-asio::awaitable<bool> DeviceSettings::save_settings(AdbInterface& adb) {
+asio::awaitable<bool> DeviceSettings::save_settings(adb::AdbInterface& adb) {
     try {
         const fs::path host_copy = host_copy_path();
         // Every save through this host copy, of this object or of another for the same serial.
@@ -200,7 +201,7 @@ asio::awaitable<bool> DeviceSettings::save_settings(AdbInterface& adb) {
 // The name a settings file is pushed under before it is renamed into place.
 constexpr const char* PART_SUFFIX = ".part";
 
-asio::awaitable<bool> DeviceSettings::_write_and_push(AdbInterface& adb, const fs::path& host_copy) {
+asio::awaitable<bool> DeviceSettings::_write_and_push(adb::AdbInterface& adb, const fs::path& host_copy) {
     const std::string text = SettingsFile::write(get_file_sections());
     const HostCopyCleanup cleanup(host_copy);
     try {

@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "adb/adb_listener.hpp"
+#include "adb/constants.hpp"
+#include "adb/strings.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
 #include "http/event_hub.hpp"
@@ -28,6 +30,7 @@
 #include "rest/upgrade_check.hpp"
 #include "screen/screen_bridge.hpp"
 #include "screen/screen_bridges.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
@@ -215,9 +218,9 @@ int DeviceGateway::start() {
         DeviceSettings::remove_stale_host_copies();
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
-        _adb_listener = std::make_unique<AdbListener>(_base_url(), std::chrono::seconds(ADB_LISTENER_TIMER),
-                                                      get_adb_command(), _logger);
-        schedule(_adb_listener->start(), _logger, LOG_ADB_LISTENER_ERROR);
+        _adb_listener = std::make_unique<adb::AdbListener>(
+            _base_url(), std::chrono::seconds(adb::ADB_LISTENER_TIMER), get_adb_command(), _logger);
+        schedule(_adb_listener->start(), _logger, adb::LOG_ADB_LISTENER_ERROR);
         _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
         _start_routes(upgrade_flag);
 
@@ -341,7 +344,7 @@ void DeviceGateway::stop() {
     const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
     if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
     _wait_on_loop(
-        [](ProcessRunner& shell) -> asio::awaitable<void> {
+        [](adb::ProcessRunner& shell) -> asio::awaitable<void> {
             std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
             co_await shell.async_run_command(std::move(kill_server));
         }(_shell),

@@ -21,7 +21,9 @@
 namespace telvane {
 
 class PortRegistry;
+namespace adb {
 class AdbListener;
+}
 class DeviceManager;
 class Devices;
 class Root;
@@ -73,9 +75,9 @@ class DeviceGateway {
     std::vector<std::string> _allowed_origins;
     std::vector<std::string> _allowed_hosts;
     std::shared_ptr<spdlog::logger> _logger;
-    ProcessRunner _shell;
+    adb::ProcessRunner _shell;
     std::unique_ptr<PortRegistry> _port_manager;
-    std::unique_ptr<AdbListener> _adb_listener;
+    std::unique_ptr<adb::AdbListener> _adb_listener;
     std::unique_ptr<DeviceManager> _device_manager;
     std::unique_ptr<Devices> _devices;
     std::unique_ptr<Root> _root;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "settings.hpp"
 #include "strings.hpp"
 
 namespace telvane {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "settings.hpp"
+
 namespace telvane {
 
 // Process-wide, like the shared loop, and started on first use. Work given to it must not assume

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "remote_command/raw_command_policy.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 
@@ -142,7 +143,7 @@ AdbRemote::AdbRemote(RemoteCommandScope scope, std::shared_ptr<spdlog::logger> l
                     {"list_apps", &AdbRemote::_list_apps}}) {}
 
 std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& json_data,
-                                                        AdbInterface& adb_interface) {
+                                                        adb::AdbInterface& adb_interface) {
     try {
         const nlohmann::json& command = required(json_data, "command");
         const double timeout = request_timeout(json_data, _scope.time_limit);
@@ -160,7 +161,7 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
     return std::nullopt;
 }
 
-std::optional<std::string> AdbRemote::_run_raw_command(const std::string& command, AdbInterface& adb,
+std::optional<std::string> AdbRemote::_run_raw_command(const std::string& command, adb::AdbInterface& adb,
                                                        double timeout) {
     const RawCommandVerdict verdict = check_raw_command(command, _scope);
     if (verdict.refusal) {
@@ -172,7 +173,8 @@ std::optional<std::string> AdbRemote::_run_raw_command(const std::string& comman
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::string command,
-                                                                          AdbInterface& adb, double timeout) {
+                                                                          adb::AdbInterface& adb,
+                                                                          double timeout) {
     const std::vector<std::string> pieces = split_at_most(command, ':', 5);
     if (pieces.size() != 4) {
         _logger->error(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, command);
@@ -208,7 +210,7 @@ std::optional<std::string> AdbRemote::_single_parameter(const std::string& actio
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters parameters, std::string serial,
-                                                                    AdbInterface& adb, double timeout) {
+                                                                    adb::AdbInterface& adb, double timeout) {
     std::optional<std::string> path = _single_parameter("install_app", parameters, PATH_PARAMETER);
     if (path && !acceptable_install_path(*path)) {
         _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, "install_app", PATH_PARAMETER);
@@ -236,7 +238,8 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters p
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_uninstall_app(Parameters parameters,
-                                                                      std::string serial, AdbInterface& adb,
+                                                                      std::string serial,
+                                                                      adb::AdbInterface& adb,
                                                                       double timeout) {
     const std::optional<std::string> package =
         _single_parameter("uninstall_app", parameters, PACKAGE_PARAMETER);
@@ -255,7 +258,7 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_uninstall_app(Parameters
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_kill_app(Parameters parameters, std::string serial,
-                                                                 AdbInterface& adb, double timeout) {
+                                                                 adb::AdbInterface& adb, double timeout) {
     const std::optional<std::string> package = _single_parameter("kill_app", parameters, PACKAGE_PARAMETER);
     if (!package) co_return std::nullopt;
     const bool running = co_await adb.check_apk_running(*package, timeout);
@@ -272,7 +275,7 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_kill_app(Parameters para
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_launch_app(Parameters parameters, std::string serial,
-                                                                   AdbInterface& adb, double timeout) {
+                                                                   adb::AdbInterface& adb, double timeout) {
     const std::optional<std::string> package = _single_parameter("launch_app", parameters, PACKAGE_PARAMETER);
     if (!package) co_return std::nullopt;
     const std::optional<std::string> activity = co_await adb.resolve_package_activity(*package, timeout);
@@ -289,7 +292,7 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_launch_app(Parameters pa
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_list_apps(Parameters, std::string serial,
-                                                                  AdbInterface& adb, double timeout) {
+                                                                  adb::AdbInterface& adb, double timeout) {
     const std::string device_name = co_await adb.get_prop(std::string(MODEL_PROPERTY), timeout);
     const std::optional<std::vector<std::string>> packages = co_await adb.list_packages(timeout);
     if (!packages || packages->empty()) {

@@ -36,35 +36,36 @@ class AdbRemote {
     // another on a private loop on the calling thread; raw commands run adb on the calling thread.
     // Never throws.
     std::optional<std::string> handle_adb_remote(const nlohmann::json& json_data,
-                                                 AdbInterface& adb_interface);
+                                                 adb::AdbInterface& adb_interface);
 
   private:
     using Parameters = std::vector<std::string>;
     using Action = boost::asio::awaitable<std::optional<std::string>> (AdbRemote::*)(Parameters parameters,
                                                                                      std::string serial,
-                                                                                     AdbInterface& adb,
+                                                                                     adb::AdbInterface& adb,
                                                                                      double timeout);
 
-    std::optional<std::string> _run_raw_command(const std::string& command, AdbInterface& adb,
+    std::optional<std::string> _run_raw_command(const std::string& command, adb::AdbInterface& adb,
                                                 double timeout);
     boost::asio::awaitable<std::optional<std::string>> _run_known_command(std::string command,
-                                                                          AdbInterface& adb, double timeout);
+                                                                          adb::AdbInterface& adb,
+                                                                          double timeout);
 
     // The one acceptable parameter of `action`; logs and answers nothing otherwise.
     std::optional<std::string> _single_parameter(const std::string& action, const Parameters& parameters,
                                                  const char* parameter_name);
 
     boost::asio::awaitable<std::optional<std::string>> _install_app(Parameters parameters, std::string serial,
-                                                                    AdbInterface& adb, double timeout);
+                                                                    adb::AdbInterface& adb, double timeout);
     boost::asio::awaitable<std::optional<std::string>> _uninstall_app(Parameters parameters,
-                                                                      std::string serial, AdbInterface& adb,
-                                                                      double timeout);
+                                                                      std::string serial,
+                                                                      adb::AdbInterface& adb, double timeout);
     boost::asio::awaitable<std::optional<std::string>> _kill_app(Parameters parameters, std::string serial,
-                                                                 AdbInterface& adb, double timeout);
+                                                                 adb::AdbInterface& adb, double timeout);
     boost::asio::awaitable<std::optional<std::string>> _launch_app(Parameters parameters, std::string serial,
-                                                                   AdbInterface& adb, double timeout);
+                                                                   adb::AdbInterface& adb, double timeout);
     boost::asio::awaitable<std::optional<std::string>> _list_apps(Parameters parameters, std::string serial,
-                                                                  AdbInterface& adb, double timeout);
+                                                                  adb::AdbInterface& adb, double timeout);
 
     RemoteCommandScope _scope;
     std::shared_ptr<spdlog::logger> _logger;

@@ -105,9 +105,9 @@ std::optional<std::string> forward_refusal(const std::string& name, std::span<co
 
 RawCommandVerdict check_raw_command(std::string_view command, const RemoteCommandScope& scope) {
     // The serial goes to adb as one word after `-s`: one that white space would split cannot.
-    if (scope.serial.empty() || adb_parsers::split_words(scope.serial) != Words{scope.serial})
+    if (scope.serial.empty() || adb::parsers::split_words(scope.serial) != Words{scope.serial})
         return refused(RAW_COMMAND_NO_DEVICE);
-    const Words words = adb_parsers::split_words(command);
+    const Words words = adb::parsers::split_words(command);
 
     // adb's global options, read as adb reads them; any but -s naming this device is refused.
     std::size_t at = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/constants.hpp"
 #include "settings.hpp"
 
 namespace telvane {
@@ -21,7 +22,7 @@ struct RemoteCommandScope {
     std::function<bool(int port)> holds_host_port;
     // The longest time limit in seconds that a request may set for each adb run (the device's
     // shell_timeout); a request asking for more gets this.
-    double time_limit = SHELL_TIMEOUT;
+    double time_limit = adb::SHELL_TIMEOUT;
 };
 
 // The verdict on one raw command: the adb arguments to run, or why nothing runs.

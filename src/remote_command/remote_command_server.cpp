@@ -100,12 +100,12 @@ asio::awaitable<void> RemoteCommandServer::start() {
 
 asio::awaitable<void> RemoteCommandServer::stop() {
     if (!_thread.joinable()) {
-        run_sync_command_safe([this] { _server.close(); }, "shutdown", *_logger);
+        adb::run_sync_command_safe([this] { _server.close(); }, "shutdown", *_logger);
         co_return;
     }
     // The thread's end is awaited on this loop, not blocked on: the answers still to be written
     // may take a moment.
-    run_sync_command_safe(
+    adb::run_sync_command_safe(
         [this] {
             _stop_commands();
             asio::post(_io, [this] { _request_stop(); });
@@ -115,10 +115,11 @@ asio::awaitable<void> RemoteCommandServer::stop() {
     const boost::system::error_code error = std::get<0>(served);
     if (error) {
         // The wait itself was cancelled: the destructor joins the thread instead of this loop.
-        run_sync_command_safe([&error] { throw boost::system::system_error(error); }, "shutdown", *_logger);
+        adb::run_sync_command_safe([&error] { throw boost::system::system_error(error); }, "shutdown",
+                                   *_logger);
         co_return;
     }
-    run_sync_command_safe([this] { _thread.join(); }, "join", *_logger);
+    adb::run_sync_command_safe([this] { _thread.join(); }, "join", *_logger);
 }
 
 void RemoteCommandServer::_stop_commands() {
@@ -239,7 +240,7 @@ void RemoteCommandServer::_enqueue(Job job) {
 }
 
 void RemoteCommandServer::_run_commands() {
-    const RunCanceller::Scope scope(_canceller);
+    const adb::RunCanceller::Scope scope(_canceller);
     for (;;) {
         Job job;
         bool run = false;

@@ -24,6 +24,7 @@
 #include "adb/run_canceller.hpp"
 #include "device/automation_service.hpp"
 #include "remote_command/remote_command_handler.hpp"
+#include "settings.hpp"
 
 namespace telvane {
 
@@ -107,9 +108,9 @@ class RemoteCommandServer : public AutomationService {
     std::thread _command_thread;
     std::mutex _jobs_mutex;
     std::condition_variable _jobs_changed;
-    std::deque<Job> _jobs;      // under _jobs_mutex
-    bool _jobs_closed = false;  // under _jobs_mutex
-    RunCanceller _canceller;    // installed on the command thread
+    std::deque<Job> _jobs;         // under _jobs_mutex
+    bool _jobs_closed = false;     // under _jobs_mutex
+    adb::RunCanceller _canceller;  // installed on the command thread
 
     // Signalled by the serving thread as its last act; created by `start` on the caller's loop.
     std::unique_ptr<Served> _served;

@@ -1,6 +1,7 @@
 #include "rest/devices_resource.hpp"
 
 #include "device/device_manager.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/json_nesting.hpp"
 #include "util/utf8.hpp"

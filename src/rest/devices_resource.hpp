@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings.hpp"
 #include "util/result_pair.hpp"
 
 namespace telvane {

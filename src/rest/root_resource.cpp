@@ -7,6 +7,7 @@
 
 #include "http/json_response.hpp"
 #include "http/static_files.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"

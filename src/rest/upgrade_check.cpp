@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "http/http_client.hpp"
+#include "settings.hpp"
 #include "strings.hpp"
 #include "util/log_details.hpp"
 

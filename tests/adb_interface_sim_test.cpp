@@ -205,22 +205,20 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
     EXPECT_EQ(listener.dispatch_sync_request("-s " + phone.serial() + "  shell getprop ro.product.model"),
               "SimPhone\n");
 
-    // The device log streams until the process is killed.
+    // The device log streams until it is closed.
     asio::io_context context;
     auto log_text = asio::co_spawn(
         context,
         [&]() -> asio::awaitable<std::string> {
-            auto process = co_await adb.stream_logcat();
-            if (!process) co_return "no process";
+            auto stream = co_await adb.stream_logcat();
+            if (!stream) co_return "no stream";
             std::string text;
-            boost::system::error_code error;
-            while (!error && text.find("Installed " + VNC) == std::string::npos) {
-                co_await asio::async_read(*process->output(), asio::dynamic_buffer(text),
-                                          asio::transfer_at_least(1),
-                                          asio::redirect_error(asio::use_awaitable, error));
+            while (text.find("Installed " + VNC) == std::string::npos) {
+                std::optional<std::string> bytes = co_await stream->read_some();
+                if (!bytes) break;
+                text += *bytes;
             }
-            process->kill();
-            co_await process->async_wait();
+            stream->close();
             co_return text;
         },
         asio::use_future);

@@ -1,15 +1,36 @@
 #include "adb/adb_interface.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "adb/adb_parsers.hpp"
 #include "adb/constants.hpp"
+#include "adb/error.hpp"
+#include "adb/run_canceller.hpp"
+#include "adb/server_starter.hpp"
 #include "adb/strings.hpp"
+#include "util/log_details.hpp"
 #include "util/metrics.hpp"
 #include "util/text_form.hpp"
+#include "util/utf8.hpp"
 
 namespace telvane::adb {
 
@@ -46,36 +67,6 @@ void count_adb_operation(const std::vector<std::string>& words, std::chrono::ste
 constexpr auto INFO = spdlog::level::info;
 constexpr auto DEBUG = spdlog::level::debug;
 
-// Passes every record on to `target`, except that a time-out record of the shell runner loses
-// everything after its first line, where the runner writes the output read before the kill.
-// read_file runs through it: the settings file it reads holds the VNC password.
-class OutputHidingLogger final : public spdlog::logger {
-  public:
-    explicit OutputHidingLogger(std::shared_ptr<spdlog::logger> target)
-        : spdlog::logger(target->name()), _target(std::move(target)) {
-        set_level(spdlog::level::trace);  // the target's level decides
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const std::string_view payload(msg.payload.data(), msg.payload.size());
-        const std::string_view timeout_head =
-            std::string_view(LOG_COMMAND_TIMEOUT).substr(0, std::string_view(LOG_COMMAND_TIMEOUT).find("{}"));
-        if (!payload.starts_with(timeout_head)) {
-            _target->log(msg.time, msg.source, msg.level, payload);
-            return;
-        }
-        std::string hidden(payload.substr(0, payload.find('\n')));
-        hidden += '\n';
-        hidden += HIDDEN_OUTPUT_TEXT;
-        _target->log(msg.time, msg.source, msg.level, hidden);
-    }
-    void flush_() override { _target->flush(); }
-
-  private:
-    std::shared_ptr<spdlog::logger> _target;
-};
-
 std::string quote(std::string_view word) {
     return device_shell_quote(word);
 }
@@ -94,6 +85,60 @@ std::string port_word(int port) {
     return "tcp:" + std::to_string(port);
 }
 
+bool has_feature(const std::vector<std::string>& features, std::string_view name) {
+    return std::find(features.begin(), features.end(), name) != features.end();
+}
+
+// The device-side command line of a shell command's words: what follows `shell`, joined with
+// blanks, as the adb program joins its arguments.
+std::string shell_line(const std::vector<std::string>& words) {
+    std::string line;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (i > 1) line += ' ';
+        line += words[i];
+    }
+    return line;
+}
+
+asio::steady_timer::duration time_limit(double seconds) {
+    constexpr double LONGEST = 1e9;  // about 31 years; keeps the conversion in range
+    return std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, LONGEST)));
+}
+
+// A host file read whole, with what the sync protocol sends of it.
+struct HostFile {
+    std::string bytes;
+    std::uint32_t mode = 0;
+    std::uint32_t mtime = 0;
+};
+
+// None, with the adb program's message in `error`, when the file cannot be read.
+std::optional<HostFile> read_host_file(const std::string& path, std::string& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = fmt::format(ADB_CANNOT_STAT_TEXT, path,
+                            S_ISDIR(info.st_mode) ? "Is a directory" : std::strerror(errno));
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = fmt::format(ADB_CANNOT_STAT_TEXT, path, std::strerror(errno));
+        return std::nullopt;
+    }
+    HostFile file;
+    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file.mode = static_cast<std::uint32_t>(info.st_mode);
+    file.mtime = static_cast<std::uint32_t>(info.st_mtime);
+    return file;
+}
+
+// The answer text of a FAIL, as the adb program prints it: `text` is one of the ADB_..._TEXTs.
+std::string failure_text(const char* text, const AdbError& error) {
+    return fmt::format(fmt::runtime(text),
+                       error.code() == Errc::failed ? error.server_message() : error.what());
+}
+
 // Printed by the device after a rename that worked. adb prints nothing and exits 0 when the device
 // leaves in the middle of a shell command, so silence alone cannot tell a rename that happened.
 constexpr const char* MOVED_MARK = "moved";
@@ -105,8 +150,7 @@ AdbInterface::AdbInterface(std::optional<std::string> serial, std::string adb_co
     : _adb_command(std::move(adb_command)),
       _serial(std::move(serial)),
       _logger(std::move(logger)),
-      _shell(_logger),
-      _quiet_shell(std::make_shared<OutputHidingLogger>(_logger)) {}
+      _shell(_logger) {}
 
 void AdbInterface::set_serial(std::optional<std::string> serial) {
     _serial = std::move(serial);
@@ -122,62 +166,185 @@ std::vector<std::string> AdbInterface::_prefixed(const std::vector<std::string>&
     return command;
 }
 
-asio::awaitable<std::string> AdbInterface::_run_command(std::vector<std::string> words,
-                                                        spdlog::level::level_enum level, double timeout) {
+asio::awaitable<void> AdbInterface::_attempt(std::uint16_t port, double timeout, const Body& body,
+                                             std::string& output) {
+    const ServerClient client(port, time_limit(timeout));
+    bool started = false;
+    while (true) {
+        try {
+            co_await body(client, output);
+            co_return;
+        } catch (const AdbError& error) {
+            if (error.code() == Errc::timed_out) throw;
+            if (error.code() != Errc::server_not_running) {
+                output += failure_text(ADB_ERROR_TEXT, error);
+                co_return;
+            }
+            if (started) {
+                output += fmt::format(ADB_NO_SERVER_TEXT, port);
+                co_return;
+            }
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == asio::error::operation_aborted) throw;
+            output += fmt::format(ADB_ERROR_TEXT, error.what());
+            co_return;
+        }
+        // As the adb program does: start the server, say so, and ask again.
+        started = true;
+        output += co_await ServerStarter::instance().start(_adb_command, _logger);
+    }
+}
+
+asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> words,
+                                                     spdlog::level::level_enum level, double timeout,
+                                                     Body body, bool hide_output) {
     const auto started = std::chrono::steady_clock::now();
     std::string output;
+    bool timed_out = false;
     try {
-        output = co_await _shell.async_run_command(_prefixed(words), timeout);
+        const char* const port_text = std::getenv("ANDROID_ADB_SERVER_PORT");
+        const std::optional<std::uint16_t> port = parse_server_port(port_text);
+        if (!port) {
+            output = fmt::format(ADB_BAD_SERVER_PORT_TEXT, port_text);
+        } else {
+            const auto executor = co_await asio::this_coro::executor;
+            RunCanceller* const canceller = RunCanceller::current();
+            if (canceller && canceller->cancelled())
+                throw RunCancelledError(fmt::format(RUN_CANCELLED_ERROR, text_form(_prefixed(words))));
+            // The thread's canceller ends the conversation through the time limit's timer, on the
+            // conversation's own executor; the wake finds the timer gone once this frame has ended.
+            asio::steady_timer timer(executor, time_limit(timeout));
+            auto target = std::make_shared<asio::steady_timer*>(&timer);
+            struct Forget {
+                std::shared_ptr<asio::steady_timer*> target;
+                ~Forget() { *target = nullptr; }
+            } forget{target};
+            std::unique_ptr<RunCanceller::Registration> registration;
+            if (canceller) {
+                registration = std::make_unique<RunCanceller::Registration>(*canceller, [executor, target] {
+                    asio::post(executor, [target] {
+                        if (*target) (*target)->cancel();
+                    });
+                });
+            }
+            const auto [order, error, timer_error] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, _attempt(*port, timeout, body, output), asio::deferred),
+                    timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)timer_error;
+            if (registration && registration->cancelled())
+                throw RunCancelledError(fmt::format(RUN_CANCELLED_ERROR, text_form(_prefixed(words))));
+            if (order[0] == 1) {
+                timed_out = true;
+            } else if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const AdbError& adb_error) {
+                    if (adb_error.code() != Errc::timed_out) throw;
+                    timed_out = true;
+                }
+            }
+        }
+        if (timed_out) {
+            // As the shell runner logs a program it killed at its time limit: the command's words
+            // and what it had printed.
+            std::string record = fmt::format(LOG_COMMAND_TIMEOUT, text_form(_prefixed(words)), output, "");
+            if (hide_output) record = record.substr(0, record.find('\n') + 1) + HIDDEN_OUTPUT_TEXT;
+            _logger->error(record);
+            output.clear();
+        }
+        if (const std::size_t at = invalid_utf8_at(output); at != std::string_view::npos) {
+            throw OutputDecodeError(fmt::format("Output of command {} is not valid UTF-8 at byte {}",
+                                                text_form(_prefixed(words)), at));
+        }
     } catch (...) {
         count_adb_operation(words, started, false);
         throw;
     }
     count_adb_operation(words, started, true);
-    _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial.value_or(""), text_form(words), output);
+    if (hide_output) {
+        _logger->log(level, LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT, _serial_text(), text_form(words));
+    } else {
+        _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial_text(), text_form(words), output);
+    }
     co_return output;
+}
+
+asio::awaitable<std::string> AdbInterface::_run_shell(std::vector<std::string> words,
+                                                      spdlog::level::level_enum level, double timeout,
+                                                      bool hide_output) {
+    std::string serial = _serial_text();
+    std::string line = shell_line(words);
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, line](const ServerClient& client, std::string& output) -> asio::awaitable<void> {
+        std::vector<std::string> features;
+        try {
+            features = co_await client.features(serial);
+        } catch (const AdbError& error) {
+            if (error.code() != Errc::failed) throw;
+            output += failure_text(ADB_SHELL_ERROR_TEXT, error);
+            co_return;
+        }
+        try {
+            co_await client.shell_output(serial, line, has_feature(features, "shell_v2"), output);
+        } catch (const AdbError& error) {
+            // The device left in the middle of the command: the adb program prints nothing more.
+            if (error.code() == Errc::connection_closed) co_return;
+            if (error.code() != Errc::failed) throw;
+            output += failure_text(ADB_SHELL_ERROR_TEXT, error);
+        }
+    };
+    co_return co_await _converse(std::move(words), level, timeout, std::move(body), hide_output);
 }
 
 // Device state and input
 
 asio::awaitable<std::vector<std::string>> AdbInterface::get_devices() {
-    const std::string output = co_await _run_command(command_words("devices"), DEBUG, SHELL_TIMEOUT);
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [](const ServerClient& client, std::string& output) -> asio::awaitable<void> {
+        const std::string list = co_await client.host_query("host:devices");
+        output += "List of devices attached\n" + list + "\n";
+    };
+    const std::string output =
+        co_await _converse(command_words("devices"), DEBUG, SHELL_TIMEOUT, std::move(body));
     co_return parse_devices(output);
 }
 
 asio::awaitable<std::string> AdbInterface::get_prop(std::string prop, double timeout) {
     if (!_has_serial()) co_return std::string();
     const std::string output =
-        co_await _run_command(command_words("shell", "getprop", quote(prop)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "getprop", quote(prop)), INFO, timeout);
     co_return without_line_breaks(output);
 }
 
 asio::awaitable<bool> AdbInterface::check_device_booted(double timeout) {
     if (!_has_serial()) co_return false;
     const std::string animation =
-        co_await _run_command(command_words("shell", "getprop", "init.svc.bootanim"), INFO, timeout);
+        co_await _run_shell(command_words("shell", "getprop", "init.svc.bootanim"), INFO, timeout);
     if (boot_animation_stopped(animation)) co_return true;
     const std::string completed =
-        co_await _run_command(command_words("shell", "getprop", "sys.boot_completed"), INFO, timeout);
+        co_await _run_shell(command_words("shell", "getprop", "sys.boot_completed"), INFO, timeout);
     co_return boot_completed(completed);
 }
 
 asio::awaitable<bool> AdbInterface::check_for_wifi(double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "dumpsys", "netstats", "|", "grep", "wlan"), INFO, timeout);
     co_return contains(output, "networkId");
 }
 
 asio::awaitable<bool> AdbInterface::check_screen_on(double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "dumpsys", "deviceidle", "|", "grep", "-i", "mScreenOn"), INFO, timeout);
     co_return contains(without_blanks(output), "mScreenOn=true");
 }
 
 asio::awaitable<bool> AdbInterface::check_screen_unlocked(double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "dumpsys", "window", "|", "grep", "-i", "mDreamingLockscreen"), INFO, timeout);
     co_return contains(without_blanks(output), "mDreamingLockscreen=false");
 }
@@ -187,28 +354,28 @@ asio::awaitable<bool> AdbInterface::check_for_window(std::string keyword, double
     // Not `mInputMethodTarget`: that line is there whenever an app window has the focus, and its
     // own name holds "InputMethod", the keyword that asks whether the keyboard window shows.
     const std::string output =
-        co_await _run_command(command_words("shell", "dumpsys", "window", "windows", "|", "grep", "-E",
-                                            "'mCurrentFocus|mFocusedApp|mSurface'"),
-                              INFO, timeout);
+        co_await _run_shell(command_words("shell", "dumpsys", "window", "windows", "|", "grep", "-E",
+                                          "'mCurrentFocus|mFocusedApp|mSurface'"),
+                            INFO, timeout);
     co_return contains(output, keyword);
 }
 
 asio::awaitable<bool> AdbInterface::send_key_event(std::string key_event, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "input", "keyevent", quote(key_event)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "input", "keyevent", quote(key_event)), INFO, timeout);
     co_return without_blanks(output).empty();
 }
 
 asio::awaitable<bool> AdbInterface::reboot_device() {
     if (!_has_serial()) co_return false;
-    co_await _run_command(command_words("shell", "reboot"), INFO, SHELL_TIMEOUT);
+    co_await _run_shell(command_words("shell", "reboot"), INFO, SHELL_TIMEOUT);
     co_return true;
 }
 
 asio::awaitable<bool> AdbInterface::shutdown_device() {
     if (!_has_serial()) co_return false;
-    co_await _run_command(command_words("shell", "reboot", "-p"), INFO, SHELL_TIMEOUT);
+    co_await _run_shell(command_words("shell", "reboot", "-p"), INFO, SHELL_TIMEOUT);
     co_return true;
 }
 
@@ -216,43 +383,85 @@ asio::awaitable<bool> AdbInterface::shutdown_device() {
 
 asio::awaitable<bool> AdbInterface::package_exists(std::string package, double timeout) {
     if (!_has_non_empty_serial()) co_return false;
-    const std::string output = co_await _run_command(
-        command_words("shell", "pm", "list", "packages", quote(package)), INFO, timeout);
+    const std::string output =
+        co_await _run_shell(command_words("shell", "pm", "list", "packages", quote(package)), INFO, timeout);
     co_return package_listed(output, package);
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> AdbInterface::list_packages(double timeout) {
     if (!_has_non_empty_serial()) co_return std::nullopt;
     const std::string output =
-        co_await _run_command(command_words("shell", "pm", "list", "packages", "-f"), DEBUG, timeout);
+        co_await _run_shell(command_words("shell", "pm", "list", "packages", "-f"), DEBUG, timeout);
     co_return parse_package_list(output);
 }
 
 asio::awaitable<bool> AdbInterface::install(std::string dir_path, std::string package, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string host_path = (std::filesystem::path(dir_path) / package).string();
+    std::string serial = _serial_text();
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, host_path](const ServerClient& client,
+                                    std::string& output) -> asio::awaitable<void> {
+        std::string error;
+        std::optional<HostFile> file = read_host_file(host_path, error);
+        if (!file) {
+            output += error;
+            co_return;
+        }
+        std::vector<std::string> features;
+        try {
+            features = co_await client.features(serial);
+        } catch (const AdbError& failure) {
+            if (failure.code() != Errc::failed) throw;
+            output += failure_text(ADB_FEATURES_ERROR_TEXT, failure);
+            co_return;
+        }
+        if (has_feature(features, "cmd")) {
+            // The package manager reads exactly <size> bytes from the stream, then answers.
+            output += ADB_STREAMED_INSTALL_TEXT;
+            const std::string command = fmt::format("cmd package 'install' '-r' -S {}", file->bytes.size());
+            co_await client.exec_output(serial, command, std::move(file->bytes), output);
+            co_return;
+        }
+        // A device without `cmd`: the file goes to the device first, `pm` installs it there.
+        output += ADB_PUSH_INSTALL_TEXT;
+        const std::string remote = PUSH_INSTALL_FOLDER + std::filesystem::path(host_path).filename().string();
+        try {
+            co_await client.push(serial, std::move(file->bytes), remote, file->mode, file->mtime);
+        } catch (const AdbError& failure) {
+            if (failure.code() != Errc::failed) throw;
+            output +=
+                fmt::format(ADB_PUSH_FAILED_TEXT, host_path, remote, failure.server_message(), host_path);
+            co_return;
+        }
+        const bool shell_protocol = has_feature(features, "shell_v2");
+        co_await client.shell_output(serial, "pm install -r " + device_shell_quote(remote), shell_protocol,
+                                     output);
+        std::string ignored;
+        co_await client.shell_output(serial, "rm -f " + device_shell_quote(remote), shell_protocol, ignored);
+    };
     const std::string output =
-        co_await _run_command(command_words("install", "-r", host_path), INFO, timeout);
+        co_await _converse(command_words("install", "-r", host_path), INFO, timeout, std::move(body));
     co_return install_succeeded(output);
 }
 
 asio::awaitable<bool> AdbInterface::install_on_device(std::string path, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "pm", "install", "-r", quote(path)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "pm", "install", "-r", quote(path)), INFO, timeout);
     co_return reports_success(output);
 }
 
 asio::awaitable<bool> AdbInterface::uninstall(std::string package, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "pm", "uninstall", "--user", "0", quote(package)), INFO, timeout);
     co_return reports_success(output);
 }
 
 asio::awaitable<bool> AdbInterface::grant_props(std::string package, std::string prop, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "pm", "grant", quote(package), quote(prop)), INFO, timeout);
     co_return output.empty();
 }
@@ -260,7 +469,7 @@ asio::awaitable<bool> AdbInterface::grant_props(std::string package, std::string
 asio::awaitable<bool> AdbInterface::set_app_ops(std::string opp, std::string package_name, std::string action,
                                                 double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "cmd", "appops", "set", quote(package_name), quote(opp), quote(action)), INFO,
         timeout);
     co_return output.empty();
@@ -268,7 +477,7 @@ asio::awaitable<bool> AdbInterface::set_app_ops(std::string opp, std::string pac
 
 asio::awaitable<bool> AdbInterface::set_accessibility_setting(std::string package, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "settings", "put", "secure", "enabled_accessibility_services", quote(package)),
         INFO, timeout);
     co_return output.empty();
@@ -282,16 +491,16 @@ asio::awaitable<bool> AdbInterface::start_apk(std::string activity, std::string 
     const std::string quoted = quote(activity);
     const std::string activity_word = quoted == activity ? "\"" + activity + "\"" : quoted;
     const std::string output =
-        co_await _run_command(command_words("shell", "am", "start", "-n", activity_word, "-a",
-                                            quote(main_class), "-c", quote(invoker)),
-                              INFO, timeout);
+        co_await _run_shell(command_words("shell", "am", "start", "-n", activity_word, "-a",
+                                          quote(main_class), "-c", quote(invoker)),
+                            INFO, timeout);
     co_return contains(output, "Starting: Intent");
 }
 
 asio::awaitable<bool> AdbInterface::start_apk_activity(std::string activity, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "am", "start", "-n", quote(activity)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "am", "start", "-n", quote(activity)), INFO, timeout);
     co_return contains(output, "Starting: Intent");
 }
 
@@ -299,9 +508,9 @@ asio::awaitable<std::optional<std::string>> AdbInterface::resolve_package_activi
                                                                                    double timeout) {
     if (!_has_serial()) co_return std::nullopt;
     const std::string output =
-        co_await _run_command(command_words("shell", "cmd", "package", "resolve-activity", "--brief",
-                                            quote(package), "|", "tail", "-n", "1"),
-                              DEBUG, timeout);
+        co_await _run_shell(command_words("shell", "cmd", "package", "resolve-activity", "--brief",
+                                          quote(package), "|", "tail", "-n", "1"),
+                            DEBUG, timeout);
     co_return parse_resolved_activity(output);
 }
 
@@ -310,7 +519,7 @@ asio::awaitable<bool> AdbInterface::check_apk_running(std::string package, doubl
     // From Android 8 on, `ps` lists only the shell's own processes and `ps -A` lists all; before,
     // `ps` lists all and takes -A for a name that matches nothing. Asking both covers every version.
     const std::string quoted = quote(package);
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "ps", "-A", "|", "grep", quoted, ";", "ps", "|", "grep", quoted), DEBUG,
         timeout);
     co_return contains(output, package);
@@ -319,7 +528,7 @@ asio::awaitable<bool> AdbInterface::check_apk_running(std::string package, doubl
 asio::awaitable<bool> AdbInterface::disable_running_apk(std::string package, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "am", "force-stop", quote(package)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "am", "force-stop", quote(package)), INFO, timeout);
     co_return output.empty();
 }
 
@@ -328,14 +537,14 @@ asio::awaitable<bool> AdbInterface::disable_running_apk(std::string package, dou
 asio::awaitable<bool> AdbInterface::enable_ime(std::string service, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "ime", "enable", quote(service)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "ime", "enable", quote(service)), INFO, timeout);
     co_return ime_enabled(output, service);
 }
 
 asio::awaitable<bool> AdbInterface::set_ime(std::string service, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "ime", "set", quote(service)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "ime", "set", quote(service)), INFO, timeout);
     co_return ime_selected(output, service);
 }
 
@@ -344,82 +553,161 @@ asio::awaitable<bool> AdbInterface::set_ime(std::string service, double timeout)
 asio::awaitable<bool> AdbInterface::file_exists(std::string file_path, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "ls", quote(file_path)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "ls", quote(file_path)), INFO, timeout);
     co_return file_listed(output);
 }
 
 asio::awaitable<std::string> AdbInterface::read_file(std::string dir_path, std::string file_name,
                                                      double timeout) {
     if (!_has_serial()) co_return std::string();
-    const std::vector<std::string> words =
-        command_words("shell", "cat", quote(join_device_path(dir_path, file_name)));
-    std::string output = co_await _quiet_shell.async_run_command(_prefixed(words), timeout);
-    _logger->info(LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT, _serial.value_or(""), text_form(words));
-    co_return output;
+    co_return co_await _run_shell(command_words("shell", "cat", quote(join_device_path(dir_path, file_name))),
+                                  INFO, timeout, true);
 }
 
 asio::awaitable<bool> AdbInterface::push(std::string from_dir, std::string from_name, std::string to_dir,
                                          std::string to_name, double timeout) {
     if (!_has_serial()) co_return false;
-    // adb push hands the device path to the device over its file protocol, not to a shell.
+    // The device path goes to the device over its file protocol, not to a shell.
     const std::string host_path = (std::filesystem::path(from_dir) / from_name).string();
-    const std::string output = co_await _run_command(
-        command_words("push", host_path, join_device_path(to_dir, to_name)), INFO, timeout);
+    const std::string remote = join_device_path(to_dir, to_name);
+    std::string serial = _serial_text();
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, host_path, remote](const ServerClient& client,
+                                            std::string& output) -> asio::awaitable<void> {
+        try {
+            co_await client.features(serial);
+        } catch (const AdbError& failure) {
+            if (failure.code() != Errc::failed) throw;
+            output += failure_text(ADB_FEATURES_ERROR_TEXT, failure);
+            co_return;
+        }
+        std::string error;
+        std::optional<HostFile> file = read_host_file(host_path, error);
+        if (!file) {
+            output += error;
+            co_return;
+        }
+        const std::size_t size = file->bytes.size();
+        try {
+            co_await client.push(serial, std::move(file->bytes), remote, file->mode, file->mtime);
+        } catch (const AdbError& failure) {
+            if (failure.code() != Errc::failed) throw;
+            output +=
+                fmt::format(ADB_PUSH_FAILED_TEXT, host_path, remote, failure.server_message(), host_path);
+            co_return;
+        }
+        output += fmt::format(ADB_PUSHED_TEXT, host_path, size);
+    };
+    const std::string output =
+        co_await _converse(command_words("push", host_path, remote), INFO, timeout, std::move(body));
     co_return push_succeeded(output);
 }
 
 asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string dest_path, double timeout) {
     if (!_has_serial()) co_return false;
     const std::string output =
-        co_await _run_command(command_words("shell", "cp", quote(src_path), quote(dest_path)), INFO, timeout);
+        co_await _run_shell(command_words("shell", "cp", quote(src_path), quote(dest_path)), INFO, timeout);
     co_return output.empty();
 }
 
 asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
+    const std::string output = co_await _run_shell(
         command_words("shell", "mv", quote(src_path), quote(dest_path), "&&", "echo", MOVED_MARK), INFO,
         timeout);
     co_return without_line_breaks(output) == MOVED_MARK;
 }
 
-// Port forwarding
+// Port forwarding. The adb program's `-a` is logged as it was given, but it asks nothing of a
+// running server: the server decides where a forward listens (on 127.0.0.1, unless the server
+// itself was started with -a), and the program sends the same request with or without it.
 
 asio::awaitable<bool> AdbInterface::forward(int host_port, int device_port, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
-        command_words("-a", "forward", port_word(host_port), port_word(device_port)), INFO, timeout);
+    std::string serial = _serial_text();
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, host_port, device_port](const ServerClient& client,
+                                                 std::string& output) -> asio::awaitable<void> {
+        const std::string resolved =
+            co_await client.forward(serial, port_word(host_port), port_word(device_port));
+        if (!resolved.empty()) output += resolved + "\n";
+    };
+    const std::string output =
+        co_await _converse(command_words("-a", "forward", port_word(host_port), port_word(device_port)), INFO,
+                           timeout, std::move(body));
     co_return port_echoed(output, device_port);
 }
 
 asio::awaitable<bool> AdbInterface::unforward(int device_port, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output =
-        co_await _run_command(command_words("forward", "--remove", port_word(device_port)), INFO, timeout);
+    std::string serial = _serial_text();
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, device_port](const ServerClient& client, std::string&) -> asio::awaitable<void> {
+        co_await client.kill_forward(serial, port_word(device_port));
+    };
+    const std::string output = co_await _converse(
+        command_words("forward", "--remove", port_word(device_port)), INFO, timeout, std::move(body));
     co_return output.empty();
 }
 
 asio::awaitable<bool> AdbInterface::reverse(int host_port, int device_port, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_command(
-        command_words("-a", "reverse", port_word(host_port), port_word(device_port)), INFO, timeout);
+    std::string serial = _serial_text();
+    // The words in the program's order: reverse:forward:<first>;<second>.
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, host_port, device_port](const ServerClient& client,
+                                                 std::string& output) -> asio::awaitable<void> {
+        const std::string resolved =
+            co_await client.reverse_forward(serial, port_word(host_port), port_word(device_port));
+        if (!resolved.empty()) output += resolved + "\n";
+    };
+    const std::string output =
+        co_await _converse(command_words("-a", "reverse", port_word(host_port), port_word(device_port)), INFO,
+                           timeout, std::move(body));
     co_return port_echoed(output, device_port);
 }
 
 asio::awaitable<bool> AdbInterface::unreverse(int device_port, double timeout) {
     if (!_has_serial()) co_return false;
-    const std::string output =
-        co_await _run_command(command_words("reverse", "--remove", port_word(device_port)), INFO, timeout);
+    std::string serial = _serial_text();
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, device_port](const ServerClient& client, std::string&) -> asio::awaitable<void> {
+        co_await client.reverse_kill_forward(serial, port_word(device_port));
+    };
+    const std::string output = co_await _converse(
+        command_words("reverse", "--remove", port_word(device_port)), INFO, timeout, std::move(body));
     co_return output.empty();
 }
 
-// The long-running process and the free command
+// The log stream and the free command
 
-asio::awaitable<std::unique_ptr<RunningProcess>> AdbInterface::stream_logcat() {
+asio::awaitable<std::unique_ptr<ShellStream>> AdbInterface::stream_logcat() {
     if (!_has_serial()) co_return nullptr;
-    std::unique_ptr<RunningProcess> process =
-        co_await _shell.async_run_process(_prefixed(command_words("logcat")));
-    co_return process;
+    const std::string serial = _serial_text();
+    const std::vector<std::string> words = _prefixed(command_words("logcat"));
+    try {
+        const std::optional<std::uint16_t> port = parse_server_port(std::getenv("ANDROID_ADB_SERVER_PORT"));
+        if (!port) throw AdbError(Errc::invalid_server_port, "ANDROID_ADB_SERVER_PORT is not a port number");
+        const ServerClient client(*port, std::chrono::seconds(SHELL_TIMEOUT));
+        std::vector<std::string> features;
+        bool start_server = false;
+        try {
+            features = co_await client.features(serial);
+        } catch (const AdbError& error) {
+            if (error.code() != Errc::server_not_running) throw;
+            start_server = true;
+        }
+        if (start_server) {
+            co_await ServerStarter::instance().start(_adb_command, _logger);
+            features = co_await client.features(serial);
+        }
+        ShellStream stream =
+            co_await client.open_shell_stream(serial, LOGCAT_COMMAND, has_feature(features, "shell_v2"));
+        co_return std::make_unique<ShellStream>(std::move(stream));
+    } catch (const std::exception& error) {
+        log_with_details(*_logger, fmt::format(LOG_COMMAND_START_ERROR, text_form(words), error.what(), ""));
+    }
+    co_return nullptr;
 }
 
 std::string AdbInterface::dispatch_sync_request(const std::string& command, double timeout) {

@@ -1,10 +1,11 @@
-// The one place that talks to the adb executable: the command line of every adb operation, and
-// what its output answers.
+// The one place that talks to adb: what every adb operation asks of the adb server, and what its
+// answer means.
 #pragma once
 
 #include <spdlog/logger.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,30 +13,46 @@
 
 #include "adb/constants.hpp"
 #include "adb/process_runner.hpp"
+#include "adb/server_client.hpp"
+#include "adb/shell_stream.hpp"
 
 namespace telvane::adb {
 
-// Speaks for one device serial, or for none. Every command line starts with the adb path and
-// `-s <serial>` when the serial is not empty; each word is one argument of the adb process, and no
-// host shell is involved. Parameters that end up in a device-side shell line (adb shell ...) are
-// quoted for the device's shell, so a package name, path or setting cannot change what it runs.
+// Speaks for one device serial, or for none. Each operation is the adb command whose words it logs
+// (`-s <serial>` first when the serial is not empty, as the adb program would be given them), but
+// it speaks the adb server's socket protocol itself, as the adb program does, instead of starting
+// that program: host services on the server (port: ANDROID_ADB_SERVER_PORT, else 5037), then the
+// switch to the device (host:transport:<serial>, any device for an empty serial) and its service:
+// shell,v2 (plain shell: for a device without the shell_v2 feature), exec:, sync:, reverse:.
+// The output an operation reads is what the adb program would have printed for the same answers
+// (its error texts included), so every operation's test of its output is the program's.
+// Parameters that end up in a device-side shell line (adb shell ...) are quoted for the device's
+// shell, so a package name, path or setting cannot change what it runs.
 //
-// Operations answer what adb's output says: a failure that adb or the device reports becomes the
-// operation's failure value, never an error. A run that passes its time limit reads as the empty
-// output. Errors of the runner itself do reach the caller: std::system_error when adb cannot be
-// started, OutputDecodeError when its output is not UTF-8. Without a serial, every operation except
-// get_devices, dispatch_sync_request and set_serial runs nothing and answers its fallback (false,
-// the empty text, nothing or nullptr).
+// When the server does not answer, `adb start-server` is run (one at a time for the whole process,
+// ServerStarter) and the operation tries once more. Only dispatch_sync_request still runs the adb
+// program.
+//
+// Operations answer what the output says: a failure that the server or the device reports
+// becomes the operation's failure value, never an error. An operation that passes its time limit
+// is logged as a time-out, its socket is closed (which ends the device-side command) and it reads
+// as the empty output. Errors of the runner itself do reach the caller: std::system_error when
+// the adb program is needed (to start the server, or for dispatch_sync_request) and cannot be
+// started, OutputDecodeError when the output is not UTF-8, RunCancelledError when the thread's
+// RunCanceller ended it. Without a serial, every operation except get_devices,
+// dispatch_sync_request and set_serial does nothing and answers its fallback (false, the empty
+// text, nothing or nullptr).
 //
 // The asynchronous operations run on the executor of the coroutine that awaits them (the shared
 // loop, or the private loop of a remote command request); the instance must outlive them. Any
 // number of them may run at once. The serial is set before the operations are used: set_serial is
 // not synchronised with running operations.
 //
-// `timeout` is the time limit in seconds of each adb run of an operation.
+// `timeout` is the time limit in seconds of each adb command of an operation.
 class AdbInterface {
   public:
-    // adb_command is the adb program's path; results and failures go to `logger`.
+    // adb_command is the adb program's path (for `adb start-server` and dispatch_sync_request);
+    // results and failures go to `logger`.
     AdbInterface(std::optional<std::string> serial, std::string adb_command,
                  std::shared_ptr<spdlog::logger> logger);
 
@@ -108,28 +125,40 @@ class AdbInterface {
     boost::asio::awaitable<bool> reverse(int host_port, int device_port, double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> unreverse(int device_port, double timeout = SHELL_TIMEOUT);
 
-    // Starts `adb logcat` for the device as a long-running process in its own process group and
-    // hands it over (the caller reads, kills and reaps it); nullptr when it cannot be started.
-    boost::asio::awaitable<std::unique_ptr<RunningProcess>> stream_logcat();
+    // Opens the device's log stream (what `adb logcat` runs on the device) as a long-lived shell
+    // stream and hands it over: the caller reads it and closes it. nullptr, with the failure
+    // logged with details, when it cannot be opened.
+    boost::asio::awaitable<std::unique_ptr<ShellStream>> stream_logcat();
 
     // Runs adb with the words of `command` (split at white space), with no serial prefix, blocking
     // the calling thread; answers adb's output ("" after the time limit). Logs no result line.
     std::string dispatch_sync_request(const std::string& command, double timeout = SHELL_TIMEOUT);
 
   private:
+    // What an operation asks of the server: it appends to `output` what the adb program would
+    // have printed. AdbError(server_not_running) starts the server and the body runs once more.
+    using Body = std::function<boost::asio::awaitable<void>(const ServerClient&, std::string& output)>;
+
     std::vector<std::string> _prefixed(const std::vector<std::string>& words) const;
-    // Runs the prefixed words and logs the result line at `level` with the output.
-    boost::asio::awaitable<std::string> _run_command(std::vector<std::string> words,
-                                                     spdlog::level::level_enum level, double timeout);
+    // Runs `body` within the time limit and logs the result line at `level`, with the output
+    // unless `hide_output`; answers the output.
+    boost::asio::awaitable<std::string> _converse(std::vector<std::string> words,
+                                                  spdlog::level::level_enum level, double timeout, Body body,
+                                                  bool hide_output = false);
+    boost::asio::awaitable<void> _attempt(std::uint16_t port, double timeout, const Body& body,
+                                          std::string& output);
+    // The shell command of `words` (`shell` and the words after it) with the program's output.
+    boost::asio::awaitable<std::string> _run_shell(std::vector<std::string> words,
+                                                   spdlog::level::level_enum level, double timeout,
+                                                   bool hide_output = false);
+    std::string _serial_text() const { return _serial.value_or(""); }
     bool _has_serial() const { return _serial.has_value(); }
     bool _has_non_empty_serial() const { return _serial && !_serial->empty(); }
 
     std::string _adb_command;
     std::optional<std::string> _serial;
     std::shared_ptr<spdlog::logger> _logger;
-    ProcessRunner _shell;
-    // Runs read_file: its time-out record carries no output.
-    ProcessRunner _quiet_shell;
+    ProcessRunner _shell;  // dispatch_sync_request's
 };
 
 }  // namespace telvane::adb

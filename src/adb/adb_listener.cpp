@@ -3,21 +3,27 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/pchars.hpp>
+#include <cstdlib>
+#include <exception>
 #include <utility>
 
+#include "adb/error.hpp"
+#include "adb/server_client.hpp"
+#include "adb/server_starter.hpp"
 #include "adb/strings.hpp"
-#include "http/http_client.hpp"
 #include "util/log_details.hpp"
 
 namespace telvane::adb {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -28,103 +34,193 @@ bool contains(const std::vector<std::string>& serials, const std::string& serial
     return std::find(serials.begin(), serials.end(), serial) != serials.end();
 }
 
+std::vector<std::string> ready_serials(const std::vector<DeviceEntry>& devices) {
+    std::vector<std::string> serials;
+    for (const DeviceEntry& device : devices)
+        if (device.state == "device" && !contains(serials, device.serial)) serials.push_back(device.serial);
+    return serials;
+}
+
+bool cancelled(const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+}
+
 }  // namespace
 
-AdbListener::AdbListener(std::string base_path, std::chrono::milliseconds poll_interval,
-                         std::string adb_command, std::shared_ptr<spdlog::logger> logger,
-                         std::chrono::milliseconds post_timeout)
-    : _base_path(std::move(base_path)),
-      _adb_interface(std::nullopt, std::move(adb_command), logger),
-      _poll_interval(poll_interval),
-      _post_timeout(post_timeout),
-      _logger(std::move(logger)) {}
+AdbListener::AdbListener(Report report, std::string adb_command, std::shared_ptr<spdlog::logger> logger,
+                         std::chrono::milliseconds retry_interval, std::chrono::milliseconds reconnect_grace)
+    : _report(std::move(report)),
+      _adb_command(std::move(adb_command)),
+      _logger(std::move(logger)),
+      _retry_interval(retry_interval),
+      _reconnect_grace(reconnect_grace) {}
 
 asio::awaitable<void> AdbListener::start() {
-    auto pause = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    auto stop_signal = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
-        std::lock_guard lock(_pause_mutex);
-        _pause = pause;
+        std::lock_guard lock(_stop_mutex);
+        if (_should_stop) co_return;
+        _stop_signal = stop_signal;
     }
-    co_await _run(pause);
-    std::lock_guard lock(_pause_mutex);
-    _pause.reset();
+    _changed.emplace(executor, asio::steady_timer::time_point::max());
+    // The first of the three to end ends the others: the stop signal, or a loop that failed.
+    const auto [order, follow_error, report_error, stop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, _follow(), asio::deferred),
+            asio::co_spawn(executor, _report_all(), asio::deferred), stop_signal->async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)stop_error;
+    for (const std::exception_ptr& error : {follow_error, report_error}) {
+        if (!error || order[0] == 2) continue;
+        log_with_details(*_logger, LOG_ADB_LISTENER_ERROR, error);
+    }
+    std::lock_guard lock(_stop_mutex);
+    _stop_signal.reset();
 }
 
 void AdbListener::stop() {
+    std::lock_guard lock(_stop_mutex);
     _should_stop = true;
-    std::lock_guard lock(_pause_mutex);
-    if (!_pause) return;
-    // The timer belongs to the polling task's executor: it is cancelled there, never from here.
-    asio::post(_pause->get_executor(), [pause = _pause] { pause->cancel(); });
+    if (!_stop_signal) return;
+    // The timer belongs to the task's executor: it is cancelled there, never from here.
+    asio::post(_stop_signal->get_executor(), [signal = _stop_signal] { signal->cancel(); });
 }
 
-asio::awaitable<void> AdbListener::_run(std::shared_ptr<asio::steady_timer> pause) {
-    while (!_should_stop) {
+void AdbListener::_wake_reporter() {
+    if (_changed) _changed->cancel();
+}
+
+asio::awaitable<void> AdbListener::_follow() {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    const auto longest_pause = std::chrono::milliseconds(std::chrono::seconds(ADB_LISTENER_TIMER));
+    auto next_pause = std::chrono::milliseconds(ADB_LISTENER_RECONNECT_PAUSE_MS);
+    bool connected_before = false;
+    bool started_server = false;  // in this outage
+    while (true) {
+        bool streamed = false;
+        bool start_server = false;
         try {
-            co_await _single_loop();
-        } catch (...) {
-            log_with_details(*_logger, LOG_ADB_LISTENER_ERROR);
+            const std::optional<std::uint16_t> port =
+                parse_server_port(std::getenv("ANDROID_ADB_SERVER_PORT"));
+            if (!port)
+                throw AdbError(Errc::invalid_server_port, "ANDROID_ADB_SERVER_PORT is not a port number");
+            const ServerClient client(*port, std::chrono::seconds(SHELL_TIMEOUT));
+            co_await client.track_devices([&](const std::vector<DeviceEntry>& devices) {
+                if (!streamed) {
+                    streamed = true;
+                    // Devices that stayed plugged in reach a restarted server a moment later.
+                    if (connected_before) _grace_end = Clock::now() + _reconnect_grace;
+                    connected_before = true;
+                    started_server = false;
+                    next_pause = std::chrono::milliseconds(ADB_LISTENER_RECONNECT_PAUSE_MS);
+                }
+                _latest = ready_serials(devices);
+                ++_list_count;
+                _wake_reporter();
+                return true;
+            });
+        } catch (const AdbError& error) {
+            // As the adb program does when nothing answers: start the server, then ask again.
+            start_server = error.code() == Errc::server_not_running && !started_server;
+            // A stream that ends is a server that went away: connecting again tells what it knows.
+            if (!start_server && !streamed) log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
+        } catch (const boost::system::system_error& error) {
+            if (cancelled(error)) throw;
+            log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
         }
-        pause->expires_after(_poll_interval);
-        // A stop() that comes after this test posts its cancel behind the wait that starts next,
-        // since nothing else runs on the executor in between.
-        if (_should_stop) break;
-        co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (start_server) {
+            started_server = true;
+            std::exception_ptr failure;
+            try {
+                co_await ServerStarter::instance().start(_adb_command, _logger);
+            } catch (const boost::system::system_error& error) {
+                if (cancelled(error)) throw;
+                failure = std::current_exception();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR, failure);
+            continue;
+        }
+        if (streamed) continue;
+        pause.expires_after(next_pause);
+        co_await pause.async_wait(asio::use_awaitable);
+        next_pause = std::min(next_pause * 2, longest_pause);
     }
 }
 
-asio::awaitable<void> AdbListener::_single_loop() {
-    std::vector<std::string> serials;
-    try {
-        serials = co_await _adb_interface.get_devices();
-    } catch (...) {
-        // The remembered devices stay as they are: a failed run says nothing about them.
-        log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
-        co_return;
+asio::awaitable<void> AdbListener::_report_all() {
+    std::uint64_t compared = 0;  // lists taken into account
+    std::optional<Clock::time_point> retry_at;
+    while (true) {
+        const Clock::time_point now = Clock::now();
+        const bool grace_over = _grace_end && now >= *_grace_end;
+        const bool retry_due = retry_at && now >= *retry_at;
+        if (_list_count > 0 && (compared != _list_count || grace_over || retry_due)) {
+            compared = _list_count;
+            if (grace_over) _grace_end.reset();
+            retry_at.reset();
+            const std::vector<std::string> serials = _latest;
+            bool held_back = false;
+            const std::vector<Update> updates = _check_changes(serials, held_back);
+            std::vector<std::string> failed_adds;
+            std::vector<std::string> failed_removes;
+            for (const Update& update : updates) {
+                const bool delivered = co_await _call_api(update);
+                if (!delivered)
+                    (update.action == ADD ? failed_adds : failed_removes).push_back(update.serial);
+            }
+            // What was not delivered (or held back) stays as it was remembered, and is compared
+            // again later.
+            std::vector<std::string> remembered;
+            for (const std::string& serial : serials)
+                if (contains(_last_serials, serial) || !contains(failed_adds, serial))
+                    remembered.push_back(serial);
+            for (const std::string& serial : _last_serials)
+                if (!contains(serials, serial) && (held_back || contains(failed_removes, serial)))
+                    remembered.push_back(serial);
+            _last_serials = std::move(remembered);
+            if (!failed_adds.empty() || !failed_removes.empty()) retry_at = Clock::now() + _retry_interval;
+            continue;  // a list that came during the reports is compared at once
+        }
+        Clock::time_point wake = Clock::time_point::max();
+        if (retry_at) wake = std::min(wake, *retry_at);
+        if (_grace_end) wake = std::min(wake, *_grace_end);
+        _changed->expires_at(wake);
+        boost::system::error_code woken;
+        co_await _changed->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
     }
-
-    std::vector<std::string> failed_adds;
-    std::vector<std::string> failed_removes;
-    const std::vector<Update> updates = _check_changes(serials);
-    for (const Update& update : updates) {
-        const bool delivered = co_await _call_api(update);
-        if (!delivered) (update.action == ADD ? failed_adds : failed_removes).push_back(update.serial);
-    }
-
-    // What was not delivered is remembered as it was before, so the next poll reports it again.
-    std::vector<std::string> remembered;
-    for (const std::string& serial : serials) {
-        if (!contains(failed_adds, serial)) remembered.push_back(serial);
-    }
-    remembered.insert(remembered.end(), failed_removes.begin(), failed_removes.end());
-    _last_serials = std::move(remembered);
 }
 
-std::vector<AdbListener::Update> AdbListener::_check_changes(const std::vector<std::string>& serials) const {
+std::vector<AdbListener::Update> AdbListener::_check_changes(const std::vector<std::string>& serials,
+                                                             bool& held_back) const {
     std::vector<Update> updates;
     for (const std::string& serial : serials) {
         if (!contains(_last_serials, serial)) updates.push_back(Update{serial, ADD});
     }
     for (const std::string& serial : _last_serials) {
-        if (!contains(serials, serial)) updates.push_back(Update{serial, REMOVE});
+        if (contains(serials, serial)) continue;
+        if (_grace_end) {
+            held_back = true;
+            continue;
+        }
+        updates.push_back(Update{serial, REMOVE});
     }
     return updates;
 }
 
 asio::awaitable<bool> AdbListener::_call_api(const Update& update) {
-    HttpRequestSpec request;
-    request.method = "POST";
-    // adb prints serials without blanks; anything else that would change the route is escaped.
-    request.url = fmt::format("{}/devices/{}/{}", _base_path,
-                              boost::urls::encode(update.serial, boost::urls::pchars), update.action);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = "{}";
-    request.timeout = _post_timeout;
-    request.follow_redirects = false;
     bool delivered = false;
     try {
-        co_await async_http_request(std::move(request));
-        delivered = true;
+        delivered = co_await _report(update);
+        if (!delivered) _logger->error(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action);
+    } catch (const boost::system::system_error& error) {
+        if (cancelled(error)) throw;
+        log_with_details(*_logger, fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
     } catch (...) {
         log_with_details(*_logger, fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
     }

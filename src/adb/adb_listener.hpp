@@ -1,5 +1,4 @@
-// Notices Android devices being attached to and detached from the host, and reports every change
-// to the gateway's own REST API.
+// Notices Android devices being attached to and detached from the host, and reports every change.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -8,24 +7,31 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "adb/adb_interface.hpp"
 #include "adb/constants.hpp"
 
 namespace telvane::adb {
 
-// Asks adb for the ready devices at every poll, compares them with the devices it remembers, and
-// POSTs `<base_path>/devices/<serial>/ADD` or `/REMOVE` for each difference, one after another.
+// Follows the adb server's device list (host:track-devices-l: the server sends the whole list at
+// once and again at every change), compares the ready devices (state `device`) with the devices
+// it remembers, and reports ADD or REMOVE for each difference, one after another: ADDs in the
+// server's order first, then REMOVEs in the remembered order.
 //
-// It survives failures and loses no device: a poll whose adb cannot be run, or a POST that gets no
-// HTTP answer within its time limit, is logged with details and the polling goes on. An update
-// that was not delivered is not taken into the remembered devices, so the next poll sends it
-// again: a device attached before the REST server listens is still reported. Any HTTP answer,
-// whatever its status, counts as delivered.
+// It survives failures and loses no device. When the server ends the stream (it was killed or
+// restarted) or cannot be reached, the listener connects again (after `adb start-server` once
+// when nothing answers, then with pauses that grow to ADB_LISTENER_TIMER) and compares the new
+// server's lists with what it remembers, so a device is neither missed nor reported twice. After
+// such a reconnection a remembered device may be missing for `reconnect_grace` before it is
+// reported gone: a restarted server needs a moment to find the devices that stayed plugged in.
+// An update that was not delivered (the report answered false or threw, which is logged with
+// details) is not taken into the remembered devices and is compared again after `retry_interval`:
+// a device attached before the REST server listens is still reported.
 class AdbListener {
   public:
     // One change to report: the serial and the action word, "ADD" or "REMOVE".
@@ -34,47 +40,53 @@ class AdbListener {
         std::string action;
         bool operator==(const Update&) const = default;
     };
+    // Delivers one update; true when it was delivered. Runs on the listener's executor.
+    using Report = std::function<boost::asio::awaitable<bool>(const Update&)>;
 
-    // base_path is the gateway base URL (http://address:port). poll_interval is the pause between
-    // polls; post_timeout bounds each POST, so that a gateway that never answers cannot hold the
-    // polling up.
-    explicit AdbListener(
-        std::string base_path, std::chrono::milliseconds poll_interval, std::string adb_command,
-        std::shared_ptr<spdlog::logger> logger,
-        std::chrono::milliseconds post_timeout = std::chrono::seconds(ADB_LISTENER_POST_TIMEOUT));
+    // adb_command is the adb program, for `adb start-server` when the server does not answer.
+    AdbListener(Report report, std::string adb_command, std::shared_ptr<spdlog::logger> logger,
+                std::chrono::milliseconds retry_interval = std::chrono::seconds(ADB_LISTENER_TIMER),
+                std::chrono::milliseconds reconnect_grace =
+                    std::chrono::milliseconds(ADB_LISTENER_RECONNECT_GRACE_MS));
 
-    // Polls until stop() is called, on the executor of the awaiting coroutine, which must not run
-    // its handlers on two threads at once (one loop thread, or a strand). The flag is looked at
-    // before each poll and the pause is cut short by stop(), so after stop() only the poll in
-    // progress finishes. A listener polls once: it is not restarted. It must outlive this task.
+    // Follows the device list until stop() is called, on the executor of the awaiting coroutine,
+    // which must not run its handlers on two threads at once (one loop thread, or a strand).
+    // A listener follows once: it is not restarted. It must outlive this task.
     boost::asio::awaitable<void> start();
 
-    // Sets the stop flag and wakes the polling task from its pause. Returns at once; callable from
-    // any thread, before, during or after start().
+    // Ends the task: what it awaits (the stream, a report in progress, a pause) is cancelled.
+    // Returns at once; callable from any thread, before, during or after start().
     void stop();
 
   private:
-    boost::asio::awaitable<void> _run(std::shared_ptr<boost::asio::steady_timer> pause);
-    boost::asio::awaitable<void> _single_loop();
-    // ADD for every serial of `serials` not remembered, in its order; then REMOVE for every
-    // remembered serial not in `serials`, in the remembered order.
-    std::vector<Update> _check_changes(const std::vector<std::string>& serials) const;
-    // True when the POST got an HTTP answer; a failure is logged with details.
+    // Keeps a track-devices stream open, reconnecting as needed; hands every list to _report_all.
+    boost::asio::awaitable<void> _follow();
+    // Reports the differences whenever a list came, a retry is due or a grace period ended.
+    boost::asio::awaitable<void> _report_all();
+    // The differences between `serials` and the remembered devices; REMOVEs are left out (and
+    // `held_back` set) while the grace after a reconnection lasts.
+    std::vector<Update> _check_changes(const std::vector<std::string>& serials, bool& held_back) const;
     boost::asio::awaitable<bool> _call_api(const Update& update);
+    void _wake_reporter();
 
-    std::string _base_path;
-    AdbInterface _adb_interface;  // serial-less: used for get_devices only
-    std::chrono::milliseconds _poll_interval;
-    std::chrono::milliseconds _post_timeout;
+    Report _report;
+    std::string _adb_command;
     std::shared_ptr<spdlog::logger> _logger;
+    std::chrono::milliseconds _retry_interval;
+    std::chrono::milliseconds _reconnect_grace;
 
-    std::vector<std::string> _last_serials;  // touched only by the polling task
+    // Touched only by the task's two coroutines, on its executor.
+    std::vector<std::string> _last_serials;  // remembered: reported and delivered
+    std::vector<std::string> _latest;        // ready serials of the server's last list
+    std::uint64_t _list_count = 0;           // lists received so far
+    std::optional<std::chrono::steady_clock::time_point> _grace_end;
+    std::optional<boost::asio::steady_timer> _changed;  // the reporter's wait; cancelled to wake it
+
     std::atomic<bool> _should_stop{false};
-
-    // The pause timer of the running task, shared so that a cancel posted by stop() stays valid
+    // The stop signal of the running task, shared so that a cancel posted by stop() stays valid
     // whatever becomes of this object. The mutex guards the pointer only.
-    std::mutex _pause_mutex;
-    std::shared_ptr<boost::asio::steady_timer> _pause;
+    std::mutex _stop_mutex;
+    std::shared_ptr<boost::asio::steady_timer> _stop_signal;
 };
 
 }  // namespace telvane::adb

@@ -131,6 +131,14 @@ asio::awaitable<std::string> Connection::read_to_end() {
     co_return all;
 }
 
+asio::awaitable<std::optional<std::string>> Connection::read_some() {
+    if (_pending().empty() && !co_await _fill()) co_return std::nullopt;
+    std::string bytes(_pending());
+    _buffer.clear();
+    _start = 0;
+    co_return bytes;
+}
+
 void Connection::close() {
     boost::system::error_code ignored;
     _socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -35,6 +35,8 @@ class Connection {
     boost::asio::awaitable<SyncReply> read_sync_reply();
     // Everything up to the peer's end of the stream (what was already buffered first).
     boost::asio::awaitable<std::string> read_to_end();
+    // What is buffered, or else the next bytes that arrive; none at the peer's end of the stream.
+    boost::asio::awaitable<std::optional<std::string>> read_some();
 
     boost::asio::ip::tcp::socket& socket() { return _socket; }
     void close();

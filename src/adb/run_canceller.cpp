@@ -29,7 +29,7 @@ RunCanceller* RunCanceller::current() {
 
 void RunCanceller::_kill_and_wake(Registration::Entry& entry) {
     // A program that has ended (reaped or not) answers ESRCH, which changes nothing.
-    ::syscall(SYS_pidfd_send_signal, entry.pidfd, SIGKILL, nullptr, 0);
+    if (entry.pidfd >= 0) ::syscall(SYS_pidfd_send_signal, entry.pidfd, SIGKILL, nullptr, 0);
     if (entry.wake) entry.wake();
 }
 
@@ -50,9 +50,16 @@ RunCanceller::Registration::Registration(RunCanceller& canceller, int pid, std::
     if (_canceller._cancelled) _kill_and_wake(*_entry);
 }
 
+RunCanceller::Registration::Registration(RunCanceller& canceller, std::function<void()> wake)
+    : _canceller(canceller) {
+    std::lock_guard lock(_canceller._mutex);
+    _entry = _canceller._entries.insert(_canceller._entries.end(), Entry{-1, std::move(wake)});
+    if (_canceller._cancelled) _kill_and_wake(*_entry);
+}
+
 RunCanceller::Registration::~Registration() {
     std::lock_guard lock(_canceller._mutex);
-    ::close(_entry->pidfd);
+    if (_entry->pidfd >= 0) ::close(_entry->pidfd);
     _canceller._entries.erase(_entry);
 }
 

@@ -16,10 +16,10 @@ class RunCancelledError : public std::runtime_error {
 };
 
 // While a RunCanceller is installed on a thread (RunCanceller::Scope), every run to the end of a
-// ProcessRunner that starts on that thread (sync_run_command, async_run_command on a loop that this thread
-// runs) registers its program here until it has been reaped. `cancel`, from any thread, kills each
-// registered program at once (SIGKILL) and wakes its run, which then fails with
-// RunCancelledError; every later run under the canceller fails the same way without starting its
+// ProcessRunner, and every adb operation of AdbInterface, that starts on that thread (sync_run_command,
+// async_run_command on a loop that this thread runs) registers its program here until it has been reaped.
+// `cancel`, from any thread, kills each registered program at once (SIGKILL) and wakes its run, which then
+// fails with RunCancelledError; every later run under the canceller fails the same way without starting its
 // program. Runs on threads without a canceller are not affected.
 //
 // A remote command server installs one on the thread that runs its commands, so that its stop
@@ -59,6 +59,9 @@ class RunCanceller {
     class Registration {
       public:
         Registration(RunCanceller& canceller, int pid, std::function<void()> wake);
+        // A run without a program of its own (a conversation with the adb server): `cancel` only
+        // wakes it, and the wake must end the run.
+        Registration(RunCanceller& canceller, std::function<void()> wake);
         ~Registration();
         Registration(const Registration&) = delete;
         Registration& operator=(const Registration&) = delete;

@@ -88,6 +88,40 @@ asio::awaitable<ShellResult> run_shell_v2(std::uint16_t port, std::string serial
     }
 }
 
+asio::awaitable<void> shell_into(std::uint16_t port, std::string serial, std::string command,
+                                 bool shell_protocol, std::string& output) {
+    if (!shell_protocol) {
+        Connection connection = co_await open_device(port, std::move(serial), "shell:" + command);
+        while (std::optional<std::string> bytes = co_await connection.read_some())
+            output += *bytes;
+        co_return;
+    }
+    Connection connection = co_await open_device(port, std::move(serial), "shell,v2,raw:" + command);
+    // The command's standard input is empty, as the adb program's is when it runs without one.
+    co_await connection.send(encode_shell_packet(shell_id::CLOSE_STDIN, {}));
+    while (std::optional<ShellPacket> packet = co_await connection.read_shell_packet_or_end()) {
+        if (packet->id == shell_id::STDOUT || packet->id == shell_id::STDERR) output += packet->payload;
+        if (packet->id == shell_id::EXIT) co_return;
+    }
+}
+
+asio::awaitable<void> exec_into(std::uint16_t port, std::string serial, std::string command,
+                                std::string input, std::string& output) {
+    Connection connection = co_await open_device(port, std::move(serial), "exec:" + command);
+    for (std::size_t at = 0; at < input.size(); at += SYNC_DATA_MAX)
+        co_await connection.send(std::string_view(input).substr(at, SYNC_DATA_MAX));
+    while (std::optional<std::string> bytes = co_await connection.read_some())
+        output += *bytes;
+}
+
+asio::awaitable<ShellStream> open_stream(std::uint16_t port, std::string serial, std::string command,
+                                         bool shell_protocol) {
+    std::string service = (shell_protocol ? "shell,v2,raw:" : "shell:") + command;
+    Connection connection = co_await open_device(port, std::move(serial), std::move(service));
+    if (shell_protocol) co_await connection.send(encode_shell_packet(shell_id::CLOSE_STDIN, {}));
+    co_return ShellStream(std::move(connection), shell_protocol);
+}
+
 asio::awaitable<std::string> run_to_end(std::uint16_t port, std::string serial, std::string service) {
     Connection connection = co_await open_device(port, std::move(serial), std::move(service));
     co_return co_await connection.read_to_end();
@@ -235,6 +269,29 @@ asio::awaitable<std::string> ServerClient::exec(std::string serial, std::string 
     std::string what = service;
     co_return co_await with_time_limit(run_to_end(_port, std::move(serial), std::move(service)), _time_limit,
                                        std::move(what));
+}
+
+asio::awaitable<void> ServerClient::shell_output(std::string serial, std::string command, bool shell_protocol,
+                                                 std::string& output) const {
+    std::string what = (shell_protocol ? "shell,v2,raw:" : "shell:") + command;
+    co_await with_time_limit(shell_into(_port, std::move(serial), std::move(command), shell_protocol, output),
+                             _time_limit, std::move(what));
+}
+
+asio::awaitable<void> ServerClient::exec_output(std::string serial, std::string command, std::string input,
+                                                std::string& output) const {
+    std::string what = "exec:" + command;
+    co_await with_time_limit(
+        exec_into(_port, std::move(serial), std::move(command), std::move(input), output), _time_limit,
+        std::move(what));
+}
+
+asio::awaitable<ShellStream> ServerClient::open_shell_stream(std::string serial, std::string command,
+                                                             bool shell_protocol) const {
+    std::string what = "shell stream:" + command;
+    co_return co_await with_time_limit(
+        open_stream(_port, std::move(serial), std::move(command), shell_protocol), _time_limit,
+        std::move(what));
 }
 
 asio::awaitable<void> ServerClient::push(std::string serial, std::string data, std::string remote_path,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adb/connection.hpp"
+#include "adb/shell_stream.hpp"
 #include "adb/wire.hpp"
 
 namespace telvane::adb {
@@ -79,6 +80,21 @@ class ServerClient {
     boost::asio::awaitable<std::string> shell(std::string serial, std::string command) const;
     // exec:<command>: its raw standard output to the end.
     boost::asio::awaitable<std::string> exec(std::string serial, std::string command) const;
+
+    // The adb program's view of a shell command: shell,v2,raw:<command> (`shell_protocol`) or
+    // shell:<command>, its standard output and standard error together in the order the device
+    // sent them, appended to `output` as they arrive, so that what came before the time limit is
+    // kept. Ends at the exit packet or the end of the stream.
+    boost::asio::awaitable<void> shell_output(std::string serial, std::string command, bool shell_protocol,
+                                              std::string& output) const;
+    // exec:<command>: `input` is sent first (the command reads it as its standard input), then the
+    // output is appended to `output` as it arrives, up to the end of the stream.
+    boost::asio::awaitable<void> exec_output(std::string serial, std::string command, std::string input,
+                                             std::string& output) const;
+    // Opens a shell command whose output is read as it comes; only the opening is bound by the
+    // time limit.
+    boost::asio::awaitable<ShellStream> open_shell_stream(std::string serial, std::string command,
+                                                          bool shell_protocol) const;
     // sync: SEND "<path>,<mode>", the bytes in DATA chunks of at most 64 KiB, DONE <mtime>; a FAIL
     // from the device throws AdbError(failed).
     boost::asio::awaitable<void> push(std::string serial, std::string data, std::string remote_path,

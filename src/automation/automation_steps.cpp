@@ -166,15 +166,15 @@ asio::awaitable<bool> AM::_save_settings() {
 // Each service's start runs to its end before the next begins; an error ends the step there.
 // The log stream starts at once; its lines are kept from when the service starts.
 asio::awaitable<bool> AM::_create_log_accumulator_service() {
-    std::unique_ptr<adb::RunningProcess> process = co_await _adb_interface->stream_logcat();
-    if (!process) {
+    auto stream = co_await _adb_interface->stream_logcat();
+    if (!stream) {
         _report(spdlog::level::err,
                 fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_LOGCAT_ACCUMULATOR, _serial()));
         co_return false;
     }
     if (_device_logger) {
         _stoppable_automation_services.push_back(
-            std::make_shared<DeviceLogAccumulator>(_device_logger, std::move(process)));
+            std::make_shared<DeviceLogAccumulator>(_device_logger, std::move(stream)));
     }
     co_return true;
 }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
@@ -34,12 +33,12 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 DeviceLogAccumulator::DeviceLogAccumulator(std::shared_ptr<spdlog::logger> logger,
-                                           std::unique_ptr<adb::RunningProcess> process)
-    : _logger(std::move(logger)), _process(std::move(process)) {}
+                                           std::unique_ptr<adb::ShellStream> stream)
+    : _logger(std::move(logger)), _stream(std::move(stream)) {}
 
 asio::awaitable<void> DeviceLogAccumulator::start() {
-    if (!_process || !_process->output() || _should_stop || _reading) co_return;
-    const auto executor = _process->output()->get_executor();
+    if (!_stream || _should_stop || _reading) co_return;
+    const auto executor = co_await asio::this_coro::executor;
     _reading_ended.emplace(executor, asio::steady_timer::time_point::max());
     _reading = true;
     // The handler holds the accumulator, so `this` outlives the task that uses it.
@@ -53,49 +52,46 @@ asio::awaitable<void> DeviceLogAccumulator::start() {
 
 asio::awaitable<void> DeviceLogAccumulator::stop() {
     _should_stop = true;
-    if (!_process) co_return;
+    if (!_stream) co_return;
     adb::run_sync_command_safe([this] { _kill(); }, "kill", *_logger);
     if (_reading) {
-        // Ends a read that waits for a line even when the killed process has passed its output
-        // on to a child of its own, which keeps the stream open.
-        _process->output()->cancel();
         boost::system::error_code ended;
         co_await _reading_ended->async_wait(asio::redirect_error(asio::use_awaitable, ended));
-    } else if (!_process_reaped) {
-        co_await _process->async_wait();
-        _process_reaped = true;
     }
 }
 
-// The process ends only when killed or by itself; either way it is reaped here, once the stream
-// is done with, so that a stop that comes later finds it gone.
+// The stream ends when closed, or by itself (the phone left, the command ended).
 asio::awaitable<void> DeviceLogAccumulator::_read_stream() {
-    asio::readable_pipe& stream = *_process->output();
     std::string buffer;
     bool in_long_line = false;  // the rest of a line over the limit is being skipped
-    while (!_should_stop) {
-        boost::system::error_code error;
-        const std::size_t length =
-            co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer, DEVICE_LOG_LINE_LIMIT), '\n',
-                                            asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::not_found) {  // the limit was reached without a line end
+    bool ended = false;
+    while (!_should_stop && !ended) {
+        std::optional<std::string> bytes;
+        try {
+            bytes = co_await _stream->read_some();
+        } catch (...) {
+            // Not retried: a broken stream must not keep the loop spinning.
+            _stream->close();
+        }
+        if (!bytes) {
+            ended = true;
+        } else {
+            buffer += *bytes;
+        }
+        std::size_t line_end;
+        while ((line_end = buffer.find('\n')) != std::string::npos) {
+            const std::size_t taken = line_end + 1;
+            if (!std::exchange(in_long_line, false) && taken <= DEVICE_LOG_LINE_LIMIT)
+                _keep_if_wanted(std::string_view(buffer).substr(0, taken));
+            buffer.erase(0, taken);
+        }
+        if (buffer.size() >= DEVICE_LOG_LINE_LIMIT) {  // the limit was reached without a line end
             buffer.clear();
             in_long_line = true;
-            continue;
         }
-        // Any other failure is not retried: a broken stream must not keep the loop spinning.
-        if (error && error != asio::error::eof) break;
-        // At the end of the stream a last line may lack its line end.
-        const std::size_t taken = error ? buffer.size() : length;
-        if (taken > 0) {
-            const std::string line = buffer.substr(0, taken);
-            buffer.erase(0, taken);
-            if (!std::exchange(in_long_line, false)) _keep_if_wanted(line);
-        }
-        if (error) break;
     }
-    co_await _process->async_wait();
-    _process_reaped = true;
+    // At the end of the stream a last line may lack its line end.
+    if (ended && !buffer.empty() && !in_long_line && !_stream->closed()) _keep_if_wanted(buffer);
 }
 
 void DeviceLogAccumulator::_keep_if_wanted(std::string_view line) {
@@ -109,9 +105,13 @@ void DeviceLogAccumulator::_keep_if_wanted(std::string_view line) {
 }
 
 void DeviceLogAccumulator::_kill() {
-    // RunningProcess::kill ignores a process that is gone; this service reports it.
-    if (_process_reaped) throw std::system_error(ESRCH, std::system_category(), "kill");
-    _process->kill();
+    // Closing a stream that is gone does nothing; this service reports it, as the kill of a
+    // log program that had ended.
+    if (_stream->ended() && !_stream->closed()) {
+        _stream->close();
+        throw std::system_error(ESRCH, std::system_category(), "kill");
+    }
+    _stream->close();
 }
 
 }  // namespace telvane

@@ -12,34 +12,34 @@
 #include <string_view>
 
 #include "adb/process_runner.hpp"
+#include "adb/shell_stream.hpp"
 #include "device/automation_service.hpp"
 #include "settings.hpp"
 
 namespace telvane {
 
-// Reads the output of the adb process that streams the phone's system log (started by
-// AdbInterface::stream_logcat, standard error merged into standard output) and writes each line
-// whose lower-case form holds the keyword, exactly as read with its line end, at INFO on the
-// device's logger. Lines that are not valid UTF-8, or longer than DEVICE_LOG_LINE_LIMIT, are
-// skipped quietly; a stream that ends or fails ends the reading quietly.
+// Reads the stream of the phone's system log (opened by AdbInterface::stream_logcat, standard
+// error with standard output) and writes each line whose lower-case form holds the keyword,
+// exactly as read with its line end, at INFO on the device's logger. Lines that are not valid
+// UTF-8, or longer than DEVICE_LOG_LINE_LIMIT, are skipped quietly; a stream that ends or fails
+// ends the reading quietly.
 //
 // Always held by shared_ptr: the reading task holds the accumulator until it ends. The
-// accumulator did not start the process but is the only one that ends it: `stop` kills it and
-// returns once the reading task has ended and the process has been reaped. Everything runs on the
-// executor of the process (the shared loop), so the flags need no lock.
+// accumulator did not open the stream but is the only one that ends it: `stop` closes it (which
+// ends the command on the phone) and returns once the reading task has ended. Everything runs on
+// the executor that opened the stream (the shared loop), so the flags need no lock.
 class DeviceLogAccumulator : public AutomationService,
                              public std::enable_shared_from_this<DeviceLogAccumulator> {
   public:
-    // `process` may be null (it could not be started): then start and stop do nothing.
-    DeviceLogAccumulator(std::shared_ptr<spdlog::logger> logger,
-                         std::unique_ptr<adb::RunningProcess> process);
+    // `stream` may be null (it could not be opened): then start and stop do nothing.
+    DeviceLogAccumulator(std::shared_ptr<spdlog::logger> logger, std::unique_ptr<adb::ShellStream> stream);
 
-    // Starts the reading task and returns at once. Does nothing without a process (or without its
-    // output), after `stop`, or while a reading task runs.
+    // Starts the reading task and returns at once. Does nothing without a stream, after `stop`,
+    // or while a reading task runs.
     boost::asio::awaitable<void> start() override;
-    // Sets the stop flag and kills the process; a kill that fails (the process has already ended
-    // and been reaped) is logged at ERROR on the device's logger and goes no further. Then waits
-    // for the reading task to end, or reaps the process when there is none. Works without `start`.
+    // Sets the stop flag and closes the stream; a stream that had already ended by itself is
+    // reported at ERROR on the device's logger (as a kill of a program that is gone) and goes no
+    // further. Then waits for the reading task to end. Works without `start`.
     boost::asio::awaitable<void> stop() override;
 
     // True while the reading task runs.
@@ -52,11 +52,10 @@ class DeviceLogAccumulator : public AutomationService,
 
     bool _should_stop = false;
     const std::shared_ptr<spdlog::logger> _logger;
-    const std::unique_ptr<adb::RunningProcess> _process;
+    const std::unique_ptr<adb::ShellStream> _stream;
     const std::string _keyword = DEVICE_LOG_KEYWORD;
 
     bool _reading = false;
-    bool _process_reaped = false;
     // Never expires: its waits end when the reading task ends and cancels them. Made by `start`.
     std::optional<boost::asio::steady_timer> _reading_ended;
 };

@@ -18,6 +18,7 @@
 #include "adb/strings.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
+#include "gateway/device_reports.hpp"
 #include "http/event_hub.hpp"
 #include "http/event_stream.hpp"
 #include "http/http_client.hpp"
@@ -219,7 +220,8 @@ int DeviceGateway::start() {
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<adb::AdbListener>(
-            _base_url(), std::chrono::seconds(adb::ADB_LISTENER_TIMER), get_adb_command(), _logger);
+            post_device_updates(_base_url(), std::chrono::seconds(adb::ADB_LISTENER_POST_TIMEOUT)),
+            get_adb_command(), _logger);
         schedule(_adb_listener->start(), _logger, adb::LOG_ADB_LISTENER_ERROR);
         _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
         _start_routes(upgrade_flag);

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Wall time of one adb operation made through AdbInterface (the adb_bench driver) beside the same
-# adb command run directly from this shell, the floor, against one simulated phone.
+# Wall time and CPU time of one adb operation made through AdbInterface (the adb_bench driver)
+# beside the same adb command run directly from this shell, against one simulated phone; with
+# BEFORE=<build dir of an earlier build> also through that build's driver (the interface that
+# started the adb program for every operation), in the same alternating rounds.
 # Usage: bench/adb.sh [build-dir]   (default: build; the adb_bench target is built first).
+# CPU is the user + system time of the side's processes and the children they waited for (the
+# driver and its adb programs, or the direct adb programs), per operation; the adb server's and
+# the simulator's are left out, the same for every side. PIN (a taskset list) pins every side.
 # RUNS (default 50) runs of each side and operation, split into ROUNDS (default 5) that alternate
 # the two sides, so that a change in the machine's load reaches both alike.
 # Everything runs on loopback: the script starts its own adb server on a free port and its own
@@ -32,8 +37,23 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+BEFORE=${BEFORE:-}
+[ -z "$BEFORE" ] || [[ $BEFORE == /* ]] || BEFORE="$ROOT/$BEFORE"
+PIN=()
+[ -n "${PIN_CPUS:-}" ] && PIN=(taskset -c "$PIN_CPUS")
 cmake --build "$BUILD_DIR" --target adb_bench >/dev/null
 DRIVER="$BUILD_DIR/bench/adb_bench"
+[ -z "$BEFORE" ] || [ -x "$BEFORE/bench/adb_bench" ] || { echo "no $BEFORE/bench/adb_bench" >&2; exit 1; }
+
+# The CPU milliseconds this shell's waited-for children have used so far.
+children_cpu_ms() {
+    local line
+    line=$(times | tail -n 1)
+    awk -v l="$line" 'BEGIN {
+        split(l, t, " "); total = 0
+        for (i = 1; i <= 2; i++) { split(t[i], p, "m"); sub("s", "", p[2]); total += p[1] * 60 + p[2] }
+        printf "%.3f", total * 1000 }'
+}
 
 # The adb server and its key files belong to this run alone.
 ADB_PORT=$(free_port)
@@ -50,8 +70,8 @@ SERIAL=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["device
 # substitution would cost this shell a fork of its own per run, which is not adb's time.)
 direct_once() {
     case $1 in
-        get_prop) "$ADB" -P "$ADB_PORT" -s "$SERIAL" shell getprop ro.build.version.sdk >"$WORK/out" 2>&1 ;;
-        get_devices) "$ADB" -P "$ADB_PORT" devices >"$WORK/out" 2>&1 ;;
+        get_prop) "${PIN[@]}" "$ADB" -P "$ADB_PORT" -s "$SERIAL" shell getprop ro.build.version.sdk >"$WORK/out" 2>&1 ;;
+        get_devices) "${PIN[@]}" "$ADB" -P "$ADB_PORT" devices >"$WORK/out" 2>&1 ;;
     esac
 }
 
@@ -82,20 +102,46 @@ direct_runs() {
 
 median() { sort -n "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# Runs side $2 ($3 runs) of operation $1: its times go to $WORK/$1.$2, its CPU per run to
+# $WORK/$1.$2.cpu.
+run_side() {
+    local before after driver
+    before=$(children_cpu_ms)
+    case $2 in
+        direct) direct_runs "$1" "$3" >>"$WORK/$1.$2" ;;
+        *)
+            driver=$DRIVER
+            [ "$2" = before ] && driver="$BEFORE/bench/adb_bench"
+            "${PIN[@]}" "$driver" "$ADB" "$SERIAL" "$1" "$3" "$WORK/adb_bench.log" >>"$WORK/$1.$2"
+            ;;
+    esac
+    after=$(children_cpu_ms)
+    awk -v a="$before" -v b="$after" -v n="$3" 'BEGIN {printf "%.3f\n", (b - a) / n}' >>"$WORK/$1.$2.cpu"
+}
+
 per_round=$(((RUNS + ROUNDS - 1) / ROUNDS))
-printf '%-12s %14s %14s %10s   (%s runs each, device %s)\n' operation interface_ms direct_ms ratio \
-    "$((per_round * ROUNDS))" "$SERIAL"
+sides=(interface direct)
+[ -n "$BEFORE" ] && sides=(interface before direct)
+printf '%-12s %10s %8s' operation side median_ms
+printf ' %8s %12s\n' cpu_ms "(${per_round} runs x ${ROUNDS} rounds, device $SERIAL)"
 for operation in get_prop get_devices; do
-    : >"$WORK/$operation.direct"
-    : >"$WORK/$operation.interface"
-    direct_runs "$operation" "$WARMUP" >/dev/null
-    "$DRIVER" "$ADB" "$SERIAL" "$operation" "$WARMUP" "$WORK/adb_bench.log" >/dev/null
-    for ((round = 0; round < ROUNDS; round++)); do
-        direct_runs "$operation" "$per_round" >>"$WORK/$operation.direct"
-        "$DRIVER" "$ADB" "$SERIAL" "$operation" "$per_round" "$WORK/adb_bench.log" >>"$WORK/$operation.interface"
+    for side in "${sides[@]}"; do
+        : >"$WORK/$operation.$side"
+        : >"$WORK/$operation.$side.cpu"
+        run_side "$operation" "$side" "$WARMUP"
+        : >"$WORK/$operation.$side"
+        : >"$WORK/$operation.$side.cpu"
     done
-    interface=$(median "$WORK/$operation.interface")
-    direct=$(median "$WORK/$operation.direct")
-    ratio=$(awk -v a="$interface" -v b="$direct" 'BEGIN {printf "%.3f", a / b}')
-    printf '%-12s %14.2f %14.2f %10s\n' "$operation" "$interface" "$direct" "$ratio"
+    for ((round = 0; round < ROUNDS; round++)); do
+        for side in "${sides[@]}"; do run_side "$operation" "$side" "$per_round"; done
+    done
+    for side in "${sides[@]}"; do
+        printf '%-12s %10s %8.2f %8.2f\n' "$operation" "$side" "$(median "$WORK/$operation.$side")" \
+            "$(median "$WORK/$operation.$side.cpu")"
+    done
+    if [ -n "$BEFORE" ]; then
+        awk -v a="$(median "$WORK/$operation.interface")" -v b="$(median "$WORK/$operation.before")" \
+            -v c="$(median "$WORK/$operation.interface.cpu")" -v d="$(median "$WORK/$operation.before.cpu")" \
+            -v o="$operation" 'BEGIN {printf "%-12s interface/before: latency %.3f, CPU %.3f\n", o, a / b, c / d}'
+    fi
 done

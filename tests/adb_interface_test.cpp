@@ -17,14 +17,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "adb/run_canceller.hpp"
 #include "adb/strings.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
+#include "support/fake_adb_server.hpp"
+#include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 #include "util/text_form.hpp"
 
@@ -39,60 +44,60 @@ using Words = std::vector<std::string>;
 constexpr double SHORT_LIMIT = 0.3;
 const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 
-// A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated),
-// prints the canned output for that call (out.<n>, else out), then sleeps if told to (as `sleep`
-// itself, so that a kill at a time limit ends it).
-constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
+// The adb program, for what still runs it (dispatch_sync_request, and `adb start-server` when no
+// server answers): a shell script that records the words of every run (run.<n>, NUL-separated),
+// prints the canned output, then sleeps if told to (as `sleep` itself, so that a kill at a time
+// limit ends it).
+constexpr const char* FAKE_ADB_PROGRAM = R"sh(#!/bin/sh
 d="$(dirname "$0")"
 n=0
-while [ -e "$d/call.$n" ]; do n=$((n+1)); done
-printf '%s\0' "$@" > "$d/call.$n"
-if [ -e "$d/out.$n" ]; then cat "$d/out.$n"; elif [ -e "$d/out" ]; then cat "$d/out"; fi
+while [ -e "$d/run.$n" ]; do n=$((n+1)); done
+printf '%s\0' "$@" > "$d/run.$n"
+if [ -e "$d/out" ]; then cat "$d/out"; fi
 if [ -e "$d/sleep" ]; then exec sleep "$(cat "$d/sleep")"; fi
 )sh";
 
-class FakeAdb {
+class FakeAdbProgram {
   public:
-    FakeAdb() {
-        test::write_text_file(path(), FAKE_ADB_SCRIPT);
+    FakeAdbProgram() {
+        test::write_text_file(path(), FAKE_ADB_PROGRAM);
         ::chmod(path().c_str(), 0755);
     }
 
     std::string path() const { return (_dir / "adb").string(); }
-
     void answer(const std::string& output) { test::write_text_file(_dir / "out", output); }
-    void answer_each(const std::vector<std::string>& outputs) {
-        for (std::size_t i = 0; i < outputs.size(); ++i)
-            test::write_text_file(_dir / ("out." + std::to_string(i)), outputs[i]);
-    }
-    // After printing, the fake sleeps far longer than any time limit of a test.
     void hang() { test::write_text_file(_dir / "sleep", "30"); }
 
-    // The words of every call so far, the adb path left out.
-    std::vector<Words> calls() const {
-        std::vector<Words> calls;
-        for (int n = 0; std::filesystem::exists(_dir / ("call." + std::to_string(n))); ++n) {
-            const std::string text = test::read_text_file(_dir / ("call." + std::to_string(n)));
+    // The words of every run so far, the adb path left out.
+    std::vector<Words> runs() const {
+        std::vector<Words> runs;
+        for (int n = 0; std::filesystem::exists(_dir / ("run." + std::to_string(n))); ++n) {
+            const std::string text = test::read_text_file(_dir / ("run." + std::to_string(n)));
             Words words;
             std::size_t start = 0;
             for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
                 words.push_back(text.substr(start, end - start));
                 start = end + 1;
             }
-            calls.push_back(words);
+            runs.push_back(words);
         }
-        return calls;
-    }
-
-    void reset() {
-        for (const auto& entry : std::filesystem::directory_iterator(_dir.path())) {
-            if (entry.path().filename() != "adb") std::filesystem::remove(entry.path());
-        }
+        return runs;
     }
 
   private:
     test::TempDir _dir;
 };
+
+// The host folder of the install and push cases (the table's calls capture nothing).
+std::string host_dir;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The shell service the adb program opens for `shell` words: the words after it joined by blanks.
+std::string shell_service(const Words& words) {
+    std::string line;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        line += (i > 1 ? " " : "") + words[i];
+    return "shell,v2,raw:" + line;
+}
 
 class AdbInterfaceTest : public ::testing::Test {
   protected:
@@ -116,11 +121,24 @@ class AdbInterfaceTest : public ::testing::Test {
         return result;
     }
 
-    FakeAdb _fake;
+    // The result lines' words, in order.
+    std::vector<std::string> result_words() {
+        std::vector<std::string> found;
+        for (const auto& record : records()) {
+            if (!record.text.starts_with("Result of running command(")) continue;
+            const auto open = record.text.find(") [");
+            const auto close = record.text.find("]", open);
+            found.push_back(record.text.substr(open + 2, close - open - 1));
+        }
+        return found;
+    }
+
+    test::ScriptedAdbServer _fake{"abc"};
+    FakeAdbProgram _program;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_test", _sink);
-    adb::AdbInterface _adb{"abc", _fake.path(), _logger};
+    adb::AdbInterface _adb{"abc", _program.path(), _logger};
 };
 
 // Every operation's answer is compared in its text form, so one table holds them all.
@@ -225,22 +243,6 @@ TEST_F(AdbInterfaceTest, OperationsRunTheirWordsAndReadTheirOutput) {
          {"shell", "pm", "list", "packages", "-f"},
          "['package:/data/app/com.a-1/base.apk=com.a', 'package:/system/app/B/B.apk=com.b']"},
         {"list_packages empty", OP(list_packages(10)), "", {"shell", "pm", "list", "packages", "-f"}, "[]"},
-        {"install",
-         OP(install("/opt/apks", "app-debug.apk", 10)),
-         "Performing Streamed Install\nSuccess\n",
-         {"install", "-r", "/opt/apks/app-debug.apk"},
-         "True"},
-        {"install needs the streamed line",
-         OP(install("/opt/apks", "app-debug.apk", 10)),
-         "Success\n",
-         {"install", "-r", "/opt/apks/app-debug.apk"},
-         "False"},
-        {"install failure",
-         OP(install("/opt/apks/", "app-debug.apk", 10)),
-         "Performing Streamed Install\nadb: failed to install: Failure "
-         "[INSTALL_FAILED_INSUFFICIENT_STORAGE]\n",
-         {"install", "-r", "/opt/apks/app-debug.apk"},
-         "False"},
         {"install_on_device",
          OP(install_on_device("/data/local/tmp/app.apk", 10)),
          "Success\n",
@@ -370,21 +372,6 @@ TEST_F(AdbInterfaceTest, OperationsRunTheirWordsAndReadTheirOutput) {
          "[DeviceSettings]\r\n",
          {"shell", "cat", "/data/local/tmp/telvane_config.properties"},
          "[DeviceSettings]\r\n"},
-        {"push",
-         OP(push("/tmp/host", "copy.properties", "/data/local/tmp/", "telvane_config.properties", 10)),
-         "/tmp/host/copy.properties: 1 file pushed, 0 skipped. 0.1 MB/s (212 bytes in 0.002s)\n",
-         {"push", "/tmp/host/copy.properties", "/data/local/tmp/telvane_config.properties"},
-         "True"},
-        {"push permission denied",
-         OP(push("/tmp/host", "c", "/system", "c", 10)),
-         "adb: error: failed to copy '/tmp/host/c' to '/system/c': remote Permission denied\n",
-         {"push", "/tmp/host/c", "/system/c"},
-         "False"},
-        {"push missing host file",
-         OP(push("/tmp/host", "c", "/sdcard", "c", 10)),
-         "adb: error: cannot stat '/tmp/host/c': No such file or directory\n",
-         {"push", "/tmp/host/c", "/sdcard/c"},
-         "False"},
         {"copy_file",
          OP(copy_file("/sdcard/Download/app.apk", "/data/local/tmp/app.apk", 10)),
          "",
@@ -411,40 +398,19 @@ TEST_F(AdbInterfaceTest, OperationsRunTheirWordsAndReadTheirOutput) {
          "",
          {"shell", "mv", "/data/local/tmp/a.part", "/data/local/tmp/a", "&&", "echo", "moved"},
          "False"},
-        // Port forwarding
-        {"forward", OP(forward(7000, 7000, 10)), "7000\n", {"-a", "forward", "tcp:7000", "tcp:7000"}, "True"},
-        {"forward error",
-         OP(forward(7000, 7000, 10)),
-         "adb: error: cannot bind listener: Address already in use\n",
-         {"-a", "forward", "tcp:7000", "tcp:7000"},
-         "False"},
-        {"forward answers the device port",
-         OP(forward(7001, 7000, 10)),
-         "7001\n",
-         {"-a", "forward", "tcp:7001", "tcp:7000"},
-         "False"},
-        {"unforward", OP(unforward(7000, 10)), "", {"forward", "--remove", "tcp:7000"}, "True"},
-        {"unforward error",
-         OP(unforward(7000, 10)),
-         "adb: error: listener 'tcp:7000' not found\n",
-         {"forward", "--remove", "tcp:7000"},
-         "False"},
-        {"reverse",
-         OP(reverse(7001, 7001, 10)),
-         "7001\r\n",
-         {"-a", "reverse", "tcp:7001", "tcp:7001"},
-         "True"},
-        {"unreverse", OP(unreverse(7001, 10)), "", {"reverse", "--remove", "tcp:7001"}, "True"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        _fake.reset();
+        _fake.forget();
+        _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        _logger->sinks() = {_sink};
         _fake.answer(c.output);
         EXPECT_EQ(run_on_private_loop(c.call(_adb)), c.answer);
-        Words expected = {"-s", "abc"};
-        expected.insert(expected.end(), c.words.begin(), c.words.end());
-        EXPECT_EQ(_fake.calls(), std::vector<Words>{expected});
+        EXPECT_EQ(_fake.services(), std::vector<std::string>{shell_service(c.words)});
+        // The result line names the words the adb program would have been given.
+        EXPECT_EQ(result_words(), std::vector<std::string>{text_form(c.words)});
     }
+    EXPECT_TRUE(_program.runs().empty()) << "no operation runs the adb program";
 }
 
 // Outside values that reach a device shell line arrive as one word that the device's shell reads
@@ -481,68 +447,219 @@ TEST_F(AdbInterfaceTest, OutsideValuesCannotChangeTheDeviceCommand) {
          "",
          {"shell", "am", "start", "-n", "'com.x/.Outer$Inner'", "-a", "a", "-c", "c"},
          "False"},
-        {"push takes a device path unquoted",
-         OP(push("/tmp", "a b", "/sdcard/x y", "a b", 10)),
-         "",
-         {"push", "/tmp/a b", "/sdcard/x y/a b"},
-         "True"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        _fake.reset();
+        _fake.forget();
         _fake.answer(c.output);
         EXPECT_EQ(run_on_private_loop(c.call(_adb)), c.answer);
-        Words expected = {"-s", "abc"};
-        expected.insert(expected.end(), c.words.begin(), c.words.end());
-        EXPECT_EQ(_fake.calls(), std::vector<Words>{expected});
+        EXPECT_EQ(_fake.services(), std::vector<std::string>{shell_service(c.words)});
     }
 }
 
+// The operations that are no shell command: what they ask of the server and the device, and how
+// their answers and FAILs read, as the adb program's output did.
+TEST_F(AdbInterfaceTest, InstallPushAndForwardsAskTheServerAndReadItsAnswers) {
+    test::TempDir host;
+    test::write_text_file(host / "app-debug.apk", "the package");
+    ::chmod((host / "app-debug.apk").c_str(), 0640);
+    const std::string apk = (host / "app-debug.apk").string();
+    host_dir = host.path().string();
+    struct ServerCase {
+        const char* name;
+        Call call;
+        std::function<void(test::ScriptedAdbServer&)> prepare;
+        std::vector<std::string> requests;  // after the features query, if any
+        std::string answer;
+        std::string result_line;  // its text after "Result of running command(abc) "
+    };
+    const auto answer = [](std::string output) {
+        return [output](test::ScriptedAdbServer& f) { f.answer(output); };
+    };
+    const auto fail = [](std::string pattern, std::string message) {
+        return [pattern, message](test::ScriptedAdbServer& f) { f.fail_on(pattern, message); };
+    };
+    const auto nothing = [](test::ScriptedAdbServer&) {};
+    const std::string streamed = "exec:cmd package 'install' '-r' -S 11";
+    const std::vector<ServerCase> cases = {
+        {"install streams the package",
+         OP(install(host_dir, "app-debug.apk", 10)),
+         answer("Success\n"),
+         {"host:transport:abc", streamed},
+         "True",
+         "['install', '-r', '" + apk + "']: Performing Streamed Install\nSuccess\n"},
+        {"install refused by the package manager",
+         OP(install(host_dir, "app-debug.apk", 10)),
+         answer("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"),
+         {"host:transport:abc", streamed},
+         "False",
+         "['install', '-r', '" + apk +
+             "']: Performing Streamed Install\nFailure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"},
+        {"install of a missing host file",
+         OP(install(host_dir, "none.apk", 10)),
+         nothing,
+         {},
+         "False",
+         "['install', '-r', '" + (host / "none.apk").string() + "']: adb: error: cannot stat '" +
+             (host / "none.apk").string() + "': No such file or directory\n"},
+        {"push sends the file with its mode",
+         OP(push(host_dir, "app-debug.apk", "/data/local/tmp/", "x.apk", 10)),
+         nothing,
+         {"host:transport:abc", "sync:"},
+         "True",
+         "['push', '" + apk + "', '/data/local/tmp/x.apk']: " + apk +
+             ": 1 file pushed, 0 skipped. (11 bytes)\n"},
+        {"push refused by the device",
+         OP(push(host_dir, "app-debug.apk", "/system", "x", 10)),
+         fail("SEND /system/x", "couldn't create file: Read-only file system"),
+         {"host:transport:abc", "sync:"},
+         "False",
+         "['push', '" + apk + "', '/system/x']: adb: error: failed to copy '" + apk +
+             "' to '/system/x': remote couldn't create file: Read-only file system\n" + apk +
+             ": 0 files pushed, 0 skipped.\n"},
+        {"push of a missing host file",
+         OP(push(host_dir, "c", "/sdcard", "c", 10)),
+         nothing,
+         {},
+         "False",
+         "['push', '" + (host / "c").string() + "', '/sdcard/c']: adb: error: cannot stat '" +
+             (host / "c").string() + "': No such file or directory\n"},
+        {"forward",
+         OP(forward(7000, 7000, 10)),
+         nothing,
+         {"host-serial:abc:forward:tcp:7000;tcp:7000"},
+         "True",
+         "['-a', 'forward', 'tcp:7000', 'tcp:7000']: 7000\n"},
+        {"forward refused",
+         OP(forward(7000, 7000, 10)),
+         fail(":forward:", "cannot bind listener: Address already in use"),
+         {"host-serial:abc:forward:tcp:7000;tcp:7000"},
+         "False",
+         "['-a', 'forward', 'tcp:7000', 'tcp:7000']: adb: error: cannot bind listener: Address already in "
+         "use\n"},
+        {"forward answers another port",
+         OP(forward(7001, 7000, 10)),
+         nothing,
+         {"host-serial:abc:forward:tcp:7001;tcp:7000"},
+         "False",
+         "['-a', 'forward', 'tcp:7001', 'tcp:7000']: 7001\n"},
+        {"unforward",
+         OP(unforward(7000, 10)),
+         nothing,
+         {"host-serial:abc:killforward:tcp:7000"},
+         "True",
+         "['forward', '--remove', 'tcp:7000']: "},
+        {"unforward of no forward",
+         OP(unforward(7000, 10)),
+         fail("killforward", "listener 'tcp:7000' not found"),
+         {"host-serial:abc:killforward:tcp:7000"},
+         "False",
+         "['forward', '--remove', 'tcp:7000']: adb: error: listener 'tcp:7000' not found\n"},
+        {"reverse",
+         OP(reverse(7001, 7001, 10)),
+         nothing,
+         {"host:transport:abc", "reverse:forward:tcp:7001;tcp:7001"},
+         "True",
+         "['-a', 'reverse', 'tcp:7001', 'tcp:7001']: 7001\n"},
+        {"unreverse",
+         OP(unreverse(7001, 10)),
+         nothing,
+         {"host:transport:abc", "reverse:killforward:tcp:7001"},
+         "True",
+         "['reverse', '--remove', 'tcp:7001']: "},
+        {"a device that is gone",
+         OP(forward(7000, 7000, 10)),
+         fail("host-serial:abc", "device 'abc' not found"),
+         {"host-serial:abc:forward:tcp:7000;tcp:7000"},
+         "False",
+         "['-a', 'forward', 'tcp:7000', 'tcp:7000']: adb: error: device 'abc' not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedAdbServer fake("abc");
+        c.prepare(fake);
+        _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        _logger->sinks() = {_sink};
+        EXPECT_EQ(run_on_private_loop(c.call(_adb)), c.answer);
+        std::vector<std::string> requests = fake.requests();
+        if (!requests.empty() && requests.front() == "host-serial:abc:features")
+            requests.erase(requests.begin());
+        EXPECT_EQ(requests, c.requests);
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records()[0].text, "Result of running command(abc) " + c.result_line);
+        if (std::string(c.name) == "install streams the package") {
+            EXPECT_EQ(fake.installs(), std::vector<std::string>{"the package"});
+        }
+        if (std::string(c.name) == "push sends the file with its mode") {
+            EXPECT_EQ(fake.pushes(), (std::vector<test::ScriptedAdbServer::Push>{
+                                         {"/data/local/tmp/x.apk", 0100640, "the package"}}));
+        }
+    }
+}
+
+// A device without the shell protocol is asked through plain shell:, and one without `cmd` gets a
+// package the older way: pushed, installed by pm, removed; the adb program said "Push Install".
+TEST_F(AdbInterfaceTest, OlderDevicesGetPlainShellAndPushInstall) {
+    _fake.set_features({});
+    _fake.answer("Pixel\n");
+    EXPECT_EQ(run_on_private_loop(_adb.get_prop("ro.product.model", 10)), "Pixel");
+    EXPECT_EQ(_fake.services(), std::vector<std::string>{"shell:getprop ro.product.model"});
+
+    test::TempDir host;
+    test::write_text_file(host / "a.apk", "pkg");
+    _fake.forget();
+    _fake.answer("Success\n");
+    EXPECT_FALSE(run_on_private_loop(_adb.install(host.path().string(), "a.apk", 10)));
+    EXPECT_EQ(_fake.services(),
+              (std::vector<std::string>{"sync:", "shell:pm install -r /data/local/tmp/a.apk",
+                                        "shell:rm -f /data/local/tmp/a.apk"}));
+    EXPECT_EQ(_fake.pushes().at(0).content, "pkg");
+}
+
 TEST_F(AdbInterfaceTest, BootCheck) {
-    const Words animation = {"-s", "abc", "shell", "getprop", "init.svc.bootanim"};
-    const Words completed = {"-s", "abc", "shell", "getprop", "sys.boot_completed"};
+    const std::string animation = "shell,v2,raw:getprop init.svc.bootanim";
+    const std::string completed = "shell,v2,raw:getprop sys.boot_completed";
     struct BootCase {
         const char* name;
         std::vector<std::string> outputs;
         bool answer;
-        std::vector<Words> calls;
+        std::vector<std::string> services;
     };
     const std::vector<BootCase> cases = {
         {"animation stopped", {"Stopped\n"}, true, {animation}},
         {"animation running, boot completed", {"running\n", "1\n"}, true, {animation, completed}},
         {"still booting", {"running\n", "\n"}, false, {animation, completed}},
-        {"adb error", {"error: device offline\n", "error: device offline\n"}, false, {animation, completed}},
-        // A device that left: adb prints nothing for a command cut off, then names the serial.
-        {"device gone", {"", "error: device '127.0.0.1:5555' not found\n"}, false, {animation, completed}},
+        {"device error",
+         {"error: device offline\n", "error: device offline\n"},
+         false,
+         {animation, completed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        _fake.reset();
+        _fake.forget();
         _fake.answer_each(c.outputs);
         EXPECT_EQ(run_on_private_loop(_adb.check_device_booted(10)), c.answer);
-        EXPECT_EQ(_fake.calls(), c.calls);
+        EXPECT_EQ(_fake.services(), c.services);
     }
+    // A device that left: the server no longer knows it.
+    adb::AdbInterface gone("127.0.0.1:5555", _program.path(), _logger);
+    EXPECT_FALSE(run_on_private_loop(gone.check_device_booted(10)));
 }
 
-TEST_F(AdbInterfaceTest, GetDevicesRunsWithoutSerial) {
-    adb::AdbInterface listener(std::nullopt, _fake.path(), _logger);
-    _fake.answer(
-        "* daemon not running; starting now at tcp:5037\r\n* daemon started successfully\r\n"
-        "List of devices attached\r\nA1\tdevice\r\nB2\tunauthorized\r\n\r\n");
+TEST_F(AdbInterfaceTest, GetDevicesAsksTheServerWithoutSerial) {
+    adb::AdbInterface listener(std::nullopt, _program.path(), _logger);
+    _fake.show_devices("A1\tdevice\nB2\tunauthorized\n");
     EXPECT_EQ(run_on_private_loop(listener.get_devices()), (Words{"A1"}));
-    EXPECT_EQ(_fake.calls(), std::vector<Words>{{"devices"}});
-
-    // An instance with a serial still lists every device, through its serial prefix.
-    _fake.reset();
-    _fake.answer("List of devices attached\nA1\tdevice");
+    // An instance with a serial lists every device too.
     EXPECT_EQ(run_on_private_loop(_adb.get_devices()), (Words{"A1"}));
-    EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"-s", "abc", "devices"}}));
+    EXPECT_EQ(_fake.requests(), (std::vector<std::string>{"host:devices", "host:devices"}));
+    EXPECT_TRUE(_fake.services().empty());
 }
 
-// Without a serial nothing runs and each operation answers its fallback.
+// Without a serial nothing is asked and each operation answers its fallback.
 TEST_F(AdbInterfaceTest, SerialGuard) {
-    adb::AdbInterface no_serial(std::nullopt, _fake.path(), _logger);
-    adb::AdbInterface empty_serial("", _fake.path(), _logger);
+    adb::AdbInterface no_serial(std::nullopt, _program.path(), _logger);
+    adb::AdbInterface empty_serial("", _program.path(), _logger);
     const std::vector<std::pair<Call, std::string>> fallbacks = {
         {OP(get_prop("ro.product.model")), ""},
         {OP(check_device_booted()), "False"},
@@ -583,70 +700,128 @@ TEST_F(AdbInterfaceTest, SerialGuard) {
         EXPECT_EQ(run_on_private_loop(fallbacks[i].first(no_serial)), fallbacks[i].second);
     }
     EXPECT_EQ(run_on_private_loop(no_serial.stream_logcat()), nullptr);
-    EXPECT_TRUE(_fake.calls().empty());
+    EXPECT_TRUE(_fake.requests().empty());
 
-    // An empty serial stops only the package queries; the others run with no -s option.
+    // An empty serial stops only the package queries; the others go to the one device there is.
     EXPECT_EQ(run_on_private_loop(empty_serial.package_exists("com.x")), false);
     EXPECT_EQ(run_on_private_loop(empty_serial.list_packages()), std::nullopt);
-    EXPECT_TRUE(_fake.calls().empty());
+    EXPECT_TRUE(_fake.requests().empty());
     _fake.answer("");
     EXPECT_TRUE(run_on_private_loop(empty_serial.grant_props("com.x", "p")));
-    EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"shell", "pm", "grant", "com.x", "p"}}));
+    EXPECT_EQ(_fake.requests(), (std::vector<std::string>{"host:features", "host:transport-any",
+                                                          "shell,v2,raw:pm grant com.x p"}));
 
     // set_serial gives the instance its device.
-    _fake.reset();
+    _fake.forget();
     _fake.answer("Pixel\n");
-    no_serial.set_serial("SER1");
+    no_serial.set_serial("abc");
     EXPECT_EQ(run_on_private_loop(no_serial.get_prop("ro.product.model")), "Pixel");
-    EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"-s", "SER1", "shell", "getprop", "ro.product.model"}}));
+    EXPECT_EQ(_fake.services(), std::vector<std::string>{"shell,v2,raw:getprop ro.product.model"});
+    EXPECT_TRUE(_program.runs().empty());
 }
 
-// A run that passes its time limit reads as the empty output: "output empty" tests and
-// file_exists answer true, every other test its failure value.
-TEST_F(AdbInterfaceTest, TimedOutRunReadsAsEmptyOutput) {
+// An operation that passes its time limit is logged as a time-out and reads as the empty output:
+// "output empty" tests and file_exists answer true, every other test its failure value. Its
+// socket is closed, so the device-side command ends with it.
+TEST_F(AdbInterfaceTest, TimedOutOperationReadsAsEmptyOutputAndClosesItsSocket) {
+    test::TempDir host;
+    test::write_text_file(host / "a.apk", "pkg");
     _fake.hang();
     const std::vector<std::pair<Call, std::string>> cases = {
         {OP(grant_props("com.x", "p", SHORT_LIMIT)), "True"},
         {OP(file_exists("/data/local/tmp/x", SHORT_LIMIT)), "True"},
-        {OP(install("/tmp", "a.apk", SHORT_LIMIT)), "False"},
+        {[&host](adb::AdbInterface& adb) -> asio::awaitable<std::string> {
+             co_return shown(co_await adb.install(host.path().string(), "a.apk", SHORT_LIMIT));
+         },
+         "False"},
         {OP(forward(7000, 7000, SHORT_LIMIT)), "False"},
         {OP(get_prop("ro.product.model", SHORT_LIMIT)), ""},
         {OP(list_packages(SHORT_LIMIT)), "[]"},
         {OP(check_device_booted(SHORT_LIMIT)), "False"},
     };
-    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(run_on_private_loop(cases[i].first(_adb)), cases[i].second);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    // Every run was started and cut off, the boot check's twice. Counted in the log rather than
-    // in the fake's records: on a busy machine the fake may be cut off before it writes one.
     const std::string timed_out(std::string_view(adb::LOG_COMMAND_TIMEOUT)
                                     .substr(0, std::string_view(adb::LOG_COMMAND_TIMEOUT).find("{}")));
     std::size_t timeouts = 0;
     for (const auto& record : records())
         timeouts += record.level == spdlog::level::err && record.text.starts_with(timed_out);
-    EXPECT_EQ(timeouts, cases.size() + 1);
+    EXPECT_EQ(timeouts, cases.size() + 1);  // the boot check asked twice
+    EXPECT_TRUE(_fake.wait_for_client_closes(static_cast<int>(cases.size()) + 1, 10s));
+    EXPECT_NE(records().front().text.find("['" + _program.path() + "', '-s', 'abc', 'shell', 'pm', 'grant'"),
+              std::string::npos)
+        << "the time-out names the adb program's words: " << records().front().text;
 }
 
 TEST_F(AdbInterfaceTest, RunnerErrorsReachTheCaller) {
-    adb::AdbInterface missing("abc", "/nonexistent/adb", _logger);
-    EXPECT_THROW(run_on_private_loop(missing.get_prop("ro.product.model")), std::system_error);
-    EXPECT_THROW(run_on_private_loop(missing.get_devices()), std::system_error);
-    EXPECT_THROW(missing.dispatch_sync_request("devices"), std::system_error);
-
+    {
+        // No server, and no adb program to start one.
+        test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
+        adb::AdbInterface missing("abc", "/nonexistent/adb", _logger);
+        EXPECT_THROW(run_on_private_loop(missing.get_prop("ro.product.model")), std::system_error);
+        EXPECT_THROW(run_on_private_loop(missing.get_devices()), std::system_error);
+        EXPECT_THROW(missing.dispatch_sync_request("devices"), std::system_error);
+    }
     _fake.answer("Pixel\xff\n");
     EXPECT_THROW(run_on_private_loop(_adb.get_prop("ro.product.model")), adb::OutputDecodeError);
     EXPECT_THROW(run_on_private_loop(_adb.grant_props("com.x", "p")), adb::OutputDecodeError);
+    _program.answer("Pixel\xff\n");
     EXPECT_THROW(_adb.dispatch_sync_request("shell getprop"), adb::OutputDecodeError);
+}
+
+// Nothing on the server's port: `adb start-server` runs once for all the operations that found
+// it so (they wait for the one start), then each asks again; with still nothing there, each
+// answers what the adb program would have printed.
+TEST_F(AdbInterfaceTest, AServerThatDoesNotAnswerIsStartedOnceForAll) {
+    test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
+    test::write_text_file(std::filesystem::path(_program.path()).parent_path() / "sleep", "0.5");
+    _program.answer("* daemon not running; starting now at tcp:5037\n");
+    asio::io_context context;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(asio::co_spawn(context, _adb.get_prop("ro.product.model", 10), asio::use_future));
+    context.run();
+    for (auto& answer : answers) {
+        const std::string text = answer.get();
+        EXPECT_NE(text.find("cannot connect to daemon"), std::string::npos) << text;
+    }
+    EXPECT_EQ(_program.runs(), std::vector<Words>{{"start-server"}});
+    // The one that started the server shows the program's notice first, as the program did.
+    std::size_t with_notice = 0;
+    for (const auto& record : records())
+        with_notice += record.text.find("* daemon not running") != std::string::npos;
+    EXPECT_EQ(with_notice, 1u);
+}
+
+// A RunCanceller on the thread ends an operation at once, whatever its own time limit.
+TEST_F(AdbInterfaceTest, TheThreadsCancellerEndsAConversation) {
+    _fake.hang();
+    adb::RunCanceller canceller;
+    std::thread cancel([&] {
+        while (_fake.services().empty())
+            std::this_thread::sleep_for(5ms);
+        canceller.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        adb::RunCanceller::Scope scope(canceller);
+        EXPECT_THROW(run_on_private_loop(_adb.get_prop("ro.product.model", 60)), adb::RunCancelledError);
+        // Once cancelled, nothing more is asked.
+        EXPECT_THROW(run_on_private_loop(_adb.get_prop("ro.product.model", 60)), adb::RunCancelledError);
+    }
+    cancel.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(_fake.services().size(), 1u);
 }
 
 TEST_F(AdbInterfaceTest, ResultLine) {
     _fake.answer("Pixel\n");
+    _fake.show_devices("abc\tdevice\n");
     run_on_private_loop(_adb.get_prop("ro.product.model"));
     run_on_private_loop(_adb.list_packages());
-    adb::AdbInterface listener(std::nullopt, _fake.path(), _logger);
+    adb::AdbInterface listener(std::nullopt, _program.path(), _logger);
     run_on_private_loop(listener.get_devices());
     const auto logged = records();
     ASSERT_EQ(logged.size(), 3u);
@@ -657,11 +832,12 @@ TEST_F(AdbInterfaceTest, ResultLine) {
     EXPECT_EQ(logged[1].text,
               "Result of running command(abc) ['shell', 'pm', 'list', 'packages', '-f']: Pixel\n");
     EXPECT_EQ(logged[2].level, spdlog::level::debug);
-    EXPECT_EQ(logged[2].text, "Result of running command() ['devices']: Pixel\n");
+    EXPECT_EQ(logged[2].text,
+              "Result of running command() ['devices']: List of devices attached\nabc\tdevice\n\n");
 }
 
 // The settings file holds the VNC password: read_file shows what it read neither in its result
-// line nor in the record of a run that timed out.
+// line nor in the record of a read that timed out.
 TEST_F(AdbInterfaceTest, ReadFileNeverLogsWhatItRead) {
     const std::string secret = "vnc_password = s3cr3t-pw\n";
     _fake.answer("[DeviceSettings]\n" + secret);
@@ -678,7 +854,7 @@ TEST_F(AdbInterfaceTest, ReadFileNeverLogsWhatItRead) {
     EXPECT_EQ(logged[0].text, "Result of running command(abc) " + words);
     EXPECT_EQ(logged[1].level, spdlog::level::err);
     EXPECT_EQ(logged[1].text.rfind(
-                  "Timeout occurred running command ['" + _fake.path() + "', '-s', 'abc', 'shell'", 0),
+                  "Timeout occurred running command ['" + _program.path() + "', '-s', 'abc', 'shell'", 0),
               0u)
         << logged[1].text;
     EXPECT_EQ(logged[2].text, logged[0].text);
@@ -686,35 +862,30 @@ TEST_F(AdbInterfaceTest, ReadFileNeverLogsWhatItRead) {
         EXPECT_EQ(record.text.find("s3cr3t"), std::string::npos) << record.text;
 }
 
-TEST_F(AdbInterfaceTest, StreamLogcatHandsOverARunningProcess) {
+TEST_F(AdbInterfaceTest, StreamLogcatHandsOverALongLivedShellStream) {
     _fake.answer("--------- beginning of main\n01-01 00:00:00.000  1  1 I tag: hello\n");
-    _fake.hang();
     asio::io_context context;
     auto future = asio::co_spawn(
         context,
         [&]() -> asio::awaitable<std::string> {
-            std::unique_ptr<adb::RunningProcess> process = co_await _adb.stream_logcat();
-            EXPECT_NE(process, nullptr);
-            if (!process) co_return "";
-            EXPECT_EQ(::getpgid(process->pid()), process->pid());  // its own process group
+            std::unique_ptr<adb::ShellStream> stream = co_await _adb.stream_logcat();
+            EXPECT_NE(stream, nullptr);
+            if (!stream) co_return "";
             std::string text;
-            boost::system::error_code error;
-            while (!error && !text.ends_with("hello\n")) {
-                co_await asio::async_read(*process->output(), asio::dynamic_buffer(text),
-                                          asio::transfer_at_least(1),
-                                          asio::redirect_error(asio::use_awaitable, error));
-            }
-            process->kill();
-            EXPECT_EQ(co_await process->async_wait(), -SIGKILL);
+            while (std::optional<std::string> bytes = co_await stream->read_some())
+                text += *bytes;
+            EXPECT_TRUE(stream->ended());
             co_return text;
         },
         asio::use_future);
     context.run();
     EXPECT_EQ(future.get(), "--------- beginning of main\n01-01 00:00:00.000  1  1 I tag: hello\n");
-    EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"-s", "abc", "logcat"}}));
+    EXPECT_EQ(_fake.commands(), std::vector<std::string>{adb::LOGCAT_COMMAND});
+    EXPECT_TRUE(_program.runs().empty());
 }
 
-TEST_F(AdbInterfaceTest, StreamLogcatThatCannotStartAnswersNoProcess) {
+TEST_F(AdbInterfaceTest, StreamLogcatThatCannotOpenAnswersNoStream) {
+    test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
     adb::AdbInterface missing("abc", "/nonexistent/adb", _logger);
     EXPECT_EQ(run_on_private_loop(missing.stream_logcat()), nullptr);
     const auto logged = records();
@@ -723,17 +894,17 @@ TEST_F(AdbInterfaceTest, StreamLogcatThatCannotStartAnswersNoProcess) {
 }
 
 TEST_F(AdbInterfaceTest, DispatchSyncRequestRunsTheWordsAsGiven) {
-    _fake.answer("file.txt\n");
+    _program.answer("file.txt\n");
     EXPECT_EQ(_adb.dispatch_sync_request("-s   abc  shell\tls", 10), "file.txt\n");
     // No serial prefix of its own, even on an instance with a serial, and no result line.
-    EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"-s", "abc", "shell", "ls"}}));
+    EXPECT_EQ(_program.runs(), (std::vector<Words>{{"-s", "abc", "shell", "ls"}}));
     EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(_fake.requests().empty()) << "the free command line runs the adb program";
 
-    _fake.reset();
-    _fake.hang();
-    adb::AdbInterface no_serial(std::nullopt, _fake.path(), _logger);
+    _program.hang();
+    adb::AdbInterface no_serial(std::nullopt, _program.path(), _logger);
     EXPECT_EQ(no_serial.dispatch_sync_request("devices", SHORT_LIMIT), "");
-    EXPECT_EQ(_fake.calls(), std::vector<Words>{{"devices"}});
+    EXPECT_EQ(_program.runs().back(), Words{"devices"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace telvane::test {
@@ -78,6 +79,12 @@ bool FakeAdbConnection::wait_for_client_close() {
         _server._closed.notify_all();
         return true;
     }
+}
+
+bool FakeAdbConnection::client_gone() {
+    char byte;
+    const ssize_t got = ::recv(_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void FakeAdbConnection::close() {
@@ -154,6 +161,346 @@ bool FakeAdbServer::wait_for_client_closes(int count, std::chrono::milliseconds 
 std::vector<std::string> FakeAdbServer::requests() const {
     std::lock_guard lock(_mutex);
     return _requests;
+}
+
+}  // namespace telvane::test
+
+namespace telvane::test {
+
+namespace {
+
+std::string length_prefixed(std::string_view text) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zx", text.size());
+    return std::string(length) + std::string(text);
+}
+
+std::uint32_t le32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return value;
+}
+
+std::string sync_word(std::string_view id, std::uint32_t value) {
+    std::string out(id);
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xff));
+    return out;
+}
+
+// "tcp:7000" -> "7000".
+std::string port_of(const std::string& spec) {
+    const auto colon = spec.rfind(':');
+    return colon == std::string::npos ? spec : spec.substr(colon + 1);
+}
+
+}  // namespace
+
+ScriptedAdbServer::ScriptedAdbServer(std::string serial)
+    : _serial(std::move(serial)), _server([this](FakeAdbConnection& connection) { _serve(connection); }) {
+    if (const char* old = std::getenv("ANDROID_ADB_SERVER_PORT")) _old_port = old;
+    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(_server.port()).c_str(), 1);
+}
+
+ScriptedAdbServer::~ScriptedAdbServer() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _changed.notify_all();
+    if (_old_port) {
+        ::setenv("ANDROID_ADB_SERVER_PORT", _old_port->c_str(), 1);
+    } else {
+        ::unsetenv("ANDROID_ADB_SERVER_PORT");
+    }
+}
+
+void ScriptedAdbServer::answer(const std::string& output) {
+    std::lock_guard lock(_mutex);
+    _default_output = output;
+}
+
+void ScriptedAdbServer::answer_each(const std::vector<std::string>& outputs) {
+    std::lock_guard lock(_mutex);
+    _each = outputs;
+    _command_count = 0;
+}
+
+void ScriptedAdbServer::on(const std::string& pattern, const std::string& output) {
+    std::lock_guard lock(_mutex);
+    _rules.emplace_back(pattern, output);
+}
+
+void ScriptedAdbServer::fail_on(const std::string& pattern, const std::string& message) {
+    std::lock_guard lock(_mutex);
+    _failures.emplace_back(pattern, message);
+}
+
+void ScriptedAdbServer::hang() {
+    std::lock_guard lock(_mutex);
+    _hang = true;
+}
+
+void ScriptedAdbServer::set_features(const std::vector<std::string>& features) {
+    std::lock_guard lock(_mutex);
+    _features = features;
+}
+
+void ScriptedAdbServer::show_devices(const std::string& lines) {
+    {
+        std::lock_guard lock(_mutex);
+        _device_lines = lines;
+        ++_list_version;
+    }
+    _changed.notify_all();
+}
+
+void ScriptedAdbServer::end_track_streams() {
+    {
+        std::lock_guard lock(_mutex);
+        ++_track_generation;
+    }
+    _changed.notify_all();
+}
+
+std::vector<std::string> ScriptedAdbServer::services() const {
+    std::lock_guard lock(_mutex);
+    return _services;
+}
+
+std::vector<std::string> ScriptedAdbServer::commands() const {
+    std::lock_guard lock(_mutex);
+    return _commands;
+}
+
+std::vector<ScriptedAdbServer::Push> ScriptedAdbServer::pushes() const {
+    std::lock_guard lock(_mutex);
+    return _pushes;
+}
+
+std::vector<std::string> ScriptedAdbServer::installs() const {
+    std::lock_guard lock(_mutex);
+    return _installs;
+}
+
+int ScriptedAdbServer::track_streams() const {
+    std::lock_guard lock(_mutex);
+    return _open_tracks;
+}
+
+void ScriptedAdbServer::forget() {
+    std::lock_guard lock(_mutex);
+    _services.clear();
+    _commands.clear();
+    _pushes.clear();
+    _installs.clear();
+    _command_count = 0;
+}
+
+std::optional<std::string> ScriptedAdbServer::_failure(const std::string& request) const {
+    std::lock_guard lock(_mutex);
+    for (const auto& [pattern, message] : _failures)
+        if (request.find(pattern) != std::string::npos) return message;
+    return std::nullopt;
+}
+
+std::string ScriptedAdbServer::_output_for(const std::string& command) {
+    std::lock_guard lock(_mutex);
+    const std::size_t index = _command_count++;
+    for (const auto& [pattern, output] : _rules)
+        if (command.find(pattern) != std::string::npos) return output;
+    if (index < _each.size()) return _each[index];
+    return _default_output;
+}
+
+std::string ScriptedAdbServer::_devices_text() const {
+    std::lock_guard lock(_mutex);
+    return _device_lines;
+}
+
+void ScriptedAdbServer::_serve(FakeAdbConnection& connection) {
+    const std::optional<std::string> request = connection.read_request();
+    if (!request) return;
+    if (const auto failure = _failure(*request)) {
+        connection.fail(*failure);
+        return;
+    }
+    const std::string& r = *request;
+    if (r == "host:version") {
+        connection.okay();
+        connection.write(length_prefixed("0029"));
+    } else if (r == "host:features" || (r.starts_with("host-serial:") && r.ends_with(":features"))) {
+        const std::string serial = r == "host:features" ? _serial : r.substr(12, r.size() - 12 - 9);
+        if (serial != _serial) {
+            connection.fail("device '" + serial + "' not found");
+            return;
+        }
+        std::string list;
+        {
+            std::lock_guard lock(_mutex);
+            for (const std::string& feature : _features)
+                list += (list.empty() ? "" : ",") + feature;
+        }
+        connection.okay();
+        connection.write(length_prefixed(list));
+    } else if (r == "host:devices" || r == "host:devices-l") {
+        connection.okay();
+        connection.write(length_prefixed(_devices_text()));
+    } else if (r == "host:track-devices" || r == "host:track-devices-l") {
+        _track(connection);
+    } else if (r.find(":forward:") != std::string::npos && r.starts_with("host")) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_hang) {
+                connection.wait_for_client_close();
+                return;
+            }
+        }
+        const std::string local = r.substr(r.find(":forward:") + 9, r.find(';') - r.find(":forward:") - 9);
+        connection.write("OKAYOKAY" + length_prefixed(port_of(local)));
+    } else if (r.find(":killforward:") != std::string::npos && r.starts_with("host")) {
+        connection.write("OKAYOKAY");
+    } else if (r.starts_with("host:transport")) {
+        const std::string named = r == "host:transport-any" ? _serial : r.substr(15);
+        if (named != _serial) {
+            connection.fail("device '" + named + "' not found");
+            return;
+        }
+        connection.okay();
+        const std::optional<std::string> service = connection.read_request();
+        if (!service) return;
+        {
+            std::lock_guard lock(_mutex);
+            _services.push_back(*service);
+        }
+        if (const auto failure = _failure(*service)) {
+            connection.fail(*failure);
+            return;
+        }
+        _device_service(connection, *service);
+    } else {
+        connection.fail("unknown host service");
+    }
+}
+
+void ScriptedAdbServer::_device_service(FakeAdbConnection& connection, const std::string& service) {
+    bool hang = false;
+    {
+        std::lock_guard lock(_mutex);
+        hang = _hang;
+    }
+    if (hang) {
+        connection.okay();
+        connection.wait_for_client_close();
+        return;
+    }
+    const auto colon = service.find(':');
+    const std::string kind = service.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : service.substr(colon + 1);
+    if (kind.starts_with("shell")) {
+        {
+            std::lock_guard lock(_mutex);
+            _commands.push_back(rest);
+        }
+        const std::string output = _output_for(rest);
+        connection.okay();
+        if (kind.starts_with("shell,v2")) {
+            if (!output.empty()) connection.shell_packet(1, output);
+            connection.shell_packet(3, std::string(1, '\0'));
+        } else {
+            connection.write(output);
+        }
+    } else if (kind == "exec") {
+        connection.okay();
+        const auto size_at = rest.find(" -S ");
+        if (rest.starts_with("cmd package 'install'") && size_at != std::string::npos) {
+            const std::size_t size = std::stoul(rest.substr(size_at + 4));
+            const auto bytes = connection.read_exact(size);
+            std::lock_guard lock(_mutex);
+            _installs.push_back(bytes.value_or(""));
+        }
+        connection.write(_output_for(rest));
+    } else if (kind == "sync") {
+        connection.okay();
+        _sync(connection);
+    } else if (kind == "reverse") {
+        if (rest.starts_with("forward:")) {
+            const std::string first = rest.substr(8, rest.find(';') - 8);
+            connection.write("OKAYOKAY" + length_prefixed(port_of(first)));
+        } else {
+            connection.write("OKAYOKAY");
+        }
+    } else if (kind == "reboot") {
+        connection.okay();
+    } else {
+        connection.fail("closed");
+    }
+}
+
+void ScriptedAdbServer::_sync(FakeAdbConnection& connection) {
+    while (true) {
+        const auto head = connection.read_exact(8);
+        if (!head) return;
+        const std::string id = head->substr(0, 4);
+        const std::uint32_t length = le32(std::string_view(*head).substr(4));
+        if (id == "QUIT") return;
+        const auto payload = connection.read_exact(length);
+        if (!payload) return;
+        if (id == "STAT") {
+            connection.write(sync_word("STAT", 0) + std::string(8, '\0'));
+        } else if (id == "SEND") {
+            const auto comma = payload->rfind(',');
+            Push push{payload->substr(0, comma),
+                      static_cast<std::uint32_t>(std::stoul(payload->substr(comma + 1))), ""};
+            while (true) {
+                const auto chunk_head = connection.read_exact(8);
+                if (!chunk_head) return;
+                const std::string chunk_id = chunk_head->substr(0, 4);
+                const std::uint32_t chunk_length = le32(std::string_view(*chunk_head).substr(4));
+                if (chunk_id == "DONE") break;
+                const auto chunk = connection.read_exact(chunk_length);
+                if (!chunk) return;
+                push.content += *chunk;
+            }
+            if (const auto failure = _failure("SEND " + push.path)) {
+                connection.write(sync_word("FAIL", static_cast<std::uint32_t>(failure->size())) + *failure);
+                return;
+            }
+            {
+                std::lock_guard lock(_mutex);
+                _pushes.push_back(push);
+            }
+            connection.write(sync_word("OKAY", 0));
+        } else {
+            connection.write(sync_word("FAIL", 7) + "unknown");
+            return;
+        }
+    }
+}
+
+void ScriptedAdbServer::_track(FakeAdbConnection& connection) {
+    std::unique_lock lock(_mutex);
+    const int generation = _track_generation;
+    ++_open_tracks;
+    int sent = -1;
+    connection.okay();
+    while (!_stopping && _track_generation == generation) {
+        if (sent != _list_version) {
+            sent = _list_version;
+            const std::string list = length_prefixed(_device_lines);
+            lock.unlock();
+            connection.write(list);
+            lock.lock();
+            continue;
+        }
+        _changed.wait_for(lock, std::chrono::milliseconds(20));
+        lock.unlock();
+        const bool gone = connection.client_gone();
+        lock.lock();
+        if (gone) break;
+    }
+    --_open_tracks;
 }
 
 }  // namespace telvane::test

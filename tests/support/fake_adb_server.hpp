@@ -38,6 +38,8 @@ class FakeAdbConnection {
     bool wait_for_client_close();
     // Closes the connection from the server's side.
     void close();
+    // True once the client has closed its end (looked at without waiting; unread bytes are left).
+    bool client_gone();
 
   private:
     friend class FakeAdbServer;
@@ -79,6 +81,103 @@ class FakeAdbServer {
     std::vector<int> _connections;
     std::vector<std::thread> _threads;
     std::thread _acceptor;
+};
+
+}  // namespace telvane::test
+
+namespace telvane::test {
+
+// An adb server with one scripted device, at the socket: what the scripted adb program of the
+// tests used to stand in for. It answers the host services (version, features, devices, track,
+// forward, killforward), the switch to its device (any other serial: FAIL "device '<s>' not
+// found"), and the device services the gateway uses: shell,v2 and shell: (the canned output as
+// standard output, exit status 0), exec: (an install reads its -S bytes first), sync: (SEND with
+// DATA and DONE, STAT, QUIT), reverse:forward and reverse:killforward, reboot:. It records every
+// device service, pushed file and streamed install. While it lives, ANDROID_ADB_SERVER_PORT of
+// this process points at it.
+class ScriptedAdbServer {
+  public:
+    struct Push {
+        std::string path;
+        std::uint32_t mode = 0;
+        std::string content;
+        bool operator==(const Push&) const = default;
+    };
+
+    explicit ScriptedAdbServer(std::string serial = "abc");
+    ~ScriptedAdbServer();
+    ScriptedAdbServer(const ScriptedAdbServer&) = delete;
+    ScriptedAdbServer& operator=(const ScriptedAdbServer&) = delete;
+
+    std::uint16_t port() const { return _server.port(); }
+    const std::string& serial() const { return _serial; }
+
+    // The output of every shell and exec command (default: none).
+    void answer(const std::string& output);
+    // The n-th shell or exec command gets outputs[n]; later ones the answer() output.
+    void answer_each(const std::vector<std::string>& outputs);
+    // A command (or sync path) holding `pattern` gets `output` (the first matching rule, in the
+    // order given; before answer_each and answer).
+    void on(const std::string& pattern, const std::string& output);
+    // A request holding `pattern` (a host service, a device service, or "SEND <path>" of a
+    // push) is answered FAIL with `message`.
+    void fail_on(const std::string& pattern, const std::string& message);
+    // Device services (and forwards) are never answered: the client's time limit must end them.
+    void hang();
+    void set_features(const std::vector<std::string>& features);
+    // The lines host:devices and host:track-devices-l answer ("A\tdevice\nB\toffline\n");
+    // every track stream gets the new list.
+    void show_devices(const std::string& lines);
+    // Ends every track stream (a server that went away).
+    void end_track_streams();
+
+    // Every request, as FakeAdbServer::requests().
+    std::vector<std::string> requests() const { return _server.requests(); }
+    // The device services opened, in order: "shell,v2,raw:getprop x", "exec:cmd package ...",
+    // "sync:", "reverse:forward:tcp:1;tcp:1", "reboot:". Forwards on the server are host
+    // services and only in requests().
+    std::vector<std::string> services() const;
+    // The command lines of the shell services (v2 or not), in order.
+    std::vector<std::string> commands() const;
+    std::vector<Push> pushes() const;
+    std::vector<std::string> installs() const;  // the bytes of each streamed install
+    int track_streams() const;                  // track streams open now
+    // Waits until `count` connections that hung were closed by the client, at most `bound`.
+    bool wait_for_client_closes(int count, std::chrono::milliseconds bound) const {
+        return _server.wait_for_client_closes(count, bound);
+    }
+    void forget();                              // forgets the records (not the answers)
+
+  private:
+    void _serve(FakeAdbConnection& connection);
+    void _device_service(FakeAdbConnection& connection, const std::string& service);
+    void _sync(FakeAdbConnection& connection);
+    void _track(FakeAdbConnection& connection);
+    std::optional<std::string> _failure(const std::string& request) const;
+    std::string _output_for(const std::string& command);
+    std::string _devices_text() const;
+
+    std::string _serial;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::string _default_output;
+    std::vector<std::string> _each;
+    std::vector<std::pair<std::string, std::string>> _rules;
+    std::vector<std::pair<std::string, std::string>> _failures;
+    bool _hang = false;
+    std::vector<std::string> _features{"shell_v2", "cmd", "stat_v2", "ls_v2", "fixed_push_mkdir"};
+    std::string _device_lines;
+    int _list_version = 0;
+    int _track_generation = 0;
+    int _open_tracks = 0;
+    std::size_t _command_count = 0;
+    std::vector<std::string> _services;
+    std::vector<std::string> _commands;
+    std::vector<Push> _pushes;
+    std::vector<std::string> _installs;
+    std::optional<std::string> _old_port;
+    bool _stopping = false;
+    FakeAdbServer _server;  // last: its threads use the members above
 };
 
 }  // namespace telvane::test

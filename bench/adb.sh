@@ -45,14 +45,16 @@ cmake --build "$BUILD_DIR" --target adb_bench >/dev/null
 DRIVER="$BUILD_DIR/bench/adb_bench"
 [ -z "$BEFORE" ] || [ -x "$BEFORE/bench/adb_bench" ] || { echo "no $BEFORE/bench/adb_bench" >&2; exit 1; }
 
-# The CPU milliseconds this shell's waited-for children have used so far.
+# Sets CPU_MS to the CPU milliseconds this shell's waited-for children have used so far. (Called
+# in this shell: in a command substitution `times` would report the substitution's children.)
 children_cpu_ms() {
     local line
-    line=$(times | tail -n 1)
-    awk -v l="$line" 'BEGIN {
+    times >"$WORK/times"
+    line=$(tail -n 1 "$WORK/times")
+    CPU_MS=$(awk -v l="$line" 'BEGIN {
         split(l, t, " "); total = 0
         for (i = 1; i <= 2; i++) { split(t[i], p, "m"); sub("s", "", p[2]); total += p[1] * 60 + p[2] }
-        printf "%.3f", total * 1000 }'
+        printf "%.3f", total * 1000 }')
 }
 
 # The adb server and its key files belong to this run alone.
@@ -106,7 +108,8 @@ median() { sort -n "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2
 # $WORK/$1.$2.cpu.
 run_side() {
     local before after driver
-    before=$(children_cpu_ms)
+    children_cpu_ms
+    before=$CPU_MS
     case $2 in
         direct) direct_runs "$1" "$3" >>"$WORK/$1.$2" ;;
         *)
@@ -115,7 +118,8 @@ run_side() {
             "${PIN[@]}" "$driver" "$ADB" "$SERIAL" "$1" "$3" "$WORK/adb_bench.log" >>"$WORK/$1.$2"
             ;;
     esac
-    after=$(children_cpu_ms)
+    children_cpu_ms
+    after=$CPU_MS
     awk -v a="$before" -v b="$after" -v n="$3" 'BEGIN {printf "%.3f\n", (b - a) / n}' >>"$WORK/$1.$2.cpu"
 }
 

@@ -1,10 +1,11 @@
-// The device listener against a scripted adb and real loopback HTTP servers standing for the
-// gateway's REST API: what it reports, in which order, and that no failure loses a device.
+// The device listener against a scripted adb server at its socket, with the reports recorded
+// (or failed) by the test: what it reports, in which order, that a server that goes away or a
+// report that fails loses no device. Then the gateway's report, the POST to its own REST API,
+// against real loopback HTTP servers.
 #include "adb/adb_listener.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,20 +15,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adb/strings.hpp"
-#include "strings.hpp"
+#include "gateway/device_reports.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -35,149 +36,58 @@ namespace telvane {
 namespace {
 
 using test::eventually;
+using Update = adb::AdbListener::Update;
+using Updates = std::vector<Update>;
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Targets = std::vector<std::string>;
 
 constexpr auto WAIT = 5s;
-constexpr auto FAST_POLLS = 30ms;
-// The start of every record about an update that was not delivered.
 const std::string REPORT_ERROR = "Error occurred reporting device ";
 
-// A stand-in adb that counts its runs and prints the device list the test wrote last. It can be
-// taken away and put back, as when the adb executable cannot be run.
-class FakeAdb {
+// The reports the listener made, each answered delivered unless the test set it to fail (once).
+class Reports {
   public:
-    FakeAdb() {
-        test::write_text_file(
-            _dir / "adb.script",
-            "#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$*\" >> \"$d/runs\"\ncat \"$d/devices\"\n");
-        ::chmod((_dir / "adb.script").c_str(), 0755);
-        show("List of devices attached\n\n");
-        put_back();
-    }
-
-    std::string path() const { return (_dir / "adb").string(); }
-
-    // Replaced in one step, so that a run never reads half a list.
-    void show(const std::string& output) {
-        test::write_text_file(_dir / "devices.new", output);
-        fs::rename(_dir / "devices.new", _dir / "devices");
-    }
-    void show_devices(const std::string& lines) { show("List of devices attached\n" + lines + "\n"); }
-
-    // By its mode, not by removing it: a run whose shell had started from the file when it was
-    // removed would find no script to read, print an error and no list, and so report every
-    // device gone. Without the execute right the program cannot start, and a shell that started
-    // still reads the whole script.
-    void take_away() {
-        constexpr auto EXECUTE = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-        fs::permissions(_dir / "adb", EXECUTE, fs::perm_options::remove);
-    }
-    void put_back() {
-        fs::copy_file(_dir / "adb.script", _dir / "adb.new", fs::copy_options::overwrite_existing);
-        fs::rename(_dir / "adb.new", _dir / "adb");
-    }
-
-    std::size_t runs() const {
-        std::ifstream in(_dir / "runs");
-        std::size_t count = 0;
-        for (std::string line; std::getline(in, line);)
-            ++count;
-        return count;
-    }
-
-  private:
-    test::TempDir _dir;
-};
-
-// The gateway's REST API as a loopback server that records every request. Each target can be
-// told to fail once (hang up, or answer too late), as an unreachable or stuck gateway would.
-class Gateway {
-  public:
-    Gateway() : _server([this](const test::ReceivedRequest& request) { return reply_to(request); }) {}
-
-    std::string base_url() const { return _server.url(""); }
-    void fail_once(const std::string& target, test::Reply reply) {
-        std::lock_guard lock(_mutex);
-        _failures[target] = std::move(reply);
-    }
-    std::vector<test::ReceivedRequest> requests() const { return _server.requests(); }
-    Targets targets() const {
-        Targets targets;
-        for (const auto& request : _server.requests())
-            targets.push_back(request.target);
-        return targets;
-    }
-
-  private:
-    test::Reply reply_to(const test::ReceivedRequest& request) {
-        std::lock_guard lock(_mutex);
-        const auto failure = _failures.find(request.target);
-        if (failure == _failures.end()) return test::answer(200, "{}");
-        test::Reply reply = failure->second;
-        _failures.erase(failure);
-        return reply;
-    }
-
-    std::mutex _mutex;
-    std::map<std::string, test::Reply> _failures;
-    test::TestHttpServer _server;
-};
-
-// A gateway whose REST server starts listening only when told: until then its port refuses
-// connections, as during the gateway's own start.
-class LateGateway {
-  public:
-    ~LateGateway() {
-        _io.stop();
-        if (_thread.joinable()) _thread.join();
-    }
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
-
-    void listen() {
-        _acceptor.emplace(_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), _port));
-        asio::co_spawn(_io, accept_loop(), [](const std::exception_ptr&) {});
-        _thread = std::thread([this] { _io.run(); });
-    }
-
-    Targets targets() const {
-        std::lock_guard lock(_mutex);
-        return _targets;
-    }
-
-  private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            asio::ip::tcp::socket socket = co_await _acceptor->async_accept(asio::use_awaitable);
-            boost::beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+    adb::AdbListener::Report report() {
+        return [this](const Update& update) -> asio::awaitable<bool> {
+            std::optional<std::string> failure;
             {
                 std::lock_guard lock(_mutex);
-                _targets.emplace_back(request.target());
+                _updates.push_back(update);
+                const auto found = _failures.find(update.serial + "/" + update.action);
+                if (found != _failures.end()) {
+                    failure = *found;
+                    _failures.erase(found);
+                }
             }
-            http::response<http::string_body> response{http::status::ok, 11};
-            response.body() = "{}";
-            response.keep_alive(false);
-            response.prepare_payload();
-            co_await http::async_write(socket, response, asio::use_awaitable);
-        }
+            if (failure) throw std::runtime_error("not delivered: " + *failure);
+            co_return true;
+        };
+    }
+    void fail_once(const std::string& serial, const std::string& action) {
+        std::lock_guard lock(_mutex);
+        _failures.insert(serial + "/" + action);
+    }
+    Updates updates() const {
+        std::lock_guard lock(_mutex);
+        return _updates;
     }
 
-    int _port = test::free_loopback_port();
-    asio::io_context _io;
-    std::optional<asio::ip::tcp::acceptor> _acceptor;
-    std::thread _thread;
+  private:
     mutable std::mutex _mutex;
-    Targets _targets;
+    Updates _updates;
+    std::set<std::string> _failures;
 };
 
-// One listener polling on a loop thread of its own, stopped from the test's thread as the
+std::string shown(const Updates& updates) {
+    std::string text;
+    for (const auto& update : updates)
+        text += update.serial + "/" + update.action + " ";
+    return text;
+}
+
+// One listener following on a loop thread of its own, stopped from the test's thread as the
 // gateway's stop does.
 class AdbListenerTest : public ::testing::Test {
   protected:
@@ -190,22 +100,23 @@ class AdbListenerTest : public ::testing::Test {
         if (_loop_thread.joinable()) _loop_thread.join();
     }
 
-    void start(const std::string& base_url, std::chrono::milliseconds poll_interval = FAST_POLLS,
-               std::chrono::milliseconds post_timeout = 2s) {
+    void start(std::chrono::milliseconds retry = 100ms, std::chrono::milliseconds grace = 300ms) {
         _listener =
-            std::make_unique<adb::AdbListener>(base_url, poll_interval, _adb.path(), _logger, post_timeout);
+            std::make_unique<adb::AdbListener>(_reports.report(), "/nonexistent/adb", _logger, retry, grace);
         _task = asio::co_spawn(_loop, _listener->start(), asio::use_future);
         _loop_thread = std::thread([this] { _loop.run(); });
     }
 
-    // Waits until every update for what adb shows now has been sent: the second run after this
-    // call reads the current list, and a poll's POSTs all end before the next poll begins.
-    void settle() {
-        const std::size_t runs = _adb.runs();
-        ASSERT_TRUE(eventually([&] { return _adb.runs() >= runs + 2; })) << "the listener stopped polling";
+    // Waits until the reports are `expected` (and checks they stay so until the next step's).
+    ::testing::AssertionResult reported(const Updates& expected) {
+        return eventually([&] { return _reports.updates().size() >= expected.size(); }, test::WAIT_LIMIT,
+                          [&] { return shown(_reports.updates()); }) &&
+                       _reports.updates() == expected
+                   ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure()
+                         << "reported " << shown(_reports.updates()) << "expected " << shown(expected);
     }
 
-    // ERROR records whose message starts with `message`.
     std::vector<std::string> errors(const std::string& message) const {
         std::vector<std::string> found;
         for (const auto& record : _sink->last_raw()) {
@@ -215,7 +126,8 @@ class AdbListenerTest : public ::testing::Test {
         return found;
     }
 
-    FakeAdb _adb;
+    test::ScriptedAdbServer _adb{"A"};
+    Reports _reports;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_listener_test", _sink);
@@ -225,163 +137,193 @@ class AdbListenerTest : public ::testing::Test {
     std::thread _loop_thread;
 };
 
-// What adb shows at each step, and the requests that step alone must cause, in order.
+// What the server lists at each step, and the reports that step alone must cause, in order.
 struct Step {
     const char* what;
     std::string devices;
-    Targets expected;
+    Updates expected;
 };
 
-TEST_F(AdbListenerTest, ReportsEachChangeOnceInAdbOrderAddsBeforeRemoves) {
+TEST_F(AdbListenerTest, ReportsEachChangeOnceInServerOrderAddsBeforeRemoves) {
     const std::vector<Step> steps{
-        {"first poll: ready devices only",
-         "A\tdevice\nB\tdevice\nX\tunauthorized\nY\toffline\n",
-         {"/devices/A/ADD", "/devices/B/ADD"}},
-        {"no change", "A\tdevice\nB\tdevice\nX\tunauthorized\nY\toffline\n", {}},
-        {"B unplugged", "A\tdevice\n", {"/devices/B/REMOVE"}},
-        {"A replaced by C", "C\tdevice\n", {"/devices/C/ADD", "/devices/A/REMOVE"}},
+        {"first list: ready devices only",
+         "A\tdevice usb:1 product:p model:M device:d "
+         "transport_id:1\nB\tdevice\nX\tunauthorized\nY\toffline\n",
+         {{"A", "ADD"}, {"B", "ADD"}}},
+        {"no change among the ready", "A\tdevice\nB\tdevice\nX\tunauthorized\n", {}},
+        {"B unplugged", "A\tdevice\n", {{"B", "REMOVE"}}},
+        {"A replaced by C", "C\tdevice\n", {{"C", "ADD"}, {"A", "REMOVE"}}},
         {"D waits for the debugging prompt", "C\tdevice\nD\tunauthorized\n", {}},
-        {"D accepted", "C\tdevice\nD\tdevice\n", {"/devices/D/ADD"}},
-        {"a serial that would change the route",
+        {"D accepted", "C\tdevice\nD\tdevice\n", {{"D", "ADD"}}},
+        {"a serial as the server names it",
          "C\tdevice\nD\tdevice\nodd?serial#1%\tdevice\n",
-         {"/devices/odd%3Fserial%231%25/ADD"}},
-        {"adb prints nothing",
-         "",
-         {"/devices/C/REMOVE", "/devices/D/REMOVE", "/devices/odd%3Fserial%231%25/REMOVE"}},
+         {{"odd?serial#1%", "ADD"}}},
+        {"nothing attached", "", {{"C", "REMOVE"}, {"D", "REMOVE"}, {"odd?serial#1%", "REMOVE"}}},
     };
-    Gateway gateway;
+    Updates expected;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].what);
-        const std::size_t before = gateway.targets().size();
-        if (steps[i].devices.empty()) {
-            _adb.show("");
-        } else {
-            _adb.show_devices(steps[i].devices);
-        }
-        if (i == 0) start(gateway.base_url());
-        settle();
-        const Targets all = gateway.targets();
-        EXPECT_EQ(Targets(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), steps[i].expected);
+        _adb.show_devices(steps[i].devices);
+        if (i == 0) start();
+        expected.insert(expected.end(), steps[i].expected.begin(), steps[i].expected.end());
+        EXPECT_TRUE(reported(expected));
     }
-    for (const auto& request : gateway.requests()) {
+    EXPECT_TRUE(errors("").empty());
+    EXPECT_EQ(_adb.requests(), std::vector<std::string>{"host:track-devices-l"}) << "one stream, no polls";
+}
+
+// The server ends its stream (it was killed, or restarted) and answers again: the listener
+// connects again and compares. A device that stayed is neither lost nor reported again; one that
+// came meanwhile is added at once; one that is still missing after the grace is removed.
+TEST_F(AdbListenerTest, AServerThatEndsItsStreamIsFollowedAgainAndNothingIsReportedTwice) {
+    _adb.show_devices("A\tdevice\nB\tdevice\n");
+    start(100ms, 500ms);
+    ASSERT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}}));
+
+    // A restarted server lists nothing at first, then the devices that stayed.
+    _adb.restart_with("");
+    ASSERT_TRUE(eventually([&] { return _adb.requests().size() >= 2; }));
+    _adb.show_devices("A\tdevice\nB\tdevice\nC\tdevice\n");
+    ASSERT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}}));
+
+    // Another restart in which B did not come back.
+    _adb.restart_with("A\tdevice\nC\tdevice\n");
+    ASSERT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}, {"B", "REMOVE"}}));
+    // Outside the grace a removal is reported at once.
+    _adb.show_devices("A\tdevice\n");
+    EXPECT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}, {"B", "REMOVE"}, {"C", "REMOVE"}}));
+}
+
+TEST_F(AdbListenerTest, StopEndsTheTaskAtOnceWhileTheStreamIsOpen) {
+    _adb.show_devices("A\tdevice\n");
+    start();
+    ASSERT_TRUE(reported({{"A", "ADD"}}));
+    _listener->stop();
+    EXPECT_EQ(_task.wait_for(WAIT), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return _adb.track_streams() == 0; })) << "the stream is closed";
+}
+
+TEST_F(AdbListenerTest, StopBeforeTheStartMeansNoConnection) {
+    _adb.show_devices("A\tdevice\n");
+    _listener = std::make_unique<adb::AdbListener>(_reports.report(), "/nonexistent/adb", _logger);
+    _listener->stop();
+    _task = asio::co_spawn(_loop, _listener->start(), asio::use_future);
+    _loop.run();
+    EXPECT_EQ(_task.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(_adb.requests().empty());
+    EXPECT_TRUE(_reports.updates().empty());
+}
+
+// A report that fails is logged with details, not remembered, and sent again after the retry
+// interval, once; the other reports are not repeated.
+TEST_F(AdbListenerTest, AnUndeliveredUpdateIsLoggedAndSentAgainThenNeverAgain) {
+    for (const char* action : {"ADD", "REMOVE"}) {
+        SCOPED_TRACE(action);
+        test::ScriptedAdbServer adb("A");
+        Reports reports;
+        asio::io_context loop;
+        adb::AdbListener listener(reports.report(), "/nonexistent/adb", _logger, 100ms, 300ms);
+        const bool remove = std::string(action) == "REMOVE";
+        if (!remove) reports.fail_once("A", "ADD");
+        adb.show_devices("A\tdevice\nB\tdevice\n");
+        auto task = asio::co_spawn(loop, listener.start(), asio::use_future);
+        std::thread thread([&] { loop.run(); });
+        Updates expected{{"A", "ADD"}, {"B", "ADD"}};
+        if (!remove) expected.push_back({"A", "ADD"});
+        EXPECT_TRUE(eventually([&] { return reports.updates() == expected; }, test::WAIT_LIMIT,
+                               [&] { return shown(reports.updates()); }));
+        if (remove) {
+            reports.fail_once("A", "REMOVE");
+            adb.show_devices("B\tdevice\n");
+            expected.insert(expected.end(), {{"A", "REMOVE"}, {"A", "REMOVE"}});
+            EXPECT_TRUE(eventually([&] { return reports.updates() == expected; }, test::WAIT_LIMIT,
+                                   [&] { return shown(reports.updates()); }));
+        }
+        // A later change is reported alone: nothing delivered is sent again.
+        adb.show_devices(remove ? "B\tdevice\nC\tdevice\n" : "A\tdevice\nB\tdevice\nC\tdevice\n");
+        expected.push_back({"C", "ADD"});
+        EXPECT_TRUE(eventually([&] { return reports.updates() == expected; }, test::WAIT_LIMIT,
+                               [&] { return shown(reports.updates()); }));
+        listener.stop();
+        EXPECT_EQ(task.wait_for(WAIT), std::future_status::ready);
+        loop.stop();
+        thread.join();
+    }
+    const auto failures = errors(REPORT_ERROR);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].substr(0, failures[0].find('\n')), "Error occurred reporting device A action ADD");
+    EXPECT_EQ(failures[1].substr(0, failures[1].find('\n')),
+              "Error occurred reporting device A action REMOVE");
+    EXPECT_NE(failures[0].find("not delivered"), std::string::npos) << "with details: " << failures[0];
+}
+
+// The gateway's report: a POST to its own REST API.
+
+// The gateway's REST API as a loopback server that records every request; a target can be told
+// to fail once (hang up, or answer too late).
+class Gateway {
+  public:
+    Gateway() : _server([this](const test::ReceivedRequest& request) { return reply_to(request); }) {}
+
+    std::string base_url() const { return _server.url(""); }
+    void fail_once(const std::string& target, test::Reply reply) {
+        std::lock_guard lock(_mutex);
+        _failures.emplace_back(target, std::move(reply));
+    }
+    std::vector<test::ReceivedRequest> requests() const { return _server.requests(); }
+
+  private:
+    test::Reply reply_to(const test::ReceivedRequest& request) {
+        std::lock_guard lock(_mutex);
+        for (auto failure = _failures.begin(); failure != _failures.end(); ++failure) {
+            if (failure->first != request.target) continue;
+            test::Reply reply = failure->second;
+            _failures.erase(failure);
+            return reply;
+        }
+        return test::answer(200, "{}");
+    }
+
+    std::mutex _mutex;
+    std::vector<std::pair<std::string, test::Reply>> _failures;
+    test::TestHttpServer _server;
+};
+
+bool post(const adb::AdbListener::Report& report, const Update& update) {
+    return test::run_on_private_loop(report(update));
+}
+
+TEST(DeviceReportTest, PostsTheUpdateToTheGatewaysOwnApi) {
+    Gateway gateway;
+    const auto report = post_device_updates(gateway.base_url(), 2s);
+    EXPECT_TRUE(post(report, {"A1", "ADD"}));
+    EXPECT_TRUE(post(report, {"odd?serial#1%/x", "REMOVE"}));
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/devices/A1/ADD");
+    // A serial cannot change the route.
+    EXPECT_EQ(requests[1].target, "/devices/odd%3Fserial%231%25%2Fx/REMOVE");
+    for (const auto& request : requests) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.body, "{}");
         EXPECT_NE(request.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
             << request.head;
     }
-    EXPECT_TRUE(errors("").empty());
 }
 
-TEST_F(AdbListenerTest, StopDuringAPauseEndsTheTaskAtOnceWithoutAnotherPoll) {
+TEST(DeviceReportTest, AnyAnswerIsDeliveredAndNoAnswerThrows) {
     Gateway gateway;
-    _adb.show_devices("A\tdevice\n");
-    start(gateway.base_url(), 10s);
-    ASSERT_TRUE(eventually([&] { return gateway.targets() == Targets{"/devices/A/ADD"}; }));
-    std::this_thread::sleep_for(100ms);  // the answer is in; the listener is pausing
-
-    _listener->stop();
-    // Far less than the pause: the stop wakes the task rather than letting the pause run out.
-    EXPECT_EQ(_task.wait_for(3s), std::future_status::ready);
-    EXPECT_EQ(_adb.runs(), 1u);
-}
-
-TEST_F(AdbListenerTest, StopBeforeTheStartMeansNoPoll) {
-    Gateway gateway;
-    _adb.show_devices("A\tdevice\n");
-    _listener = std::make_unique<adb::AdbListener>(gateway.base_url(), FAST_POLLS, _adb.path(), _logger);
-    _listener->stop();
-    _task = asio::co_spawn(_loop, _listener->start(), asio::use_future);
-    _loop.run();
-    EXPECT_EQ(_task.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(_adb.runs(), 0u);
-    EXPECT_TRUE(gateway.targets().empty());
-}
-
-TEST_F(AdbListenerTest, AdbThatCannotRunIsLoggedAndPollingGoesOnWithTheRememberedDevices) {
-    Gateway gateway;
-    _adb.show_devices("A\tdevice\n");
-    start(gateway.base_url());
-    ASSERT_TRUE(eventually([&] { return gateway.targets() == Targets{"/devices/A/ADD"}; }));
-
-    _adb.take_away();
-    ASSERT_TRUE(eventually([&] { return errors(adb::LOG_ADB_LISTENER_DEVICES_ERROR).size() >= 2; }));
-    const std::string error = errors(adb::LOG_ADB_LISTENER_DEVICES_ERROR).front();
-    EXPECT_EQ(error.substr(0, error.find('\n')), adb::LOG_ADB_LISTENER_DEVICES_ERROR);
-    EXPECT_NE(error.find(_adb.path()), std::string::npos) << "the details name what failed: " << error;
-
-    // A failed run is no empty list: A was neither removed nor is it added again.
-    _adb.show_devices("A\tdevice\nB\tdevice\n");
-    _adb.put_back();
-    settle();
-    EXPECT_EQ(gateway.targets(), (Targets{"/devices/A/ADD", "/devices/B/ADD"}));
-}
-
-// How the POST of an update fails once, and which update it is.
-struct UndeliveredCase {
-    const char* name;
-    test::Reply failure;
-    const char* action;
-};
-
-void PrintTo(const UndeliveredCase& failing, std::ostream* out) {
-    *out << failing.name;
-}
-
-class UndeliveredUpdateTest : public AdbListenerTest,
-                              public ::testing::WithParamInterface<UndeliveredCase> {};
-
-TEST_P(UndeliveredUpdateTest, IsLoggedAndSentAgainAtTheNextPollThenNeverAgain) {
-    const UndeliveredCase& failing = GetParam();
-    const std::string target = std::string("/devices/A/") + failing.action;
-    const bool remove = std::string(failing.action) == "REMOVE";
-    Gateway gateway;
-    Targets expected;
-    if (remove) {
-        _adb.show_devices("A\tdevice\n");
-        expected.push_back("/devices/A/ADD");
-    } else {
-        gateway.fail_once(target, failing.failure);
-        _adb.show_devices("A\tdevice\n");
+    const auto report = post_device_updates(gateway.base_url(), 300ms);
+    gateway.fail_once("/devices/A/ADD", test::answer(500, "oops"));
+    EXPECT_TRUE(post(report, {"A", "ADD"}));
+    for (const auto& failure : {test::hang_up(), test::delayed(1s)}) {
+        gateway.fail_once("/devices/A/ADD", failure);
+        EXPECT_ANY_THROW(post(report, {"A", "ADD"}));
     }
-    start(gateway.base_url(), FAST_POLLS, 300ms);
-    if (remove) {
-        ASSERT_TRUE(eventually([&] { return gateway.targets() == expected; }));
-        gateway.fail_once(target, failing.failure);
-        _adb.show_devices("");
-    }
-
-    ASSERT_TRUE(eventually([&] { return !errors(REPORT_ERROR).empty(); }));
-    const std::string error = errors(REPORT_ERROR).front();
-    EXPECT_EQ(error.substr(0, error.find('\n')),
-              std::string("Error occurred reporting device A action ") + failing.action);
-    EXPECT_LT(error.find('\n'), error.size() - 1) << "no details: " << error;
-
-    expected.insert(expected.end(), {target, target});
-    ASSERT_TRUE(eventually([&] { return gateway.targets().size() >= expected.size(); }));
-    settle();
-    EXPECT_EQ(gateway.targets(), expected);
-    EXPECT_EQ(errors(REPORT_ERROR).size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Failures, UndeliveredUpdateTest,
-    ::testing::Values(UndeliveredCase{"AddHungUp", test::hang_up(), "ADD"},
-                      UndeliveredCase{"AddAnsweredTooLate", test::delayed(1s), "ADD"},
-                      UndeliveredCase{"RemoveHungUp", test::hang_up(), "REMOVE"},
-                      UndeliveredCase{"RemoveAnsweredTooLate", test::delayed(1s), "REMOVE"}),
-    [](const ::testing::TestParamInfo<UndeliveredCase>& info) { return info.param.name; });
-
-TEST_F(AdbListenerTest, DeviceAttachedBeforeTheGatewayListensIsAddedOnceItListens) {
-    LateGateway gateway;
-    _adb.show_devices("A\tdevice\n");
-    start(gateway.base_url());
-    ASSERT_TRUE(eventually([&] { return errors(REPORT_ERROR).size() >= 2; }));
-    EXPECT_NE(errors(REPORT_ERROR).front().find("refused"), std::string::npos);
-
-    gateway.listen();
-    ASSERT_TRUE(eventually([&] { return !gateway.targets().empty(); }));
-    settle();
-    EXPECT_EQ(gateway.targets(), Targets{"/devices/A/ADD"});
+    // Nothing listening yet, as while the gateway starts.
+    const auto refused =
+        post_device_updates("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), 2s);
+    EXPECT_ANY_THROW(post(refused, {"A", "ADD"}));
 }
 
 }  // namespace

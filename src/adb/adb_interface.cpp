@@ -145,12 +145,42 @@ constexpr const char* MOVED_MARK = "moved";
 
 }  // namespace
 
+class AdbInterface::FeatureCache {
+  public:
+    // The features of `serial`; a FAIL of the server (no such device) throws, as the query does.
+    asio::awaitable<std::vector<std::string>> get(const ServerClient& client, const std::string& serial) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_features && _serial == serial && std::chrono::steady_clock::now() - _fetched < MAX_AGE)
+                co_return *_features;
+        }
+        std::vector<std::string> features = co_await client.features(serial);
+        std::lock_guard lock(_mutex);
+        _serial = serial;
+        _features = features;
+        _fetched = std::chrono::steady_clock::now();
+        co_return features;
+    }
+    void forget() {
+        std::lock_guard lock(_mutex);
+        _features.reset();
+    }
+
+  private:
+    static constexpr std::chrono::seconds MAX_AGE{ADB_FEATURES_MAX_AGE};
+    std::mutex _mutex;
+    std::string _serial;
+    std::optional<std::vector<std::string>> _features;
+    std::chrono::steady_clock::time_point _fetched;
+};
+
 AdbInterface::AdbInterface(std::optional<std::string> serial, std::string adb_command,
                            std::shared_ptr<spdlog::logger> logger)
     : _adb_command(std::move(adb_command)),
       _serial(std::move(serial)),
       _logger(std::move(logger)),
-      _shell(_logger) {}
+      _shell(_logger),
+      _features(std::make_shared<FeatureCache>()) {}
 
 void AdbInterface::set_serial(std::optional<std::string> serial) {
     _serial = std::move(serial);
@@ -277,10 +307,11 @@ asio::awaitable<std::string> AdbInterface::_run_shell(std::vector<std::string> w
     std::string serial = _serial_text();
     std::string line = shell_line(words);
     // Named before the co_await: GCC 12 destroys a lambda converted there twice.
-    Body body = [serial, line](const ServerClient& client, std::string& output) -> asio::awaitable<void> {
+    Body body = [serial, line, cache = _features](const ServerClient& client,
+                                                  std::string& output) -> asio::awaitable<void> {
         std::vector<std::string> features;
         try {
-            features = co_await client.features(serial);
+            features = co_await cache->get(client, serial);
         } catch (const AdbError& error) {
             if (error.code() != Errc::failed) throw;
             output += failure_text(ADB_SHELL_ERROR_TEXT, error);
@@ -289,6 +320,7 @@ asio::awaitable<std::string> AdbInterface::_run_shell(std::vector<std::string> w
         try {
             co_await client.shell_output(serial, line, has_feature(features, "shell_v2"), output);
         } catch (const AdbError& error) {
+            cache->forget();
             // The device left in the middle of the command: the adb program prints nothing more.
             if (error.code() == Errc::connection_closed) co_return;
             if (error.code() != Errc::failed) throw;

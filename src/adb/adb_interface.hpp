@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,11 @@ class AdbInterface {
                                                    spdlog::level::level_enum level, double timeout,
                                                    bool hide_output = false);
     std::string _serial_text() const { return _serial.value_or(""); }
+
+    // The device's feature list, kept for a while: the server answers it from what the device
+    // said when it connected, and one connection fewer per operation is a third of the
+    // operation's cost. Forgotten when the device answers FAIL or goes away, and after a time.
+    class FeatureCache;
     bool _has_serial() const { return _serial.has_value(); }
     bool _has_non_empty_serial() const { return _serial && !_serial->empty(); }
 
@@ -159,6 +165,7 @@ class AdbInterface {
     std::optional<std::string> _serial;
     std::shared_ptr<spdlog::logger> _logger;
     ProcessRunner _shell;  // dispatch_sync_request's
+    std::shared_ptr<FeatureCache> _features;
 };
 
 }  // namespace telvane::adb

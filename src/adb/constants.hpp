@@ -18,5 +18,7 @@ inline constexpr const char* LOGCAT_COMMAND = "export ANDROID_LOG_TAGS=\"''\"; e
 // Where a push install leaves the package on a device without `cmd`, as the adb program does.
 inline constexpr const char* PUSH_INSTALL_FOLDER = "/data/local/tmp/";
 inline constexpr const char* START_SERVER_WORD = "start-server";
+// How long an adb interface keeps its device's feature list (seconds).
+inline constexpr int ADB_FEATURES_MAX_AGE = 10;
 
 }  // namespace telvane::adb

@@ -256,10 +256,12 @@ void ScriptedAdbServer::show_devices(const std::string& lines) {
     _changed.notify_all();
 }
 
-void ScriptedAdbServer::end_track_streams() {
+void ScriptedAdbServer::restart_with(const std::string& lines) {
     {
         std::lock_guard lock(_mutex);
         ++_track_generation;
+        _device_lines = lines;
+        ++_list_version;
     }
     _changed.notify_all();
 }

@@ -128,8 +128,9 @@ class ScriptedAdbServer {
     // The lines host:devices and host:track-devices-l answer ("A\tdevice\nB\toffline\n");
     // every track stream gets the new list.
     void show_devices(const std::string& lines);
-    // Ends every track stream (a server that went away).
-    void end_track_streams();
+    // Ends every track stream (a server that went away) and lists `lines` from then on, as a
+    // restarted server would.
+    void restart_with(const std::string& lines);
 
     // Every request, as FakeAdbServer::requests().
     std::vector<std::string> requests() const { return _server.requests(); }

@@ -1,34 +1,31 @@
-// DeviceLogAccumulator over real child processes as the log stream, and once through the real adb
-// and the device simulator into a device log file.
+// DeviceLogAccumulator over shell streams from a scripted adb server on loopback (what a phone
+// sends, cut into pieces, ended, broken, or flooding), and once through the real adb server and
+// the device simulator into a device log file.
 #include "device/device_log_accumulator.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spdlog/sinks/null_sink.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/process/v2/process.hpp>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "adb/server_client.hpp"
 #include "settings.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -42,21 +39,18 @@ using test::LogRecord;
 
 const std::string KILL_FAILED = "Exception occurred attempting to safely run command: kill";
 
-// True when `pid` was our child and has been reaped (it is neither running nor a zombie).
-bool reaped(int pid) {
-    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+// Answers the switch to the device and the shell service with OKAY, as the adb server does.
+void open_service(test::FakeAdbConnection& connection) {
+    connection.read_request();
+    connection.okay();
+    connection.read_request();
+    connection.okay();
 }
 
 // The test thread runs the loop in short slices, so the accumulator and the checks share one
 // thread as they share the loop's thread in the gateway.
 class DeviceLogAccumulatorTest : public ::testing::Test {
   protected:
-    ~DeviceLogAccumulatorTest() override {
-        // A test that failed half-way may leave a child's process group behind; ours only.
-        for (const int pid : _groups)
-            ::kill(-pid, SIGKILL);
-    }
-
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline)
@@ -72,15 +66,19 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
         return result.get();
     }
 
-    // The process is started as the gateway starts the adb log stream: its own process group,
-    // standard error merged into standard output.
-    std::shared_ptr<DeviceLogAccumulator> make(std::vector<std::string> command, bool ignore_output = false) {
-        std::unique_ptr<adb::RunningProcess> process =
-            await(shell.async_run_process(std::move(command), ignore_output));
-        if (!process) throw std::runtime_error("the process did not start");
-        pid = process->pid();
-        _groups.push_back(pid);
-        return std::make_shared<DeviceLogAccumulator>(logger, std::move(process));
+    // The stream is opened as the gateway opens the device log: a shell stream of the server's.
+    // `phone` plays the device's side of it (after the service was opened).
+    std::shared_ptr<DeviceLogAccumulator> make(std::function<void(test::FakeAdbConnection&)> phone) {
+        server.emplace([phone = std::move(phone)](test::FakeAdbConnection& connection) {
+            open_service(connection);
+            phone(connection);
+        });
+        auto stream = await([](std::uint16_t port) -> asio::awaitable<std::unique_ptr<adb::ShellStream>> {
+            const adb::ServerClient client(port);
+            co_return std::make_unique<adb::ShellStream>(
+                co_await client.open_shell_stream("S1", "logcat", true));
+        }(server->port()));
+        return std::make_shared<DeviceLogAccumulator>(logger, std::move(stream));
     }
 
     std::vector<LogRecord> records() { return sink->records(); }
@@ -90,12 +88,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
-    adb::ProcessRunner shell{
-        std::make_shared<spdlog::logger>("shell", std::make_shared<spdlog::sinks::null_sink_mt>())};
-    int pid = -1;  // of the last process made
-
-  private:
-    std::vector<int> _groups;
+    std::optional<test::FakeAdbServer> server;
 };
 
 // Each line of the stream, and whether it reaches the device log (then exactly as read).
@@ -120,37 +113,32 @@ TEST_F(DeviceLogAccumulatorTest, KeepsTheLinesThatHoldTheKeywordInAnyCase) {
         {"I/VncServer: zentrie after the long line\n", true},
         {"I/VncServer: zentrie last words without a line end", true},
     };
-    test::TempDir dir;
     std::string stream;
     std::vector<LogRecord> expected;
     for (const StreamLine& line : lines) {
         stream += line.bytes;
         if (line.kept) expected.push_back({spdlog::level::info, line.bytes});
     }
-    test::write_text_file(dir / "logcat.txt", stream);
-
-    auto accumulator = make({"cat", (dir / "logcat.txt").string()});
+    // In packets that cut lines anywhere, standard error among them, then the exit.
+    auto accumulator = make([stream](test::FakeAdbConnection& phone) {
+        for (std::size_t at = 0, n = 0; at < stream.size(); at += 7 + n % 5000, ++n)
+            phone.shell_packet(n % 3 == 0 ? 2 : 1, std::string_view(stream).substr(at, 7 + n % 5000));
+        phone.shell_packet(3, std::string(1, '\0'));
+        phone.wait_for_client_close();
+    });
     await(accumulator->start());
     ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
-
     EXPECT_EQ(records(), expected);
-    EXPECT_TRUE(reaped(pid));
 }
 
-// The stream ends because the process ended by itself: the task ends quietly and lets the
-// accumulator go, the loop stays idle, and a later stop reports the process as gone.
-TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsTheGoneProcess) {
-    auto accumulator = make({"sh", "-c", "printf 'zentrie once\\n'"});
+// The stream ends because the command ended by itself (or the phone left): the task ends quietly
+// and lets the accumulator go, the loop stays idle, and a later stop reports the stream as gone.
+TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsTheGoneStream) {
+    auto accumulator = make([](test::FakeAdbConnection& phone) { phone.shell_packet(1, "zentrie once\n"); });
     std::weak_ptr<DeviceLogAccumulator> watched = accumulator;
     await(accumulator->start());
     ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
-    EXPECT_TRUE(reaped(pid));
     EXPECT_EQ(records(), (std::vector<LogRecord>{{spdlog::level::info, "zentrie once\n"}}));
-    // The child's end was also signalled (SIGCHLD, to the process handle's signal set): that
-    // notification may still wait in the loop's reactor when the reading has ended on a busy
-    // machine. It is taken in first; a task that is still at work keeps running after it.
-    for (int notification = 0; notification < 8 && context.poll_one() > 0; ++notification) {
-    }
     EXPECT_EQ(context.run_for(50ms), 0U) << "something still runs on the loop";
 
     await(accumulator->stop());
@@ -162,46 +150,47 @@ TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsThe
     EXPECT_TRUE(watched.expired());
 }
 
-// The stream fails at every read (a directory cannot be read as one): the reading stops at the
-// first failure instead of retrying on the loop, and stop still ends the process.
-TEST_F(DeviceLogAccumulatorTest, AFailingStreamDoesNotKeepTheLoopBusy) {
-    // Started first: a fork re-registers the loop's descriptors, which a directory refuses.
-    boost::process::v2::process sleeper(context, "/bin/sleep", {"1000"});
-    pid = sleeper.id();
-    const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_NE(directory, -1);
-    auto stream = std::make_unique<asio::readable_pipe>(context, directory);
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(
-        logger, std::make_unique<adb::RunningProcess>(std::move(sleeper), std::move(stream)));
-
+// Bytes that are not the shell protocol (a packet larger than any adb sends): the reading stops
+// at the failure instead of retrying on the loop, and stop still ends the stream.
+TEST_F(DeviceLogAccumulatorTest, ABrokenStreamDoesNotKeepTheLoopBusy) {
+    auto accumulator = make([](test::FakeAdbConnection& phone) {
+        phone.write(std::string("\x01\xff\xff\xff\x7f", 5));
+        phone.wait_for_client_close();
+    });
     await(accumulator->start());
-    context.run_for(50ms);
-    EXPECT_LT(context.run_for(100ms), 5U) << "the reading task spins on the failing stream";
-
+    ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
+    EXPECT_LT(context.run_for(100ms), 5U) << "the reading task spins on the broken stream";
     await(accumulator->stop());
-    EXPECT_FALSE(accumulator->reading());
-    EXPECT_TRUE(reaped(pid));
+    EXPECT_TRUE(server->wait_for_client_closes(1, test::WAIT_LIMIT));
     EXPECT_TRUE(records().empty());
 }
 
-// Stop ends the reading at once and leaves no zombie, whether the child waits, floods the stream,
-// or has passed the stream on to a child of its own that keeps it open.
-TEST_F(DeviceLogAccumulatorTest, StopKillsTheStreamingProcessAndEndsTheReading) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"sh", "-c", "echo zentrie started; exec sleep 1000"},
-        {"yes", "zentrie"},
-        {"sh", "-c", "sleep 1000 & echo zentrie started; wait"},
+// Stop ends the reading at once and closes the stream (which ends the command on the phone),
+// whether the phone waits or floods the stream.
+TEST_F(DeviceLogAccumulatorTest, StopClosesTheStreamAndEndsTheReading) {
+    const std::vector<std::pair<const char*, std::function<void(test::FakeAdbConnection&)>>> phones = {
+        {"waits",
+         [](test::FakeAdbConnection& phone) {
+             phone.shell_packet(1, "zentrie started\n");
+             phone.wait_for_client_close();
+         }},
+        {"floods",
+         [](test::FakeAdbConnection& phone) {
+             while (!phone.client_gone())
+                 phone.shell_packet(1, "zentrie\nzentrie\n");
+             phone.wait_for_client_close();
+         }},
     };
-    for (const auto& command : commands) {
-        SCOPED_TRACE(command.back());
+    for (const auto& [name, phone] : phones) {
+        SCOPED_TRACE(name);
         sink->forget();
-        auto accumulator = make(command);
+        auto accumulator = make(phone);
         await(accumulator->start());
         ASSERT_TRUE(run_until([&] { return kept_count() > 0; }));
 
         await(accumulator->stop());
         EXPECT_FALSE(accumulator->reading());
-        EXPECT_TRUE(reaped(pid));
+        EXPECT_TRUE(server->wait_for_client_closes(1, test::WAIT_LIMIT));
         const std::size_t kept = kept_count();
         context.run_for(50ms);
         EXPECT_EQ(kept_count(), kept) << "lines were still written after stop";
@@ -209,21 +198,14 @@ TEST_F(DeviceLogAccumulatorTest, StopKillsTheStreamingProcessAndEndsTheReading) 
     }
 }
 
-TEST_F(DeviceLogAccumulatorTest, StopWithoutStartKillsAndReapsTheProcess) {
-    for (const bool ignore_output : {false, true}) {
-        SCOPED_TRACE(ignore_output ? "output ignored" : "output piped");
-        auto accumulator = make({"sleep", "1000"}, ignore_output);
-        if (ignore_output) {
-            await(accumulator->start());  // nothing to read: no task
-            EXPECT_FALSE(accumulator->reading());
-        }
-        await(accumulator->stop());
-        EXPECT_TRUE(reaped(pid));
-        EXPECT_TRUE(records().empty());
-    }
+TEST_F(DeviceLogAccumulatorTest, StopWithoutStartClosesTheStream) {
+    auto accumulator = make([](test::FakeAdbConnection& phone) { phone.wait_for_client_close(); });
+    await(accumulator->stop());
+    EXPECT_TRUE(server->wait_for_client_closes(1, test::WAIT_LIMIT));
+    EXPECT_TRUE(records().empty());
 }
 
-TEST_F(DeviceLogAccumulatorTest, WithoutAProcessStartAndStopDoNothing) {
+TEST_F(DeviceLogAccumulatorTest, WithoutAStreamStartAndStopDoNothing) {
     auto accumulator = std::make_shared<DeviceLogAccumulator>(logger, nullptr);
     await(accumulator->start());
     EXPECT_FALSE(accumulator->reading());
@@ -248,10 +230,10 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
     adb::AdbInterface adb(
         phone.serial(), test::REAL_ADB,
         std::make_shared<spdlog::logger>("adb", std::make_shared<spdlog::sinks::null_sink_mt>()));
-    std::unique_ptr<adb::RunningProcess> process = await(adb.stream_logcat());
-    ASSERT_TRUE(process);
-    pid = process->pid();
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(device_logger, std::move(process));
+    std::unique_ptr<adb::ShellStream> stream = await(adb.stream_logcat());
+    ASSERT_TRUE(stream);
+    adb::ShellStream* const opened = stream.get();
+    auto accumulator = std::make_shared<DeviceLogAccumulator>(device_logger, std::move(stream));
     await(accumulator->start());
 
     phone.post("logcat", {{"tag", "VncServer"},
@@ -263,7 +245,7 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
     })) << test::read_text_file(file);
 
     await(accumulator->stop());
-    EXPECT_TRUE(reaped(pid));
+    EXPECT_TRUE(opened->closed());
     const std::string text = test::read_text_file(file);
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\(INFO\) - )";
     for (const std::string kept :

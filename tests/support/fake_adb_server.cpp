@@ -82,9 +82,12 @@ bool FakeAdbConnection::wait_for_client_close() {
 }
 
 bool FakeAdbConnection::client_gone() {
-    char byte;
-    const ssize_t got = ::recv(_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    char bytes[4096];
+    while (true) {
+        const ssize_t got = ::recv(_fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0) continue;  // what the client sent is read and dropped
+        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
 }
 
 void FakeAdbConnection::close() {

@@ -38,7 +38,8 @@ class FakeAdbConnection {
     bool wait_for_client_close();
     // Closes the connection from the server's side.
     void close();
-    // True once the client has closed its end (looked at without waiting; unread bytes are left).
+    // True once the client has closed its end; looks without waiting, and drops what the client
+    // sent meanwhile.
     bool client_gone();
 
   private:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adb/adb_listener.hpp"
+#include "gateway/device_reports.hpp"
 #include "adb/constants.hpp"
 #include "net/port_registry.hpp"
 #include "settings.hpp"
@@ -107,7 +108,7 @@ class UnplugFaultTest : public ::testing::Test {
                 manager->post_device_action(path.substr(0, slash), path.substr(slash + 1));
             return test::answer(pair.status, pair.body.dump());
         });
-        listener = std::make_unique<adb::AdbListener>(rest->url(""), 100ms, test::REAL_ADB, logger, 5s);
+        listener = std::make_unique<adb::AdbListener>(post_device_updates(rest->url(""), 5s), test::REAL_ADB, logger);
         listening = asio::co_spawn(loop.context(), listener->start(), asio::use_future);
         leftovers.retake();
     }

@@ -4,6 +4,7 @@
 #include "automation/vnc_app_provisioner.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,7 @@
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "http/http_client.hpp"
 #include "settings.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 
@@ -50,82 +53,63 @@ const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 const std::string INPUT_SERVICE = ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
 constexpr double RETRY_LIMIT = 0.3;  // seconds of each retried keyboard stage in the tests
 
-// A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated) and
-// answers by rules. Rule <i> is a shell pattern (rule.<i>) matched against the words joined by blanks;
-// its k-th match prints out.<i>.<k>, or the last of them once they run out. No matching rule: no output.
-// A rule may hang instead (hang.<i>), as `sleep` itself, so that a kill at the time limit ends it.
-constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-n=0
-while [ -e "$d/call.$n" ]; do n=$((n+1)); done
-printf '%s\0' "$@" > "$d/call.$n"
-line="$*"
-i=0
-while [ -e "$d/rule.$i" ]; do
-  pattern="$(cat "$d/rule.$i")"
-  case "$line" in
-    $pattern)
-      k=0
-      [ -e "$d/count.$i" ] && k=$(cat "$d/count.$i")
-      echo $((k+1)) > "$d/count.$i"
-      while [ "$k" -gt 0 ] && [ ! -e "$d/out.$i.$k" ]; do k=$((k-1)); done
-      [ -e "$d/out.$i.$k" ] && cat "$d/out.$i.$k"
-      [ -e "$d/hang.$i" ] && exec sleep 30
-      exit 0;;
-  esac
-  i=$((i+1))
-done
-)sh";
-
+// A scripted adb server whose device answers by rules. Rule <i> is a shell pattern matched
+// against the command's words (as the adb program would have been given them) joined by
+// blanks; its k-th match answers outputs[k], or the last of them once they run out. No matching
+// rule: no output. A rule may hang instead, so that the operation's time limit ends it.
 class FakeAdb {
   public:
     FakeAdb() {
-        test::write_text_file(path(), FAKE_ADB_SCRIPT);
-        ::chmod(path().c_str(), 0755);
+        _server.respond([this](const Words& call) -> std::optional<test::ScriptedAdbServer::Reply> {
+            std::string line;
+            for (const auto& word : call)
+                line += (line.empty() ? "" : " ") + word;
+            std::lock_guard lock(_mutex);
+            for (Rule& rule : _rules) {
+                if (::fnmatch(rule.pattern.c_str(), line.c_str(), 0) != 0) continue;
+                if (rule.hang) return test::ScriptedAdbServer::Reply{"", true, std::nullopt};
+                const std::size_t k = std::min(rule.matched++, rule.outputs.size() - 1);
+                return test::ScriptedAdbServer::Reply{rule.outputs.empty() ? "" : rule.outputs[k], false,
+                                                      std::nullopt};
+            }
+            return test::ScriptedAdbServer::Reply{};
+        });
     }
 
-    std::string path() const { return (_dir / "adb").string(); }
+    // The adb program: what the interface runs only to start a server, which this one stands for.
+    std::string path() const { return "/nonexistent/adb"; }
 
     // Answers calls whose words match `pattern` with `outputs`, one per call, the last repeated.
     // Earlier rules win.
     void on(const std::string& pattern, const std::vector<std::string>& outputs) {
-        const std::string i = std::to_string(_rules++);
-        test::write_text_file(_dir / ("rule." + i), pattern);
-        for (std::size_t k = 0; k < outputs.size(); ++k)
-            test::write_text_file(_dir / ("out." + i + "." + std::to_string(k)), outputs[k]);
+        std::lock_guard lock(_mutex);
+        _rules.push_back({pattern, outputs.empty() ? std::vector<std::string>{""} : outputs, false, 0});
     }
     void on(const std::string& pattern, const std::string& output) { on(pattern, std::vector{output}); }
     void hang_on(const std::string& pattern) {
-        test::write_text_file(_dir / ("hang." + std::to_string(_rules)), "");
-        on(pattern, std::vector<std::string>{});
+        std::lock_guard lock(_mutex);
+        _rules.push_back({pattern, {""}, true, 0});
     }
 
-    // The words of every call so far, the adb path left out.
-    std::vector<Words> calls() const {
-        std::vector<Words> calls;
-        for (int n = 0; fs::exists(_dir / ("call." + std::to_string(n))); ++n) {
-            const std::string text = test::read_text_file(_dir / ("call." + std::to_string(n)));
-            Words words;
-            std::size_t start = 0;
-            for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-                words.push_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            calls.push_back(words);
-        }
-        return calls;
-    }
+    // The words of every command so far.
+    std::vector<Words> calls() const { return _server.calls(); }
+    std::vector<std::string> installs() const { return _server.installs(); }
 
   private:
-    test::TempDir _dir;
-    int _rules = 0;
+    struct Rule {
+        std::string pattern;
+        std::vector<std::string> outputs;
+        bool hang;
+        std::size_t matched;
+    };
+    std::mutex _mutex;
+    std::vector<Rule> _rules;
+    test::ScriptedAdbServer _server{"abc"};  // last: it calls the rules
 };
 
 // What a device answers, in the forms the adb wrapper reads.
-const std::string INSTALLED = "Performing Streamed Install\nSuccess\n";
-const std::string INSTALL_REFUSED =
-    "Performing Streamed Install\nadb: failed to install app-debug.apk: Failure "
-    "[INSTALL_FAILED_INSUFFICIENT_STORAGE]\n";
+const std::string INSTALLED = "Success\n";  // after the streamed package
+const std::string INSTALL_REFUSED = "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n";
 const std::string UNINSTALLED = "Success\n";
 const std::string UNINSTALL_REFUSED = "Failure [DELETE_FAILED_INTERNAL_ERROR]\n";
 const std::string NO_UID = "Error: No UID for com.zentrie.vncserverforandroid in user 0\n";
@@ -147,7 +131,7 @@ const std::string IME_NOT_SELECTABLE =
     "cannot be selected for user #0\n";
 
 // The words of each command, after `-s <serial>`.
-const Words INSTALL = {"install", "-r"};  // and the host path
+const Words INSTALL = {"install", "-r"};  // streamed: the package, not its host path
 const Words MEDIA_ALLOW = {"shell", "cmd", "appops", "set", PACKAGE, "PROJECT_MEDIA", "allow"};
 const Words MEDIA_IGNORE = {"shell", "cmd", "appops", "set", PACKAGE, "PROJECT_MEDIA", "ignore"};
 const Words ACCESSIBILITY = {"shell",      "settings", "put", "secure", "enabled_accessibility_services",
@@ -168,16 +152,15 @@ std::string pattern(const Words& words) {
     std::string joined = "-s " + SERIAL;
     for (const auto& word : words)
         joined += " " + word;
-    return joined + (words == INSTALL ? " *" : "");
+    return joined;
 }
 
-// The calls without their `-s <serial>` prefix, the install's host path kept apart.
+// The calls without their `-s <serial>` prefix.
 Words command_of(Words call) {
     EXPECT_GE(call.size(), 2u);
     EXPECT_EQ(call[0], "-s");
     EXPECT_EQ(call[1], SERIAL);
     call.erase(call.begin(), call.begin() + 2);
-    if (call.size() == 3 && call[0] == "install") call.pop_back();
     return call;
 }
 
@@ -187,14 +170,8 @@ class ProvisioningTest : public ::testing::Test {
         _logger->set_level(spdlog::level::trace);
         // The app's folder is a temporary one: the command must name its APK there.
         _vnc_server.set_apk_directory(_apk_dir.path());
+        test::write_text_file(_apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "the app's package");
         _keyboard.set_retry_time_limit(RETRY_LIMIT);
-    }
-
-    // No run leaves a child of ours behind, running or zombie.
-    void TearDown() override {
-        errno = 0;
-        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
     }
 
     std::vector<Words> commands() const {
@@ -244,8 +221,8 @@ TEST_F(ProvisioningTest, RequirementsInstallTheAppAndGrantEveryRightInOrder) {
     const std::vector<Words> expected = {INSTALL,        MEDIA_ALLOW,  ACCESSIBILITY, GRANT_SECURE,
                                          GRANT_SETTINGS, GRANT_COARSE, GRANT_FINE,    MOCK_ALLOW};
     EXPECT_EQ(commands(), expected);
-    ASSERT_FALSE(_fake.calls().empty());
-    EXPECT_EQ(_fake.calls()[0].back(), (_apk_dir / ZENTRIE_VNC_SERVER_APK_NAME).string());
+    // The package streamed is the APK of the app's folder.
+    EXPECT_EQ(_fake.installs(), std::vector<std::string>{"the app's package"});
     EXPECT_TRUE(_consumer->get_list().empty());
     EXPECT_TRUE(errors().empty());
 }
@@ -308,6 +285,7 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheRequirementsWithItsMessage) {
         auto consumer = std::make_shared<ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
+        vnc_server.set_apk_directory(_apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -345,6 +323,7 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheResetWithItsMessage) {
         auto consumer = std::make_shared<ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
+        vnc_server.set_apk_directory(_apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -476,8 +455,11 @@ TEST_F(ProvisioningTest, KeyboardSelectionAcceptedAfterRefusalsReportsOnlyTheRef
 // An error of the adb wrapper itself (here: no adb program) is not turned into a false answer by the
 // provisioners; it ends the keyboard's retrying and reaches the caller.
 TEST_F(ProvisioningTest, AnErrorOfTheAdbWrapperReachesTheCaller) {
+    // No server answers, and there is no adb program to start one.
+    test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
     auto adb = std::make_shared<adb::AdbInterface>(SERIAL, (_apk_dir / "no-such-adb").string(), _logger);
     VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger);
+    vnc_server.set_apk_directory(_apk_dir.path());
     VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
     keyboard.set_retry_time_limit(10);
 

@@ -250,6 +250,29 @@ void ScriptedAdbServer::set_features(const std::vector<std::string>& features) {
     _features = features;
 }
 
+void ScriptedAdbServer::respond(Responder responder) {
+    std::lock_guard lock(_mutex);
+    _responder = std::move(responder);
+}
+
+std::vector<std::vector<std::string>> ScriptedAdbServer::calls() const {
+    std::lock_guard lock(_mutex);
+    return _calls;
+}
+
+std::optional<ScriptedAdbServer::Reply> ScriptedAdbServer::_call(std::vector<std::string> call,
+                                                                 const std::string& named) {
+    if (!named.empty()) call.insert(call.begin(), {"-s", named});
+    Responder responder;
+    {
+        std::lock_guard lock(_mutex);
+        _calls.push_back(call);
+        responder = _responder;
+    }
+    if (!responder) return std::nullopt;
+    return responder(call);
+}
+
 void ScriptedAdbServer::show_devices(const std::string& lines) {
     {
         std::lock_guard lock(_mutex);
@@ -298,6 +321,7 @@ void ScriptedAdbServer::forget() {
     std::lock_guard lock(_mutex);
     _services.clear();
     _commands.clear();
+    _calls.clear();
     _pushes.clear();
     _installs.clear();
     _command_count = 0;
@@ -355,17 +379,35 @@ void ScriptedAdbServer::_serve(FakeAdbConnection& connection) {
     } else if (r == "host:track-devices" || r == "host:track-devices-l") {
         _track(connection);
     } else if (r.find(":forward:") != std::string::npos && r.starts_with("host")) {
+        const auto at = r.find(":forward:");
+        const std::string named = r.starts_with("host-serial:") ? r.substr(12, at - 12) : "";
+        const std::string pair = r.substr(at + 9);
+        const std::string local = pair.substr(0, pair.find(';'));
+        const std::string remote = pair.substr(pair.find(';') + 1);
+        const std::optional<Reply> reply = _call({"-a", "forward", local, remote}, named);
+        bool hang = false;
         {
             std::lock_guard lock(_mutex);
-            if (_hang) {
-                connection.wait_for_client_close();
-                return;
-            }
+            hang = _hang;
         }
-        const std::string local = r.substr(r.find(":forward:") + 9, r.find(';') - r.find(":forward:") - 9);
-        connection.write("OKAYOKAY" + length_prefixed(port_of(local)));
+        if (hang || (reply && reply->hang)) {
+            connection.wait_for_client_close();
+        } else if (reply && reply->fail) {
+            connection.write("OKAY");
+            connection.fail(*reply->fail);
+        } else {
+            connection.write("OKAYOKAY" + length_prefixed(port_of(local)));
+        }
     } else if (r.find(":killforward:") != std::string::npos && r.starts_with("host")) {
-        connection.write("OKAYOKAY");
+        const auto at = r.find(":killforward:");
+        const std::string named = r.starts_with("host-serial:") ? r.substr(12, at - 12) : "";
+        const std::optional<Reply> reply = _call({"forward", "--remove", r.substr(at + 13)}, named);
+        if (reply && reply->fail) {
+            connection.write("OKAY");
+            connection.fail(*reply->fail);
+        } else {
+            connection.write("OKAYOKAY");
+        }
     } else if (r.starts_with("host:transport")) {
         const std::string named = r == "host:transport-any" ? _serial : r.substr(15);
         if (named != _serial) {
@@ -383,32 +425,56 @@ void ScriptedAdbServer::_serve(FakeAdbConnection& connection) {
             connection.fail(*failure);
             return;
         }
-        _device_service(connection, *service);
+        _device_service(connection, *service, r == "host:transport-any" ? "" : named);
     } else {
         connection.fail("unknown host service");
     }
 }
 
-void ScriptedAdbServer::_device_service(FakeAdbConnection& connection, const std::string& service) {
+void ScriptedAdbServer::_device_service(FakeAdbConnection& connection, const std::string& service,
+                                        const std::string& named) {
     bool hang = false;
     {
         std::lock_guard lock(_mutex);
         hang = _hang;
     }
-    if (hang) {
+    const auto colon = service.find(':');
+    const std::string kind = service.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : service.substr(colon + 1);
+    std::vector<std::string> words;
+    if (kind.starts_with("shell")) {
+        words.push_back("shell");
+        for (std::size_t at = 0; at <= rest.size();) {
+            const auto blank = rest.find(' ', at);
+            const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+            if (end > at) words.push_back(rest.substr(at, end - at));
+            at = end + 1;
+        }
+    } else if (kind == "exec" && rest.starts_with("cmd package 'install'")) {
+        words = {"install", "-r"};
+    } else if (kind == "reverse" && rest.starts_with("forward:")) {
+        const std::string pair = rest.substr(8);
+        words = {"-a", "reverse", pair.substr(0, pair.find(';')), pair.substr(pair.find(';') + 1)};
+    } else if (kind == "reverse" && rest.starts_with("killforward:")) {
+        words = {"reverse", "--remove", rest.substr(12)};
+    }
+    std::optional<Reply> reply;
+    if (!words.empty()) reply = _call(words, named);
+    if (hang || (reply && reply->hang)) {
         connection.okay();
         connection.wait_for_client_close();
         return;
     }
-    const auto colon = service.find(':');
-    const std::string kind = service.substr(0, colon);
-    const std::string rest = colon == std::string::npos ? "" : service.substr(colon + 1);
+    if (reply && reply->fail) {
+        connection.fail(*reply->fail);
+        return;
+    }
     if (kind.starts_with("shell")) {
         {
             std::lock_guard lock(_mutex);
             _commands.push_back(rest);
         }
-        const std::string output = _output_for(rest);
+        const std::string output = reply ? reply->output : _output_for(rest);
         connection.okay();
         if (kind.starts_with("shell,v2")) {
             if (!output.empty()) connection.shell_packet(1, output);
@@ -425,10 +491,10 @@ void ScriptedAdbServer::_device_service(FakeAdbConnection& connection, const std
             std::lock_guard lock(_mutex);
             _installs.push_back(bytes.value_or(""));
         }
-        connection.write(_output_for(rest));
+        connection.write(reply ? reply->output : _output_for(rest));
     } else if (kind == "sync") {
         connection.okay();
-        _sync(connection);
+        _sync(connection, named);
     } else if (kind == "reverse") {
         if (rest.starts_with("forward:")) {
             const std::string first = rest.substr(8, rest.find(';') - 8);
@@ -443,7 +509,7 @@ void ScriptedAdbServer::_device_service(FakeAdbConnection& connection, const std
     }
 }
 
-void ScriptedAdbServer::_sync(FakeAdbConnection& connection) {
+void ScriptedAdbServer::_sync(FakeAdbConnection& connection, const std::string& named) {
     while (true) {
         const auto head = connection.read_exact(8);
         if (!head) return;
@@ -468,7 +534,11 @@ void ScriptedAdbServer::_sync(FakeAdbConnection& connection) {
                 if (!chunk) return;
                 push.content += *chunk;
             }
-            if (const auto failure = _failure("SEND " + push.path)) {
+            const std::optional<Reply> reply =
+                _call({"push", std::to_string(push.content.size()), push.path}, named);
+            std::optional<std::string> failure =
+                reply && reply->fail ? reply->fail : _failure("SEND " + push.path);
+            if (failure) {
                 connection.write(sync_word("FAIL", static_cast<std::uint32_t>(failure->size())) + *failure);
                 return;
             }

@@ -105,6 +105,17 @@ class ScriptedAdbServer {
         bool operator==(const Push&) const = default;
     };
 
+    // What a responder answers to one command: its output, or no answer at all (the client's time
+    // limit must end it), or FAIL with a message.
+    struct Reply {
+        std::string output;
+        bool hang = false;
+        std::optional<std::string> fail;
+    };
+    // Asked first for every shell, exec, forward and reverse command, with the command as the adb
+    // program's words (calls()); none: the other rules answer.
+    using Responder = std::function<std::optional<Reply>(const std::vector<std::string>& call)>;
+
     explicit ScriptedAdbServer(std::string serial = "abc");
     ~ScriptedAdbServer();
     ScriptedAdbServer(const ScriptedAdbServer&) = delete;
@@ -126,6 +137,7 @@ class ScriptedAdbServer {
     // Device services (and forwards) are never answered: the client's time limit must end them.
     void hang();
     void set_features(const std::vector<std::string>& features);
+    void respond(Responder responder);
     // The lines host:devices and host:track-devices-l answer ("A\tdevice\nB\toffline\n");
     // every track stream gets the new list.
     void show_devices(const std::string& lines);
@@ -141,6 +153,11 @@ class ScriptedAdbServer {
     std::vector<std::string> services() const;
     // The command lines of the shell services (v2 or not), in order.
     std::vector<std::string> commands() const;
+    // The commands as the words the adb program would have been given: `-s <serial>` (when the
+    // device was named), then `shell` and the command line split at blanks, `install -r` for a
+    // streamed install (the host path is not sent), `push <size in bytes> <path>`, `-a forward
+    // <local> <remote>`, `forward --remove <local>`, `-a reverse ...`, `reverse --remove ...`.
+    std::vector<std::vector<std::string>> calls() const;
     std::vector<Push> pushes() const;
     std::vector<std::string> installs() const;  // the bytes of each streamed install
     int track_streams() const;                  // track streams open now
@@ -148,12 +165,14 @@ class ScriptedAdbServer {
     bool wait_for_client_closes(int count, std::chrono::milliseconds bound) const {
         return _server.wait_for_client_closes(count, bound);
     }
-    void forget();                              // forgets the records (not the answers)
+    void forget();  // forgets the records (not the answers)
 
   private:
     void _serve(FakeAdbConnection& connection);
-    void _device_service(FakeAdbConnection& connection, const std::string& service);
-    void _sync(FakeAdbConnection& connection);
+    void _device_service(FakeAdbConnection& connection, const std::string& service, const std::string& named);
+    void _sync(FakeAdbConnection& connection, const std::string& named);
+    // Records the call and asks the responder.
+    std::optional<Reply> _call(std::vector<std::string> call, const std::string& named);
     void _track(FakeAdbConnection& connection);
     std::optional<std::string> _failure(const std::string& request) const;
     std::string _output_for(const std::string& command);
@@ -175,6 +194,8 @@ class ScriptedAdbServer {
     std::size_t _command_count = 0;
     std::vector<std::string> _services;
     std::vector<std::string> _commands;
+    std::vector<std::vector<std::string>> _calls;
+    Responder _responder;
     std::vector<Push> _pushes;
     std::vector<std::string> _installs;
     std::optional<std::string> _old_port;

@@ -10,12 +10,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "settings.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/loop_thread.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -37,38 +40,29 @@ PortForwarder::AddressSource relay_address() {
     return [] { return Ipv4Addresses{asio::ip::make_address_v4(RELAY_ADDRESS)}; };
 }
 
-// A stand-in adb that records the words of each call (call.<n>, one per line) and prints `out`.
-constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-n=0
-while [ -e "$d/call.$n" ]; do n=$((n+1)); done
-printf '%s\n' "$@" > "$d/call.$n"
-[ -e "$d/out" ] && cat "$d/out"
-exit 0
-)sh";
-
+// A scripted adb server for the device: it records the commands (as the adb program's words),
+// answers forwards with their port, and refuses every command with `refusal` once one is set.
 class FakeAdb {
   public:
     FakeAdb() {
-        test::write_text_file(path(), FAKE_ADB_SCRIPT);
-        ::chmod(path().c_str(), 0755);
+        _server.respond([this](const Words&) -> std::optional<test::ScriptedAdbServer::Reply> {
+            std::lock_guard lock(_mutex);
+            if (_refusal.empty()) return std::nullopt;
+            return test::ScriptedAdbServer::Reply{"", false, _refusal};
+        });
     }
-    std::string path() const { return (_dir / "adb").string(); }
-    void answer(const std::string& output) { test::write_text_file(_dir / "out", output); }
-    std::vector<Words> calls() const {
-        std::vector<Words> calls;
-        for (int n = 0; std::filesystem::exists(_dir / ("call." + std::to_string(n))); ++n) {
-            Words words;
-            std::istringstream lines(test::read_text_file(_dir / ("call." + std::to_string(n))));
-            for (std::string word; std::getline(lines, word);)
-                words.push_back(word);
-            calls.push_back(words);
-        }
-        return calls;
+    // The adb program, which the interface runs only to start a server.
+    std::string path() const { return "/nonexistent/adb"; }
+    void refuse(const std::string& message) {
+        std::lock_guard lock(_mutex);
+        _refusal = message;
     }
+    std::vector<Words> calls() const { return _server.calls(); }
 
   private:
-    test::TempDir _dir;
+    std::mutex _mutex;
+    std::string _refusal;
+    test::ScriptedAdbServer _server{SERIAL};
 };
 
 class AutomationPortForwarderTest : public ::testing::Test {
@@ -114,7 +108,7 @@ TEST_F(AutomationPortForwarderTest, StartSetsUpTheAdbPortAndTheRelayAndStopRemov
          {"-s", SERIAL, "forward", "--remove", port}},
         {true,
          "VncPort",
-         "error: cannot bind listener",
+         "cannot bind listener: Address already in use",
          {"-s", SERIAL, "-a", "forward", port, port},
          {"-s", SERIAL, "forward", "--remove", port}},
         {false,
@@ -126,7 +120,7 @@ TEST_F(AutomationPortForwarderTest, StartSetsUpTheAdbPortAndTheRelayAndStopRemov
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + c.adb_answer);
         FakeAdb fake;
-        fake.answer(c.adb_answer);
+        if (*c.adb_answer) fake.refuse(c.adb_answer);
         _adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         auto service = make(c.should_forward, c.name);
 
@@ -146,7 +140,6 @@ TEST_F(AutomationPortForwarderTest, StartSetsUpTheAdbPortAndTheRelayAndStopRemov
 }
 
 TEST_F(AutomationPortForwarderTest, SecondStartWithoutStopReportsTheRunningRelay) {
-    _fake.answer(std::to_string(_port) + "\n");
     auto service = make(true, "VncPort");
     _loop.run(service->start());
     _loop.run(service->start());

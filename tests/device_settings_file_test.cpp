@@ -17,11 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -32,7 +34,9 @@
 #include "adb/adb_interface.hpp"
 #include "device/settings_file.hpp"
 #include "settings.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
+#include "support/sim_phone.hpp"
 #include "support/simulator.hpp"
 #include "support/test_support.hpp"
 
@@ -78,100 +82,135 @@ T run_on(asio::io_context& loop, asio::awaitable<T> op) {
     return result.get();
 }
 
-// A scripted adb that plays one phone: its properties are files prop.<name>, its settings file is
-// the file `phone`; `ls` and `cat` answer like the phone's shell, `push` copies the host file there
-// (and into the call's folder, with the host file's mode). Each call gets a folder call.<n>.d with
-// its words; pushes append "start <n>" and "end <n>" to `events`. Switches: `silent` (every call
-// answers nothing), `push_fails`, `push_sleep` (seconds a push takes), `mv_fails`. A file pushed
-// under a name ending in .part becomes the settings file only when `mv` renames it.
-constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
-d="${0%/*}"
-n=0
-for f in "$d"/call.*.d; do [ -e "$f" ] && n=$((n+1)); done
-while ! mkdir "$d/call.$n.d" 2>/dev/null; do n=$((n+1)); done
-c="$d/call.$n.d"
-printf '%s\0' "$@" > "$c/words"
-[ "$1" = "-s" ] && shift 2
-[ -e "$d/silent" ] && exit 0
-case "$1" in
-shell)
-  case "$2" in
-  getprop) v=; [ -e "$d/prop.$3" ] && IFS= read -r v < "$d/prop.$3"; echo "$v" ;;
-  ls) if [ -e "$d/phone" ]; then echo "$3"; else echo "ls: $3: No such file or directory"; fi ;;
-  cat) if [ -e "$d/phone" ]; then cat "$d/phone"; else echo "cat: $3: No such file or directory"; fi ;;
-  mv) if [ -e "$d/mv_fails" ]; then echo "mv: $4: Read-only file system"
-      elif [ -e "$d/phone.part" ]; then mv "$d/phone.part" "$d/phone"; [ "$5 $6" = "&& echo" ] && echo "$7"
-      else echo "mv: bad '$3': No such file or directory"; fi ;;
-  esac ;;
-push)
-  echo "start $n" >> "$d/events"
-  [ -e "$d/push_sleep" ] && sleep "$(cat "$d/push_sleep")"
-  if [ -e "$d/push_fails" ]; then
-    echo "adb: error: failed to copy '$2' to '$3': remote Permission denied"
-  elif cp "$2" "$c/pushed" 2>/dev/null; then
-    stat -c %a "$2" > "$c/mode"
-    case "$3" in *.part) cp "$2" "$d/phone.part" ;; *) cp "$2" "$d/phone" ;; esac
-    echo "$2: 1 file pushed, 0 skipped."
-  else
-    echo "adb: error: cannot stat '$2': No such file or directory"
-  fi
-  echo "end $n" >> "$d/events" ;;
-esac
-)sh";
-
+// A scripted adb server that plays one phone: its properties, its settings file; `ls` and `cat`
+// answer like the phone's shell, a push stores the file (a name ending in .part becomes the
+// settings file only when `mv` renames it). Pushes append "start <n>" and "end <n>" to events(),
+// <n> the push's number among the commands. Switches: `silent` (every command answers nothing),
+// `push_fails`, `push_sleep` (seconds a push takes), `mv_fails`.
 class FakePhoneAdb {
   public:
     FakePhoneAdb() {
-        test::write_text_file(path(), FAKE_ADB_SCRIPT);
-        ::chmod(path().c_str(), 0755);
         set_prop("ro.build.version.release", "10");
         set_prop("ro.product.model", "SimPhone");
         set_prop("ro.build.version.sdk", "29");
         set_prop("ro.product.cpu.abi", "arm64-v8a");
         set_prop("ro.product.vendor.manufacturer", "SimVendor");
+        _server.respond([this](const Words& call) { return answer(call); });
+        _server.on_push([this](const test::ScriptedAdbServer::Push& push) { return pushed(push); });
+        _server.answer_every_serial();
     }
 
+    // The adb program, which the interface runs only to start a server.
     std::string path() const { return (_dir / "adb").string(); }
     const fs::path& folder() const { return _dir.path(); }
 
     void set_prop(const std::string& name, const std::string& value) {
-        test::write_text_file(_dir / ("prop." + name), value);
+        std::lock_guard lock(_mutex);
+        _props[name] = value;
     }
-    void remove_prop(const std::string& name) { fs::remove(_dir / ("prop." + name)); }
-    void set_phone_file(const std::string& text) { test::write_text_file(_dir / "phone", text); }
+    void remove_prop(const std::string& name) {
+        std::lock_guard lock(_mutex);
+        _props.erase(name);
+    }
+    void set_phone_file(const std::string& text) {
+        std::lock_guard lock(_mutex);
+        _phone = text;
+    }
     std::optional<std::string> phone_file() const {
-        if (!fs::exists(_dir / "phone")) return std::nullopt;
-        return test::read_text_file(_dir / "phone");
+        std::lock_guard lock(_mutex);
+        return _phone;
     }
     void set_switch(const std::string& name, const std::string& value = "") {
-        test::write_text_file(_dir / name, value);
+        std::lock_guard lock(_mutex);
+        _switches[name] = value;
     }
 
-    std::vector<Words> calls() const {
-        std::vector<Words> calls;
-        for (int n = 0; fs::exists(call_folder(n)); ++n) {
-            const std::string text = test::read_text_file(call_folder(n) / "words");
-            Words words;
-            std::size_t start = 0;
-            for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-                words.push_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            calls.push_back(words);
-        }
-        return calls;
-    }
+    std::vector<Words> calls() const { return _server.calls(); }
     std::vector<Words> pushes() const {
         std::vector<Words> pushes;
         for (const auto& words : calls())
             if (words.size() > 2 && words[2] == "push") pushes.push_back(words);
         return pushes;
     }
-    fs::path call_folder(int n) const { return _dir / ("call." + std::to_string(n) + ".d"); }
-    std::string events() const { return test::read_text_file(_dir / "events"); }
+    // What the push that was command <n> sent, and its mode ("600\n").
+    std::string pushed(int n) const {
+        std::lock_guard lock(_mutex);
+        return _pushed.at(n).content;
+    }
+    std::string mode(int n) const {
+        std::lock_guard lock(_mutex);
+        char text[16];
+        std::snprintf(text, sizeof text, "%o\n", _pushed.at(n).mode & 0777);
+        return text;
+    }
+    bool pushed_at(int n) const {
+        std::lock_guard lock(_mutex);
+        return _pushed.count(n) > 0;
+    }
+    std::string events() const {
+        std::lock_guard lock(_mutex);
+        return _events;
+    }
 
   private:
+    std::optional<test::ScriptedAdbServer::Reply> answer(const Words& call) {
+        std::lock_guard lock(_mutex);
+        test::ScriptedAdbServer::Reply reply;
+        if (_switches.count("silent") || call.size() < 4 || call[2] != "shell") return reply;
+        const std::string& command = call[3];
+        const std::string argument = call.size() > 4 ? call[4] : "";
+        if (command == "getprop") {
+            const auto found = _props.find(argument);
+            reply.output = (found == _props.end() ? "" : found->second) + "\n";
+        } else if (command == "ls") {
+            reply.output = _phone ? argument + "\n" : "ls: " + argument + ": No such file or directory\n";
+        } else if (command == "cat") {
+            reply.output = _phone ? *_phone : "cat: " + argument + ": No such file or directory\n";
+        } else if (command == "mv") {
+            const std::string target = call.size() > 5 ? call[5] : "";
+            if (_switches.count("mv_fails")) {
+                reply.output = "mv: " + target + ": Read-only file system\n";
+            } else if (_part) {
+                _phone = std::exchange(_part, std::nullopt);
+                if (call.size() > 8 && call[6] == "&&" && call[7] == "echo") reply.output = call[8] + "\n";
+            } else {
+                reply.output = "mv: bad '" + argument + "': No such file or directory\n";
+            }
+        }
+        return reply;
+    }
+
+    std::optional<std::string> pushed(const test::ScriptedAdbServer::Push& push) {
+        double sleep = 0;
+        int n = 0;
+        {
+            std::lock_guard lock(_mutex);
+            n = static_cast<int>(_server.calls().size()) - 1;
+            _events += "start " + std::to_string(n) + "\n";
+            if (_switches.count("push_sleep")) sleep = std::stod(_switches["push_sleep"]);
+        }
+        if (sleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep));
+        std::lock_guard lock(_mutex);
+        std::optional<std::string> failure;
+        if (_switches.count("push_fails")) {
+            failure = "Permission denied";
+        } else if (!_switches.count("silent")) {
+            _pushed[n] = push;
+            (push.path.ends_with(".part") ? _part : _phone) = push.content;
+        }
+        _events += "end " + std::to_string(n) + "\n";
+        return failure;
+    }
+
     test::TempDir _dir;
+    mutable std::mutex _mutex;
+    std::map<std::string, std::string> _props;
+    std::optional<std::string> _phone;
+    std::optional<std::string> _part;
+    std::map<std::string, std::string> _switches;
+    std::map<int, test::ScriptedAdbServer::Push> _pushed;
+    std::string _events;
+    test::ScriptedAdbServer _server{SERIAL};  // last: it calls the above
 };
 
 // The WARNING and ERROR records, each cut at its first line (details follow on the next).
@@ -195,13 +234,6 @@ void expect_no_password(RecordingSink& sink, const ConsumerLogger& consumer) {
 
 class DeviceSettingsFileTest : public ::testing::Test {
   protected:
-    // No adb run leaves a child behind, running or zombie.
-    void TearDown() override {
-        errno = 0;
-        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
-    }
-
     std::unique_ptr<DeviceSettings> make_settings(const std::string& serial) {
         return std::make_unique<DeviceSettings>(serial, consumer, logger, loop.get_executor());
     }
@@ -355,7 +387,8 @@ TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
          {},
          {}},
     };
-    // One phone, logs and settings per case; all initialise at once on the loop.
+    // One phone, logs and settings per case, each initialised in turn (a phone is the adb server
+    // of this process while it lives).
     struct Device {
         FakePhoneAdb phone;
         std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -365,23 +398,18 @@ TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
         std::unique_ptr<adb::AdbInterface> adb;
         std::future<void> init;
     };
-    std::vector<std::unique_ptr<Device>> devices;
     for (const auto& c : cases) {
-        auto device = std::make_unique<Device>();
-        if (c.file) device->phone.set_phone_file(*c.file);
-        if (c.silent) device->phone.set_switch("silent");
-        device->settings =
-            std::make_unique<DeviceSettings>(SERIAL, device->consumer, device->logger, loop.get_executor());
-        device->adb = std::make_unique<adb::AdbInterface>(SERIAL, device->phone.path(), device->logger);
-        device->init = asio::co_spawn(loop, device->settings->init(*device->adb), asio::use_future);
-        devices.push_back(std::move(device));
-    }
-    loop.run();
-
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const LoadCase& c = cases[i];
-        Device& device = *devices[i];
         SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<Device>();
+        Device& device = *owned;
+        if (c.file) device.phone.set_phone_file(*c.file);
+        if (c.silent) device.phone.set_switch("silent");
+        device.settings =
+            std::make_unique<DeviceSettings>(SERIAL, device.consumer, device.logger, loop.get_executor());
+        device.adb = std::make_unique<adb::AdbInterface>(SERIAL, device.phone.path(), device.logger);
+        device.init = asio::co_spawn(loop, device.settings->init(*device.adb), asio::use_future);
+        loop.restart();
+        loop.run();
         device.init.get();
         const SettingValue section = device.settings->get_file_sections()["DeviceSettings"];
         for (const auto& [key, text] : c.stored)
@@ -408,11 +436,11 @@ TEST_F(DeviceSettingsFileTest, SaveWritesPushesAndRemovesTheHostCopy) {
     EXPECT_EQ(settings->host_copy_path(), host_copy);
     EXPECT_EQ(fake.calls(),
               (std::vector<Words>{
-                  {"-s", SERIAL, "push", host_copy.string(), PHONE_FILE + ".part"},
+                  {"-s", SERIAL, "push", std::to_string(written_file().size()), PHONE_FILE + ".part"},
                   {"-s", SERIAL, "shell", "mv", PHONE_FILE + ".part", PHONE_FILE, "&&", "echo", "moved"}}));
-    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "pushed"), written_file());
+    EXPECT_EQ(fake.pushed(0), written_file());
     EXPECT_NE(written_file().find("vnc_password = s3cr%t\n"), std::string::npos);
-    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "mode"), "600\n");  // it holds the password
+    EXPECT_EQ(fake.mode(0), "600\n");  // it holds the password
     EXPECT_FALSE(fs::exists(host_copy));
     EXPECT_TRUE(faults().empty());
     EXPECT_TRUE(consumer->get_list().empty());
@@ -428,8 +456,8 @@ TEST_F(DeviceSettingsFileTest, TheHostCopyIsTheUsersAloneAlsoOverAnOlderFile) {
     ASSERT_EQ(::chmod(settings->host_copy_path().c_str(), 0644), 0);
 
     EXPECT_TRUE(run_on(loop, settings->save_settings(adb)));
-    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "pushed"), written_file());
-    EXPECT_EQ(test::read_text_file(fake.call_folder(0) / "mode"), "600\n");
+    EXPECT_EQ(fake.pushed(0), written_file());
+    EXPECT_EQ(fake.mode(0), "600\n");
     EXPECT_FALSE(fs::exists(settings->host_copy_path()));
 }
 
@@ -487,6 +515,8 @@ TEST_F(DeviceSettingsFileTest, AHostCopyThatCannotBeWrittenFailsTheSave) {
 
 TEST_F(DeviceSettingsFileTest, AnAdbThatCannotStartEndsTheSaveWithFalse) {
     settings->set_vnc_password(PASSWORD);
+    // No server answers, and there is no adb program to start one.
+    test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
     adb::AdbInterface missing(SERIAL, (fake.folder() / "no-adb").string(), logger);
 
     EXPECT_FALSE(run_on(loop, settings->save_settings(missing)));
@@ -527,7 +557,7 @@ TEST_F(DeviceSettingsFileTest, ConcurrentSavesTakeTurns) {
     const std::vector<std::string> files = {SettingsFile::write(settings->get_file_sections()),
                                             SettingsFile::write(second->get_file_sections())};
     for (int n = 0; n < 6; n += 2) {
-        const std::string pushed = test::read_text_file(fake.call_folder(n) / "pushed");
+        const std::string pushed = fake.pushed(n);
         EXPECT_TRUE(pushed == files[0] || pushed == files[1]) << pushed;
     }
     EXPECT_FALSE(fs::exists(settings->host_copy_path()));
@@ -565,8 +595,11 @@ TEST_F(DeviceSettingsFileTest, OddSerialsWriteOnlyInsideTheStorageFolder) {
 
         EXPECT_TRUE(run_on(loop, odd->save_settings(odd_adb)));
         const Words words = fake.calls().at(call);
-        EXPECT_EQ(words, (Words{"-s", serial, "push", expected.string(), PHONE_FILE + ".part"}));
-        EXPECT_TRUE(fs::exists(fake.call_folder(call) / "pushed"));
+        ASSERT_EQ(words.size(), 5u);
+        EXPECT_EQ(words[1], serial);
+        EXPECT_EQ(words[2], "push");
+        EXPECT_EQ(words[4], PHONE_FILE + ".part");
+        EXPECT_TRUE(fake.pushed_at(call));
         call += 2;  // the push and the rename
     }
     EXPECT_EQ(listing(), before);
@@ -576,19 +609,6 @@ TEST_F(DeviceSettingsFileTest, OddSerialsWriteOnlyInsideTheStorageFolder) {
 
 using test::PYTHON;
 using test::REAL_ADB;
-
-// The real adb behind a wrapper that notes when each push starts and ends and which host file it
-// sends, so that overlapping saves would show.
-constexpr const char* ADB_WRAPPER = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-if [ "$3" = "push" ]; then
-  echo "start $4" >> "$d/events"
-  "$REAL_ADB" "$@"; s=$?
-  echo "end $4" >> "$d/events"
-  exit $s
-fi
-exec "$REAL_ADB" "$@"
-)sh";
 
 // One adb server of its own on a free port and one simulated phone registered with it, shared by
 // the tests of the suite; each test starts with no settings file on the phone.
@@ -602,9 +622,6 @@ class DeviceSettingsSimTest : public ::testing::Test {
         // adb keeps its keys below HOME; the storage folder was fixed before this.
         ::setenv("HOME", s.adb_home.path().c_str(), 1);
         ::setenv("ANDROID_ADB_SERVER_PORT", s.port.c_str(), 1);
-        ::setenv("REAL_ADB", REAL_ADB.c_str(), 1);
-        test::write_text_file(s.wrapper / "adb", ADB_WRAPPER);
-        ::chmod((s.wrapper / "adb").c_str(), 0755);
         s.simulator.emplace(test::SimulatorOptions{.phones = 1, .adb_server_port = s.port});
         if (!s.simulator->serials().empty()) s.serial = s.simulator->serials().front();
     }
@@ -616,9 +633,8 @@ class DeviceSettingsSimTest : public ::testing::Test {
     void SetUp() override {
         if (!shared) GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
         ASSERT_FALSE(shared->serial.empty()) << "the simulator did not come up";
-        adb = std::make_unique<adb::AdbInterface>(shared->serial, (shared->wrapper / "adb").string(), logger);
+        adb = std::make_unique<adb::AdbInterface>(shared->serial, REAL_ADB, logger);
         adb->dispatch_sync_request("-s " + shared->serial + " shell rm -f " + PHONE_FILE);
-        fs::remove(shared->wrapper / "events");
         settings = std::make_unique<DeviceSettings>(shared->serial, consumer, logger, loop.get_executor());
     }
 
@@ -626,7 +642,6 @@ class DeviceSettingsSimTest : public ::testing::Test {
 
     struct Shared {
         test::TempDir adb_home;
-        test::TempDir wrapper;
         std::string port;
         std::optional<test::Simulator> simulator;
         std::string serial;
@@ -678,7 +693,11 @@ TEST_F(DeviceSettingsSimTest, APreSeededFileIsLoadedAndRewritten) {
 }
 
 // The simulated phone's serial (127.0.0.1:<port>) holds a ':': its host copy is named without it.
+// What the phone received shows whether two saves overlapped: each push (SEND of the part file)
+// must be followed by its rename before the next push starts.
 TEST_F(DeviceSettingsSimTest, ConcurrentSavesNeverInterleave) {
+    const nlohmann::json earlier = shared->simulator->control("GET", "/devices/0/commands");
+    const long since = earlier["commands"].empty() ? 0 : earlier["commands"].back()["seq"].get<long>();
     std::vector<std::future<bool>> saves;
     for (int port = 7101; port <= 7103; ++port) {
         settings->set_vnc_port(port);
@@ -688,13 +707,19 @@ TEST_F(DeviceSettingsSimTest, ConcurrentSavesNeverInterleave) {
     for (auto& save : saves)
         EXPECT_TRUE(save.get());
 
+    std::string steps;
+    const nlohmann::json received =
+        shared->simulator->control("GET", "/devices/0/commands?since=" + std::to_string(since));
+    for (const auto& entry : received["commands"]) {
+        const std::string service = entry.value("service", "");
+        const std::string command = entry.value("command", "");
+        if (service == "sync" && command.starts_with("SEND " + PHONE_FILE + ".part")) steps += "push ";
+        if (service.find(":mv ") != std::string::npos) steps += "rename ";
+    }
+    EXPECT_EQ(steps, "push rename push rename push rename ") << received.dump();
     std::string part = shared->serial;
     std::replace(part.begin(), part.end(), ':', '_');
     const std::string host_copy = (storage_folder() / ("telvane_config.properties_" + part)).string();
-    std::string expected;
-    for (int n = 0; n < 3; ++n)
-        expected += "start " + host_copy + "\nend " + host_copy + "\n";
-    EXPECT_EQ(test::read_text_file(shared->wrapper / "events"), expected);
     EXPECT_EQ(phone_file(), SettingsFile::write(settings->get_file_sections()));
     EXPECT_NE(phone_file().find("vnc_port = 7103\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(host_copy));

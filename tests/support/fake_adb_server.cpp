@@ -245,6 +245,11 @@ void ScriptedAdbServer::hang() {
     _hang = true;
 }
 
+void ScriptedAdbServer::answer_every_serial() {
+    std::lock_guard lock(_mutex);
+    _every_serial = true;
+}
+
 void ScriptedAdbServer::set_features(const std::vector<std::string>& features) {
     std::lock_guard lock(_mutex);
     _features = features;
@@ -253,6 +258,11 @@ void ScriptedAdbServer::set_features(const std::vector<std::string>& features) {
 void ScriptedAdbServer::respond(Responder responder) {
     std::lock_guard lock(_mutex);
     _responder = std::move(responder);
+}
+
+void ScriptedAdbServer::on_push(PushHook hook) {
+    std::lock_guard lock(_mutex);
+    _push_hook = std::move(hook);
 }
 
 std::vector<std::vector<std::string>> ScriptedAdbServer::calls() const {
@@ -361,7 +371,7 @@ void ScriptedAdbServer::_serve(FakeAdbConnection& connection) {
         connection.write(length_prefixed("0029"));
     } else if (r == "host:features" || (r.starts_with("host-serial:") && r.ends_with(":features"))) {
         const std::string serial = r == "host:features" ? _serial : r.substr(12, r.size() - 12 - 9);
-        if (serial != _serial) {
+        if (serial != _serial && !_every_serial) {
             connection.fail("device '" + serial + "' not found");
             return;
         }
@@ -410,7 +420,7 @@ void ScriptedAdbServer::_serve(FakeAdbConnection& connection) {
         }
     } else if (r.starts_with("host:transport")) {
         const std::string named = r == "host:transport-any" ? _serial : r.substr(15);
-        if (named != _serial) {
+        if (named != _serial && !_every_serial) {
             connection.fail("device '" + named + "' not found");
             return;
         }
@@ -538,6 +548,12 @@ void ScriptedAdbServer::_sync(FakeAdbConnection& connection, const std::string& 
                 _call({"push", std::to_string(push.content.size()), push.path}, named);
             std::optional<std::string> failure =
                 reply && reply->fail ? reply->fail : _failure("SEND " + push.path);
+            PushHook hook;
+            {
+                std::lock_guard lock(_mutex);
+                hook = _push_hook;
+            }
+            if (!failure && hook) failure = hook(push);
             if (failure) {
                 connection.write(sync_word("FAIL", static_cast<std::uint32_t>(failure->size())) + *failure);
                 return;

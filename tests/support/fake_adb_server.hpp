@@ -137,7 +137,13 @@ class ScriptedAdbServer {
     // Device services (and forwards) are never answered: the client's time limit must end them.
     void hang();
     void set_features(const std::vector<std::string>& features);
+    // Every serial names the device (none is "not found").
+    void answer_every_serial();
     void respond(Responder responder);
+    // Asked for every push once its bytes are in, before it is answered; a message makes the
+    // device answer FAIL with it.
+    using PushHook = std::function<std::optional<std::string>(const Push&)>;
+    void on_push(PushHook hook);
     // The lines host:devices and host:track-devices-l answer ("A\tdevice\nB\toffline\n");
     // every track stream gets the new list.
     void show_devices(const std::string& lines);
@@ -186,6 +192,7 @@ class ScriptedAdbServer {
     std::vector<std::pair<std::string, std::string>> _rules;
     std::vector<std::pair<std::string, std::string>> _failures;
     bool _hang = false;
+    bool _every_serial = false;
     std::vector<std::string> _features{"shell_v2", "cmd", "stat_v2", "ls_v2", "fixed_push_mkdir"};
     std::string _device_lines;
     int _list_version = 0;
@@ -196,6 +203,7 @@ class ScriptedAdbServer {
     std::vector<std::string> _commands;
     std::vector<std::vector<std::string>> _calls;
     Responder _responder;
+    PushHook _push_hook;
     std::vector<Push> _pushes;
     std::vector<std::string> _installs;
     std::optional<std::string> _old_port;

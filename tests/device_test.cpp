@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/port_registry.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
@@ -37,15 +38,17 @@ const bool HOME_IS_PRIVATE = [] {
     return ::setenv("HOME", home.path().c_str(), 1) == 0;
 }();
 
-// A stand-in adb that appends each call's words to calls.txt and knows two device facts; every
-// other command answers nothing (so the settings file reads as empty and is left alone).
-constexpr const char* FAKE_ADB = R"sh(#!/bin/sh
-echo "$*" >> "$(dirname "$0")/calls.txt"
-case "$*" in
-  *ro.product.model*) echo SimPhone ;;
-  *ro.product.vendor.manufacturer*) echo SimVendor ;;
-esac
-)sh";
+// The phone, played by a scripted adb server: it knows two device facts; every other command
+// answers nothing (so the settings file reads as empty and is left alone).
+std::optional<test::ScriptedAdbServer::Reply> phone_answer(const std::vector<std::string>& call) {
+    std::string line;
+    for (const auto& word : call)
+        line += (line.empty() ? "" : " ") + word;
+    if (line.ends_with("getprop ro.product.model")) return test::ScriptedAdbServer::Reply{"SimPhone\n"};
+    if (line.ends_with("getprop ro.product.vendor.manufacturer"))
+        return test::ScriptedAdbServer::Reply{"SimVendor\n"};
+    return test::ScriptedAdbServer::Reply{};
+}
 
 using Record = test::LogRecord;
 using test::RecordingSink;
@@ -64,8 +67,8 @@ class DeviceTest : public ::testing::Test {
   protected:
     DeviceTest() {
         EXPECT_TRUE(HOME_IS_PRIVATE);
-        test::write_text_file(adb_dir / "adb", FAKE_ADB);
-        ::chmod((adb_dir / "adb").c_str(), 0755);
+        adb_server.respond(phone_answer);
+        adb_server.answer_every_serial();
     }
 
     std::shared_ptr<Device> make_device(bool debug = false, const std::string& serial = SERIAL) {
@@ -87,15 +90,24 @@ class DeviceTest : public ::testing::Test {
         loop.run();
     }
 
+    // Each command as the adb program's words joined by blanks.
     std::vector<std::string> adb_calls() const {
-        return lines_of(test::read_text_file(adb_dir / "calls.txt"));
+        std::vector<std::string> calls;
+        for (const auto& call : adb_server.calls()) {
+            std::string line;
+            for (const auto& word : call)
+                line += (line.empty() ? "" : " ") + word;
+            calls.push_back(line);
+        }
+        return calls;
     }
     std::string log_file_text() const {
         return test::read_text_file(logs / "Telvane-Device-emulator-5554.log");
     }
 
     test::TempDir logs;
-    test::TempDir adb_dir;
+    test::TempDir adb_dir;  // the adb program, which the devices run only to start a server
+    test::ScriptedAdbServer adb_server{SERIAL};
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
     PortRegistry port_manager{"127.0.0.1", logger};

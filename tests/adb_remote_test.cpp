@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "strings.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
@@ -38,6 +39,10 @@ if [ -e "$d/out.$n" ]; then cat "$d/out.$n"; fi
 if [ -e "$d/sleep" ]; then exec sleep "$(cat "$d/sleep")"; fi
 )sh";
 
+// Known commands speak to the adb server, here a scripted one for the device SER1 that records
+// each command as the adb program's words and answers the n-th with outputs[n]; raw commands
+// still run the adb program, the script above. calls() gives the server's commands, then the
+// program's runs.
 class FakeAdb {
   public:
     FakeAdb() {
@@ -46,12 +51,16 @@ class FakeAdb {
     }
     std::string path() const { return (_dir / "adb").string(); }
     void answer_each(const std::vector<std::string>& outputs) {
+        _server.answer_each(outputs);
         for (std::size_t i = 0; i < outputs.size(); ++i)
             test::write_text_file(_dir / ("out." + std::to_string(i)), outputs[i]);
     }
-    void hang() { test::write_text_file(_dir / "sleep", "30"); }
+    void hang() {
+        _server.hang();
+        test::write_text_file(_dir / "sleep", "30");
+    }
     std::vector<Words> calls() const {
-        std::vector<Words> calls;
+        std::vector<Words> calls = _server.calls();
         for (int n = 0; std::filesystem::exists(_dir / ("call." + std::to_string(n))); ++n) {
             const std::string text = test::read_text_file(_dir / ("call." + std::to_string(n)));
             Words words;
@@ -67,6 +76,7 @@ class FakeAdb {
 
   private:
     test::TempDir _dir;
+    test::ScriptedAdbServer _server{"SER1"};
 };
 
 class AdbRemoteTest : public ::testing::Test {

@@ -30,6 +30,7 @@
 #include "net/port_registry.hpp"
 #include "settings.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
@@ -643,7 +644,7 @@ TEST(AutomationManagerTest, ServicesStartAndStopInListOrderAndStopForgetsThem) {
 
 TEST(AutomationManagerTest, LogCaptureNeedsItsStreamAndServicesAreCreatedUnstarted) {
     {
-        SCOPED_TRACE("no log stream: adb cannot be run");
+        SCOPED_TRACE("no log stream: no adb server, and no adb program to start one");
         Rig rig(quick_timings(), SERIAL, "/nonexistent/adb");
         rig.script["create service to log vnc logs to file"] = Behaviour::real;
         EXPECT_FALSE(rig.sequence(Kind::start));
@@ -655,6 +656,7 @@ TEST(AutomationManagerTest, LogCaptureNeedsItsStreamAndServicesAreCreatedUnstart
     }
     {
         SCOPED_TRACE("every service created, then stopped unstarted after a failing step");
+        test::ScriptedAdbServer adb_server(SERIAL);  // opens the log stream
         Rig rig(quick_timings(), SERIAL);
         rig.script["create service to log vnc logs to file"] = Behaviour::real;
         for (const char* step : {"create zero conf service", "create stoppable server",

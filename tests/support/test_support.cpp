@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,24 @@ const bool without_system_bus = [] {
     const std::string entry = NO_SYSTEM_BUS;
     const auto equals = entry.find('=');
     return ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1) == 0;
+}();
+
+// No test reaches an adb server it did not start (the host's on 5037 least of all): code under test
+// that speaks to the adb server finds nothing on this port unless a test's own server or
+// simulator points ANDROID_ADB_SERVER_PORT elsewhere. The port was free a moment ago, so nothing
+// listens there.
+const bool away_from_the_hosts_adb_server = [] {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 9;  // discard: a fallback that nothing serves on loopback
+    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    if (probe >= 0) ::close(probe);
+    return ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(port).c_str(), 1) == 0;
 }();
 
 }  // namespace

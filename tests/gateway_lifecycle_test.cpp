@@ -28,6 +28,7 @@
 
 #include "http/http_client.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/gateway_process.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
@@ -67,36 +68,40 @@ std::string serve_line(int port) {
 const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
                                           "Shutting down port manager", "Stopping ADB server listener"};
 
-// A fake adb that records its arguments in the root folder (four folders above it), the device
-// listener's polls apart, and knows no device.
+// A fake adb program that records its arguments in the root folder (four folders above it): the
+// gateway runs it for the adb server's restart and kill.
 constexpr const char* FAKE_ADB = R"sh(#!/bin/sh
 root="$(cd "$(dirname "$0")/../../../.." && pwd)"
-if [ "$*" = devices ]; then
-  echo devices >> "$root/device_polls.txt"
-  printf 'List of devices attached\n\n'
-  exit 0
-fi
 echo "$*" >> "$root/adb_calls.txt"
 )sh";
 
-// One gateway process run from its own root folder (test::GatewayProcess) with a fake adb that
-// records its arguments (the device listener's polls apart) and knows no device, kept off the
-// system bus.
-class GatewayProcess : public test::GatewayProcess {
+// The adb server of a gateway under test: a scripted one that knows no device.
+struct ScriptedServerOf {
+    test::ScriptedAdbServer adb_server{"none"};
+};
+
+// One gateway process run from its own root folder (test::GatewayProcess) with a fake adb program
+// that records its arguments and a scripted adb server that knows no device, kept off the system
+// bus.
+class GatewayProcess : private ScriptedServerOf, public test::GatewayProcess {
   public:
     // `launcher` words (e.g. `prlimit --nofile=...`) come before the program, which they exec.
     GatewayProcess(int port, std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
-        : test::GatewayProcess(test::GatewayOptions{.port = port,
-                                                    .args = std::move(extra_args),
-                                                    .launcher = std::move(launcher),
-                                                    .env = {test::NO_SYSTEM_BUS},
-                                                    .adb_script = FAKE_ADB}) {
+        : test::GatewayProcess(test::GatewayOptions{
+              .port = port,
+              .args = std::move(extra_args),
+              .launcher = std::move(launcher),
+              .env = {test::NO_SYSTEM_BUS, "ANDROID_ADB_SERVER_PORT=" + std::to_string(adb_server.port())},
+              .adb_script = FAKE_ADB}) {
         start();
     }
 
     fs::path adb_calls_file() const { return root() / "adb_calls.txt"; }
-    fs::path device_polls_file() const { return root() / "device_polls.txt"; }
-    std::size_t device_polls() const { return lines_of(test::read_text_file(device_polls_file())).size(); }
+    // How often the device listener asked the server to follow its devices.
+    std::size_t device_polls() const {
+        const auto requests = adb_server.requests();
+        return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "host:track-devices-l"));
+    }
     std::vector<std::string> adb_calls() const { return lines_of(test::read_text_file(adb_calls_file())); }
 
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = EXIT_TIMEOUT) {
@@ -141,7 +146,7 @@ TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server"}));
     test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT);
-    EXPECT_GE(gateway.device_polls(), 1u) << "the device listener never polled";
+    EXPECT_GE(gateway.device_polls(), 1u) << "the device listener never asked the adb server for its devices";
 
     gateway.signal(GetParam().signal);
     const auto status = gateway.wait_for_exit();

@@ -43,6 +43,9 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
             "TELVANE_USAGE_URL=" + closed + "/usage",
             "TELVANE_VERSION_URL=" + closed + "/downloads/Lumvik/Telvane.txt",
             "TELVANE_CA_BUNDLE=" + (_root / "no-bundle.pem").string()};
+    // The adb server this process points at (a test's own, or none): never the host's.
+    if (const char* port = std::getenv("ANDROID_ADB_SERVER_PORT"))
+        _env.push_back(std::string("ANDROID_ADB_SERVER_PORT=") + port);
     add_sanitizer_options(_env);
     _env = with_entries(std::move(_env), options.env);
     _mark = "TELVANE_LAB=" + _root.path().string();

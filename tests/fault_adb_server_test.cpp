@@ -1,5 +1,6 @@
 // The adb server dies while an automation start is talking to a phone: the start ends, the device
-// listener brings the server back and the phone with it, and automation works again. The real
+// listener brings the server back, the phone registers with it again without being reported gone
+// or added twice, and automation works again. The real
 // gateway program, the real adb, a simulated phone that registers again with a new server.
 #include "adb/adb_listener.hpp"
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "adb/error.hpp"
+#include "adb/server_client.hpp"
 #include "settings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
@@ -71,21 +74,26 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     EXPECT_EQ(gateway_log().find("Executing execution sequence call 'check vnc server keyboard'"),
               std::string::npos);
 
-    // The listener's next poll starts a new server, which knows no phone at first: the device is
-    // removed, and added again once the phone has registered with the new server.
+    // The listener finds the server gone and starts a new one (adb start-server), which knows no
+    // phone at first; the phone registers with it again within the listener's grace, so the
+    // device is neither reported gone nor added again: it stays registered.
+    EXPECT_TRUE(test::eventually([&] { return test::listening_pids(adb_server_port()).size() == 1; }));
+    const adb::ServerClient server(static_cast<std::uint16_t>(adb_server_port()));
+    ASSERT_TRUE(test::eventually([&] {
+        try {
+            const auto devices = test::run_on_private_loop(server.devices());
+            return std::any_of(devices.begin(), devices.end(), [&](const adb::DeviceEntry& device) {
+                return device.serial == serial && device.state == "device";
+            });
+        } catch (const adb::AdbError&) {
+            return false;
+        }
+    })) << "the phone did not come back to a new server";
     const std::string removed = "Attempting to take device " + serial + " action REMOVE";
     const std::string added = "Attempting to take device " + serial + " action ADD";
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            const std::string log = gateway_log();
-            const auto at = log.find(removed);
-            return at != std::string::npos && occurrences(log, added, at) == 1;
-        },
-        20s))
-        << gateway_log();
     ASSERT_TRUE(initialised(serial)) << gateway_log();
-    EXPECT_EQ(status(serial), "off") << "a device added again starts afresh";
-    EXPECT_TRUE(test::eventually([&] { return test::listening_pids(adb_server_port()).size() == 1; }));
+    if (status(serial) == "error") post_action(serial, "stop");
+    ASSERT_TRUE(reaches(serial, "off")) << gateway_log();
 
     // Automation works on the device that came back.
     simulator("POST", "/devices/" + serial + "/knobs", {{"delay_on", nullptr}});
@@ -102,6 +110,8 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     EXPECT_NE(log.find("Device daemon shut down for device " + serial, log.find("Starting to stop Telvane")),
               std::string::npos)
         << log;
+    EXPECT_EQ(occurrences(log, removed), 0u) << log;
+    EXPECT_EQ(occurrences(log, added), 1u) << log;
     EXPECT_TRUE(test::eventually([&] { return marked_processes().empty(); }, 5s))
         << test::describe_processes(marked_processes());
 }

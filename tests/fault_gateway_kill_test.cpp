@@ -62,8 +62,9 @@ TEST_F(GatewayKillTest, TheNextStartRemovesTheHostCopiesAKilledSaveLeft) {
     EXPECT_TRUE(fs::is_directory(storage_folder() / "telvane_config.properties_folder"));
 }
 
-// The device log capture's `adb logcat` runs in a process group of its own, out of reach of a
-// signal to the gateway's group; it must still end with the gateway.
+// A gateway with a phone under automation runs no program of its own any more (the device log
+// is a stream of the adb server's, not an `adb logcat`); whatever it does run must still end with
+// it.
 TEST_F(GatewayKillTest, NoProgramOfAKilledGatewayKeepsRunning) {
     const std::string serial = add_phones(1).front();
     ASSERT_TRUE(initialised(serial)) << gateway_log();
@@ -72,19 +73,10 @@ TEST_F(GatewayKillTest, NoProgramOfAKilledGatewayKeepsRunning) {
     ASSERT_TRUE(reaches(serial, "on")) << consumer_log(serial) << gateway_log();
 
     const pid_t gateway = gateway_program().pid();
-    std::vector<pid_t> children;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            children = children_of(gateway);
-            return std::any_of(children.begin(), children.end(), [](pid_t pid) {
-                return test::describe_process(pid).find(" logcat") != std::string::npos;
-            });
-        },
-        30s))
-        << "no adb logcat among " << test::describe_processes(children);
-    const bool in_own_group = std::any_of(children.begin(), children.end(),
-                                          [&](pid_t pid) { return ::getpgid(pid) != ::getpgid(gateway); });
-    EXPECT_TRUE(in_own_group) << test::describe_processes(children);
+    const std::vector<pid_t> children = children_of(gateway);
+    EXPECT_TRUE(std::none_of(children.begin(), children.end(), [](pid_t pid) {
+        return test::describe_process(pid).find(" logcat") != std::string::npos;
+    })) << test::describe_processes(children);
 
     gateway_program().signal(SIGKILL);
     ASSERT_TRUE(gateway_program().wait_for_exit(30s));

@@ -6,8 +6,10 @@
 // The server belongs to the device SER1, for which the port registry holds the host ports 5900
 // and 7000.
 //
-// adb is played by a small script (fake_adb below) that notes its arguments and answers like a
-// phone that has every package, file and activity asked for; a request's extra key "fail" holding
+// adb is played twice: known commands speak to an adb server, here the tests' scripted one, whose
+// phone (phone_answer below) answers like a phone that has every package, file and activity
+// asked for; raw commands run the adb program, a small script (fake_adb below) that notes its
+// arguments and answers with them. In both, a request's extra key "fail" holding
 // "no-<step>" makes that step fail, so every step of every action is reached. What the script
 // noted is checked against the command: nothing runs for a command that does not split into
 // exactly four fields with SER1 as the serial, a known action and, where the action takes one,
@@ -34,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,7 @@
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/remote_command_handler.hpp"
 #include "settings.hpp"
+#include "support/fake_adb_server.hpp"
 
 using namespace telvane;
 namespace asio = boost::asio;
@@ -53,6 +57,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using Words = std::vector<std::string>;
+
+constexpr std::string_view OWN_SERIAL = "SER1";
 
 // The phone's side of each adb command line the known actions run; the steps named in the marks
 // file fail. Any other command line (a raw command) is answered with its words.
@@ -78,6 +84,66 @@ case "$1 $2 $3" in
 *) printf '%s\n' "$*" ;;
 esac
 )";
+
+// The phone's side of each command the known actions run, as the adb program's words (`-s SER1`
+// first); the steps named in the marks fail.
+std::mutex marks_mutex;
+std::string current_marks;  // under marks_mutex
+
+std::optional<test::ScriptedAdbServer::Reply> phone_answer(const Words& call) {
+    Words w(call.begin() + (call.size() > 2 && call[0] == "-s" ? 2 : 0), call.end());
+    std::string marks;
+    {
+        std::lock_guard lock(marks_mutex);
+        marks = current_marks;
+    }
+    const auto fails = [&](std::string_view step) {
+        return marks.find("no-" + std::string(step)) != std::string::npos;
+    };
+    const auto at = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
+    std::string out;
+    const std::string head = at(0) + " " + at(1) + " " + at(2);
+    if (at(0) == "shell" && at(1) == "ls") {
+        out = fails("ls") ? "ls: " + at(2) + ": No such file or directory\n" : at(2) + "\n";
+    } else if (at(0) == "shell" && at(1) == "cp") {
+        if (fails("cp")) out = "cp: " + at(3) + ": Permission denied\n";
+    } else if (head == "shell pm install") {
+        out = fails("install") ? "Failure [INSTALL_FAILED_INVALID_APK]\n" : "Success\n";
+    } else if (head == "shell pm uninstall") {
+        out = fails("uninstall") ? "Failure [DELETE_FAILED_INTERNAL_ERROR]\n" : "Success\n";
+    } else if (head == "shell pm list") {
+        if (fails("packages")) {
+        } else if (at(4) == "-f") {
+            out =
+                "package:/data/app/com.example-1/base.apk=com.example\npackage:/system/app/S/"
+                "S.apk=com.android.s\n";
+        } else {
+            out = "package:" + at(4) + "\n";
+        }
+    } else if (head == "shell ps -A") {
+        if (!fails("ps")) out = "u0_a1  4242  1 0 S " + at(5) + "\n";
+    } else if (head == "shell am force-stop") {
+        if (fails("stop")) out = "Error: unknown package\n";
+    } else if (head == "shell cmd package") {
+        out = fails("activity") ? "No activity found\n" : at(5) + "/.Main\n";
+    } else if (head == "shell am start") {
+        out = fails("start") ? "Error: Activity not started\n" : "Starting: Intent { cmp=" + at(4) + " }\n";
+    } else if (head == "shell getprop ro.product.model") {
+        out = "Model 7\n";
+    }
+    return test::ScriptedAdbServer::Reply{out, false, std::nullopt};
+}
+
+// The adb server of the known commands, made at the first use; ANDROID_ADB_SERVER_PORT points at
+// it from then on.
+test::ScriptedAdbServer& phone() {
+    static test::ScriptedAdbServer* const made = [] {
+        auto* server = new test::ScriptedAdbServer(std::string(OWN_SERIAL));  // lives until exit
+        server->respond(phone_answer);
+        return server;
+    }();
+    return *made;
+}
 
 // A private folder holding the script, the file where it notes each run (its argument count and
 // its arguments, each ended by a NUL byte) and the file of the steps that fail. Made at the first
@@ -124,7 +190,8 @@ std::vector<Words> take_runs() {
         fields.push_back(noted.substr(start, end - start));
         start = end + 1;
     }
-    std::vector<Words> runs;
+    std::vector<Words> runs = phone().calls();
+    phone().forget();
     for (std::size_t i = 0; i < fields.size();) {
         std::size_t count = 0;
         const std::string& count_text = fields[i];
@@ -144,7 +211,6 @@ struct Call {
 };
 std::vector<Call> calls;
 
-constexpr std::string_view OWN_SERIAL = "SER1";
 constexpr std::array<std::string_view, 2> HELD_PORTS = {"tcp:5900", "tcp:7000"};
 
 // The steps the request asks the phone to fail ("fail", when it is text).
@@ -158,6 +224,8 @@ std::optional<std::string> run_remote_command(const nlohmann::json& request) {
     {
         std::ofstream marks(fake_adb().marks, std::ios::binary | std::ios::trunc);
         marks << marks_of(request);
+        std::lock_guard lock(marks_mutex);
+        current_marks = marks_of(request);
     }
     RemoteCommandScope scope;
     scope.serial = OWN_SERIAL;

@@ -654,61 +654,62 @@ asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string 
 // running server: the server decides where a forward listens (on 127.0.0.1, unless the server
 // itself was started with -a), and the program sends the same request with or without it.
 
-asio::awaitable<bool> AdbInterface::forward(int host_port, int device_port, double timeout) {
+asio::awaitable<bool> AdbInterface::_open_port(const char* kind, int host_port, int device_port,
+                                               double timeout) {
     if (!_has_serial()) co_return false;
     std::string serial = _serial_text();
+    const bool reverse = std::string_view(kind) == "reverse";
+    // The ports in the program's order: <host-serial:S>:forward:<first>;<second>, or
+    // reverse:forward:<first>;<second> on the device. The answer is the port that was set up.
     // Named before the co_await: GCC 12 destroys a lambda converted there twice.
-    Body body = [serial, host_port, device_port](const ServerClient& client,
-                                                 std::string& output) -> asio::awaitable<void> {
-        const std::string resolved =
-            co_await client.forward(serial, port_word(host_port), port_word(device_port));
+    Body body = [serial, host_port, device_port, reverse](const ServerClient& client,
+                                                          std::string& output) -> asio::awaitable<void> {
+        std::string resolved;
+        if (reverse) {
+            resolved = co_await client.reverse_forward(serial, port_word(host_port), port_word(device_port));
+        } else {
+            resolved = co_await client.forward(serial, port_word(host_port), port_word(device_port));
+        }
         if (!resolved.empty()) output += resolved + "\n";
     };
     const std::string output =
-        co_await _converse(command_words("-a", "forward", port_word(host_port), port_word(device_port)), INFO,
+        co_await _converse(command_words("-a", kind, port_word(host_port), port_word(device_port)), INFO,
                            timeout, std::move(body));
     co_return port_echoed(output, device_port);
+}
+
+asio::awaitable<bool> AdbInterface::_close_port(const char* kind, int device_port, double timeout) {
+    if (!_has_serial()) co_return false;
+    std::string serial = _serial_text();
+    const bool reverse = std::string_view(kind) == "reverse";
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, device_port, reverse](const ServerClient& client,
+                                               std::string&) -> asio::awaitable<void> {
+        if (reverse) {
+            co_await client.reverse_kill_forward(serial, port_word(device_port));
+        } else {
+            co_await client.kill_forward(serial, port_word(device_port));
+        }
+    };
+    const std::string output = co_await _converse(command_words(kind, "--remove", port_word(device_port)),
+                                                  INFO, timeout, std::move(body));
+    co_return output.empty();
+}
+
+asio::awaitable<bool> AdbInterface::forward(int host_port, int device_port, double timeout) {
+    co_return co_await _open_port("forward", host_port, device_port, timeout);
 }
 
 asio::awaitable<bool> AdbInterface::unforward(int device_port, double timeout) {
-    if (!_has_serial()) co_return false;
-    std::string serial = _serial_text();
-    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
-    Body body = [serial, device_port](const ServerClient& client, std::string&) -> asio::awaitable<void> {
-        co_await client.kill_forward(serial, port_word(device_port));
-    };
-    const std::string output = co_await _converse(
-        command_words("forward", "--remove", port_word(device_port)), INFO, timeout, std::move(body));
-    co_return output.empty();
+    co_return co_await _close_port("forward", device_port, timeout);
 }
 
 asio::awaitable<bool> AdbInterface::reverse(int host_port, int device_port, double timeout) {
-    if (!_has_serial()) co_return false;
-    std::string serial = _serial_text();
-    // The words in the program's order: reverse:forward:<first>;<second>.
-    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
-    Body body = [serial, host_port, device_port](const ServerClient& client,
-                                                 std::string& output) -> asio::awaitable<void> {
-        const std::string resolved =
-            co_await client.reverse_forward(serial, port_word(host_port), port_word(device_port));
-        if (!resolved.empty()) output += resolved + "\n";
-    };
-    const std::string output =
-        co_await _converse(command_words("-a", "reverse", port_word(host_port), port_word(device_port)), INFO,
-                           timeout, std::move(body));
-    co_return port_echoed(output, device_port);
+    co_return co_await _open_port("reverse", host_port, device_port, timeout);
 }
 
 asio::awaitable<bool> AdbInterface::unreverse(int device_port, double timeout) {
-    if (!_has_serial()) co_return false;
-    std::string serial = _serial_text();
-    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
-    Body body = [serial, device_port](const ServerClient& client, std::string&) -> asio::awaitable<void> {
-        co_await client.reverse_kill_forward(serial, port_word(device_port));
-    };
-    const std::string output = co_await _converse(
-        command_words("reverse", "--remove", port_word(device_port)), INFO, timeout, std::move(body));
-    co_return output.empty();
+    co_return co_await _close_port("reverse", device_port, timeout);
 }
 
 // The log stream and the free command

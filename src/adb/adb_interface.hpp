@@ -153,6 +153,9 @@ class AdbInterface {
                                                    spdlog::level::level_enum level, double timeout,
                                                    bool hide_output = false);
     std::string _serial_text() const { return _serial.value_or(""); }
+    // forward or reverse (`kind`), and their removal.
+    boost::asio::awaitable<bool> _open_port(const char* kind, int host_port, int device_port, double timeout);
+    boost::asio::awaitable<bool> _close_port(const char* kind, int device_port, double timeout);
 
     // The device's feature list, kept for a while: the server answers it from what the device
     // said when it connected, and one connection fewer per operation is a third of the

@@ -17,6 +17,7 @@
 #include "rest/devices_resource.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
+#include "util/constants.hpp"
 #include "util/utf8.hpp"
 
 using namespace telvane;
@@ -31,8 +32,8 @@ PortRegistry& port_manager() {
 }
 
 // The answer is a JSON document a client can be sent.
-void check_answer(const ResultPair& answer) {
-    FUZZ_CHECK(!web::to_wire(answer.body, true).empty());
+void check_answer(const util::ResultPair& answer) {
+    FUZZ_CHECK(!http::to_wire(answer.body, true).empty());
 }
 
 // A settings map shows whether a password is set, never the password.
@@ -57,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 {.logger = fuzz::silent_logger(), .loop = loop.get_executor(), .adb_command = "/bin/false"});
         },
         fuzz::silent_logger(), loop.get_executor());
-    Devices devices(manager);
-    FUZZ_CHECK(devices.post(SERIAL, "add", "{}")->status == SUCCESS_CODE);
+    rest::Devices devices(manager);
+    FUZZ_CHECK(devices.post(SERIAL, "add", "{}")->status == util::SUCCESS_CODE);
 
-    const std::optional<ResultPair> answer = devices.post(SERIAL, std::nullopt, body);
+    const std::optional<util::ResultPair> answer = devices.post(SERIAL, std::nullopt, body);
     // Refused: what is not UTF-8, not JSON or nested deeper than the limit.
     std::size_t depth = 0;
     const auto parsed = nlohmann::ordered_json::parse(
@@ -73,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         false);
     FUZZ_CHECK(answer.has_value() ==
-               (is_valid_utf8(body) && !parsed.is_discarded() && depth <= MAX_BODY_NESTING));
+               (util::is_valid_utf8(body) && !parsed.is_discarded() && depth <= util::MAX_BODY_NESTING));
     if (!answer) return 0;
 
-    FUZZ_CHECK(answer->status == SUCCESS_CODE && answer->body.is_object());
+    FUZZ_CHECK(answer->status == util::SUCCESS_CODE && answer->body.is_object());
     check_answer(*answer);
     // One result text per key of the update, in its order; nothing for a body that is no object.
     if (parsed.is_object()) {
@@ -91,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     for (const char* action : {"visible", "editable"}) {
-        const ResultPair map = devices.get(SERIAL, action);
+        const util::ResultPair map = devices.get(SERIAL, action);
         check_answer(map);
         check_map(map.body);
     }
     check_answer(devices.get(SERIAL, "log"));
-    const ResultPair all = devices.get(std::nullopt, std::nullopt);
+    const util::ResultPair all = devices.get(std::nullopt, std::nullopt);
     check_answer(all);
     for (const auto& map : all.body)
         check_map(map);

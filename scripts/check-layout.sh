@@ -21,8 +21,6 @@ adb/adb_listener.cpp http/http_client.hpp        the listener reports devices ov
 device/device.hpp automation/automation_manager.hpp        a device owns its automation
 device/device.hpp automation/vnc_app_provisioner.hpp       a device owns its automation
 device/device.hpp automation/vnc_keyboard_provisioner.hpp  a device owns its automation
-http/router.cpp rest/devices_resource.hpp        the route table still lives in the router
-http/router.cpp rest/root_resource.hpp           the route table still lives in the router
 '
 
 find . \( -name '*.cpp' -o -name '*.hpp' \) -print | sort | KNOWN="$KNOWN" awk '

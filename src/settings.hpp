@@ -49,10 +49,6 @@ inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
 inline constexpr int PORT_MAX = 65535;
-// The deepest nesting of arrays and objects a JSON request body may have (util/json_nesting.hpp).
-// Values are walked recursively (their text form, copies, dumps): a body of a million brackets,
-// within the 1 MiB cap, would otherwise exhaust a request thread's stack.
-inline constexpr std::size_t MAX_BODY_NESTING = 512;
 // The most a port relay reads at once; it writes each read out before it reads again.
 inline constexpr std::size_t RELAY_READ_SIZE = 2048;
 // The most connections one port relay holds open at once from one peer address (at all its
@@ -62,15 +58,10 @@ inline constexpr std::size_t RELAY_MAX_CONNECTIONS_PER_PEER = 8;
 // The most threads that move the port relays' data (fewer when the process may use fewer CPUs).
 inline constexpr unsigned RELAY_THREADS = 4;
 inline constexpr int LOG_TIME_LIMIT = 30;
-inline constexpr std::uintmax_t MAX_BYTES_LOG = 52428800;
-inline constexpr int LOG_BACKUP_COUNT = 20;
 // Device log capture: a system-log line is copied to the device log when its lower-case form holds
 // the keyword; a line longer than the limit (in bytes, line end included) is skipped.
 inline constexpr const char* DEVICE_LOG_KEYWORD = "zentrie";
 inline constexpr std::uintmax_t DEVICE_LOG_LINE_LIMIT = 65536;
-inline constexpr int SUCCESS_CODE = 200;
-inline constexpr int FAIL_CODE = 400;
-inline constexpr int NOT_FOUND_CODE = 404;
 inline constexpr const char* ADB_VERSION = "1.0.41";
 inline constexpr const char* PHONE_STORAGE_PATH = "/data/local/tmp/";
 inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
@@ -165,13 +156,6 @@ Options parse_args(const std::vector<std::string>& args);
 
 // Installs the console and rotating file sinks of the process log.
 void setup_logging(const Options& options);
-
-// A rotating file sink for the given file, opened at once in append mode, rolling over at
-// MAX_BYTES_LOG with LOG_BACKUP_COUNT backups. The caller sets its format and level.
-spdlog::sink_ptr create_rotating_file_handler(const std::filesystem::path& file);
-
-// The record format of every log sink, with upper-case level names.
-std::unique_ptr<spdlog::formatter> make_log_formatter();
 
 // The process log.
 std::shared_ptr<spdlog::logger> process_log();

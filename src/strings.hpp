@@ -159,8 +159,6 @@ inline constexpr const char* ACTION_MOCK_LOCATION_OFF = "{}: disable mock locati
 inline constexpr const char* ACTION_ENABLE_IME = "enable ime after {} attempts";
 inline constexpr const char* ACTION_SET_IME = "set ime";
 
-// Automation sequences, steps and service monitor
-inline constexpr const char* KEYS_NOT_UNIQUE_ERROR = "Key {} exists more than once.";
 inline constexpr const char* LOG_EXECUTING_SEQUENCE_CALL = "Executing execution sequence call '{}'";
 inline constexpr const char* LOG_SEQUENCE_STEP_EXCEPTION =
     "Exception occurred running sequence {}: {}. Calling failure callback.";

@@ -85,7 +85,7 @@ struct Host {
 
 template <typename T>
 std::string shown(const T& answer) {
-    return text_form(answer);
+    return util::text_form(answer);
 }
 
 using Step = std::function<asio::awaitable<std::string>(adb::AdbInterface&, const Host&)>;

@@ -126,10 +126,10 @@ class AdbInterfaceTest : public ::testing::Test {
 // Every operation's answer is compared in its text form, so one table holds them all.
 template <typename T>
 std::string shown(const T& answer) {
-    return text_form(answer);
+    return util::text_form(answer);
 }
 std::string shown(const std::optional<std::vector<std::string>>& answer) {
-    return answer ? text_form(*answer) : "None";
+    return answer ? util::text_form(*answer) : "None";
 }
 using Call = std::function<asio::awaitable<std::string>(adb::AdbInterface&)>;
 #define OP(call) \

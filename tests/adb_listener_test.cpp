@@ -37,7 +37,7 @@ namespace {
 using test::eventually;
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Targets = std::vector<std::string>;
@@ -155,17 +155,17 @@ class LateGateway {
         for (;;) {
             asio::ip::tcp::socket socket = co_await _acceptor->async_accept(asio::use_awaitable);
             boost::beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+            beast_http::request<beast_http::string_body> request;
+            co_await beast_http::async_read(socket, buffer, request, asio::use_awaitable);
             {
                 std::lock_guard lock(_mutex);
                 _targets.emplace_back(request.target());
             }
-            http::response<http::string_body> response{http::status::ok, 11};
+            beast_http::response<beast_http::string_body> response{beast_http::status::ok, 11};
             response.body() = "{}";
             response.keep_alive(false);
             response.prepare_payload();
-            co_await http::async_write(socket, response, asio::use_awaitable);
+            co_await beast_http::async_write(socket, response, asio::use_awaitable);
         }
     }
 

@@ -32,6 +32,7 @@
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
+#include "util/log_format.hpp"
 
 namespace telvane {
 namespace {
@@ -240,8 +241,8 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
 
     test::TempDir dir;
     const std::filesystem::path file = dir / "Telvane-Device-sim.log";
-    spdlog::sink_ptr file_sink = create_rotating_file_handler(file);
-    file_sink->set_formatter(make_log_formatter());
+    spdlog::sink_ptr file_sink = util::create_rotating_file_handler(file);
+    file_sink->set_formatter(util::make_log_formatter());
     auto device_logger = std::make_shared<spdlog::logger>("device-sim", file_sink);
     device_logger->flush_on(spdlog::level::trace);
 

@@ -239,7 +239,7 @@ TEST_F(DeviceManagerTest, PostActionsAnswerTheirTextsAndLogTheirLines) {
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.serial + " " + c.word);
-        const ResultPair answer = manager.post_device_action(c.serial, c.word);
+        const util::ResultPair answer = manager.post_device_action(c.serial, c.word);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_TRUE(sink->holds("Attempting to take device " + c.serial + " action " + c.word));
@@ -259,19 +259,19 @@ TEST_F(DeviceManagerTest, GetActionsAnswerTheMapsTheLogAndTheirFailures) {
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.serial + " " + c.word);
-        const ResultPair answer = manager.get_device_action(c.serial, c.word);
+        const util::ResultPair answer = manager.get_device_action(c.serial, c.word);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_TRUE(sink->holds("Attempting to get device " + c.serial + " action " + c.word));
     }
 
-    const ResultPair editable = manager.get_device_action(r, "EDITABLE");
+    const util::ResultPair editable = manager.get_device_action(r, "EDITABLE");
     EXPECT_EQ(editable.status, 200);
     EXPECT_EQ(editable.body.size(), 15u);
     EXPECT_EQ(editable.body.begin().key(), "device_nickname");
     EXPECT_TRUE(sink->holds("Attempting to get list of editable properties for device " + r));
 
-    const ResultPair visible = manager.get_device_action(r, "visible");
+    const util::ResultPair visible = manager.get_device_action(r, "visible");
     EXPECT_EQ(visible.status, 200);
     EXPECT_EQ(visible.body.size(), 27u);
     EXPECT_EQ(visible.body["serial"], r);
@@ -295,29 +295,29 @@ TEST_F(DeviceManagerTest, DeviceListSingleDeviceAndSettingsUpdates) {
     // Registration order, and serials compared exactly: upper and lower case are two devices.
     for (const char* serial : {"ser-b", "ser-a", "SER-A"})
         manager.post_device_action(serial, "add");
-    const ResultPair all = manager.get_devices();
+    const util::ResultPair all = manager.get_devices();
     EXPECT_EQ(all.status, 200);
     ASSERT_EQ(all.body.size(), 3u);
     EXPECT_EQ(all.body[0]["serial"], "ser-b");
     EXPECT_EQ(all.body[1]["serial"], "ser-a");
     EXPECT_EQ(all.body[2]["serial"], "SER-A");
 
-    const ResultPair one = manager.get_device("ser-a");
+    const util::ResultPair one = manager.get_device("ser-a");
     EXPECT_EQ(one.status, 200);
     EXPECT_EQ(one.body["serial"], "ser-a");
     EXPECT_TRUE(sink->holds("Attempting to get device ser-a from the device list"));
-    const ResultPair none = manager.get_device("Ser-a");
+    const util::ResultPair none = manager.get_device("Ser-a");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, Json::object());
 
-    const ResultPair updated =
+    const util::ResultPair updated =
         manager.update_settings("ser-a", Json{{"vnc_port", 7100}, {"vnc_password", "pw"}});
     EXPECT_EQ(updated.status, 200);
     EXPECT_EQ(updated.body, (Json{{"vnc_port", "Successfully set vnc_port to value 7100"},
                                   {"vnc_password", "Successfully set vnc_password to value ********"}}));
     EXPECT_EQ(manager.get_device("ser-a").body["vnc_port"], 7100);
     EXPECT_EQ(manager.get_device("SER-A").body["vnc_port"], 7000);
-    const ResultPair missing = manager.update_settings("nobody", Json{{"vnc_port", 7100}});
+    const util::ResultPair missing = manager.update_settings("nobody", Json{{"vnc_port", 7100}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, Json::object());
 }

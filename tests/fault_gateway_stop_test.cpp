@@ -47,14 +47,14 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 // POST /shutdown as a newer gateway sends it: the gateway stops and ends its process without an
 // answer, so the request ends at the transport level once the process is gone.
 void post_shutdown(int port) {
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.method = "POST";
     spec.url = "http://127.0.0.1:" + std::to_string(port) + "/shutdown";
     spec.headers = {{"Content-Type", "application/json"}};
     spec.body = "\"\"";
     spec.timeout = STOP_BOUND + 5s;
     try {
-        const HttpResponse answer = http_request(spec);
+        const http::HttpResponse answer = http::http_request(spec);
         ADD_FAILURE() << "the shutdown was answered with status " << answer.status;
     } catch (const boost::system::system_error& error) {
         EXPECT_NE(error.code(), boost::asio::error::timed_out) << error.what();

@@ -103,7 +103,7 @@ class UnplugFaultTest : public ::testing::Test {
             // POST /devices/<serial>/<action>, as the listener sends them.
             const std::string path = request.target.substr(std::string("/devices/").size());
             const auto slash = path.rfind('/');
-            const ResultPair pair =
+            const util::ResultPair pair =
                 manager->post_device_action(path.substr(0, slash), path.substr(slash + 1));
             return test::answer(pair.status, pair.body.dump());
         });
@@ -134,7 +134,7 @@ class UnplugFaultTest : public ::testing::Test {
         const std::string last = fmt::format(LOG_DEVICE_LOG_DIRECTORY, serial, logs.path().string());
         test::eventually(
             [&] {
-                const ResultPair log = manager->get_device_action(serial, "log");
+                const util::ResultPair log = manager->get_device_action(serial, "log");
                 if (log.status != 200 || log.body.empty() || log.body.back() != last) return false;
                 std::lock_guard lock(made_lock);
                 device = made[serial].lock();

@@ -242,7 +242,7 @@ TEST(GatewayLifecycle, ShutdownFromThisHostEndsTheProcessWithoutAnAnswer) {
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
 
     try {
-        const HttpResponse answer =
+        const http::HttpResponse answer =
             gateway.request("POST", "/shutdown", {{"Content-Type", "application/json"}}, "\"\"");
         ADD_FAILURE() << "the shutdown was answered with status " << answer.status;
     } catch (const boost::system::system_error& error) {
@@ -260,7 +260,7 @@ TEST(GatewayLifecycle, ShutdownWithAnOriginIsRefusedAndServingGoesOn) {
     GatewayProcess gateway(test::free_loopback_port());
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
 
-    const HttpResponse refused = gateway.request(
+    const http::HttpResponse refused = gateway.request(
         "POST", "/shutdown", {{"Origin", "http://page.test"}, {"Content-Type", "application/json"}}, "\"\"");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(gateway.request("GET", "/checkhealth").status, 200);

@@ -42,6 +42,7 @@
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/constants.hpp"
 
 namespace telvane {
 namespace {
@@ -275,12 +276,12 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
         {"a body that is not JSON", post("/", "{answer"), false, BAD_REQUEST, false,
          "[json.exception.parse_error"},
         {"an empty body", post("/", ""), false, BAD_REQUEST, false, "[json.exception.parse_error"},
-        {"a body nested as deep as allowed", post("/", nested_answer(MAX_BODY_NESTING)), false,
+        {"a body nested as deep as allowed", post("/", nested_answer(util::MAX_BODY_NESTING)), false,
          answer_text(200, "OK", "ok"), true, ""},
-        {"a body nested deeper", post("/", nested_answer(MAX_BODY_NESTING + 1)), false, BAD_REQUEST, false,
-         fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
+        {"a body nested deeper", post("/", nested_answer(util::MAX_BODY_NESTING + 1)), false, BAD_REQUEST,
+         false, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING)},
         {"a mebibyte of brackets", post("/", nested_answer(REMOTE_REQUEST_BODY_LIMIT / 2 - 20)), false,
-         BAD_REQUEST, false, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
+         BAD_REQUEST, false, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING)},
         {"a body cut short", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", true, BAD_REQUEST,
          false, REQUEST_BODY_SHORT_ERROR},
         {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
@@ -326,13 +327,13 @@ TEST_F(RemoteCommandServerTest, ABodyOfTheLargestSizeIsReadWhole) {
 
 TEST_F(RemoteCommandServerTest, AnswersARealHttpClient) {
     auto server = started_server();
-    HttpRequestSpec request;
+    http::HttpRequestSpec request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
     request.body = R"({"command": "devices", "timeout": 4, "answer": "List of devices attached\n"})";
     request.timeout = 5s;
 
-    const HttpResponse answer = http_request(request);
+    const http::HttpResponse answer = http::http_request(request);
 
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "List of devices attached\n");

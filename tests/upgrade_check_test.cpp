@@ -140,7 +140,7 @@ TEST_F(UpgradeCheckTest, BeaconPayloadIsFixedJsonTextWithAsciiEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.os);
-        EXPECT_EQ(UpgradeCheck::beacon_payload(c.os, c.os_version, c.version), c.expected);
+        EXPECT_EQ(rest::UpgradeCheck::beacon_payload(c.os, c.os_version, c.version), c.expected);
     }
 }
 
@@ -151,25 +151,25 @@ TEST_F(UpgradeCheckTest, OsReleaseValues) {
         "VERSION_ID='12'\r\n"
         "ID=debian\n"
         "BUILD_ID=\"a \\\"quoted\\\" word\"\n";
-    EXPECT_EQ(UpgradeCheck::release_value(text, "NAME"), "Debian GNU/Linux");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "VERSION_ID"), "12");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "ID"), "debian");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "BUILD_ID"), "a \"quoted\" word");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "VERSION"), "");
-    EXPECT_EQ(UpgradeCheck::release_value("", "NAME"), "");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "NAME"), "Debian GNU/Linux");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "VERSION_ID"), "12");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "ID"), "debian");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "BUILD_ID"), "a \"quoted\" word");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "VERSION"), "");
+    EXPECT_EQ(rest::UpgradeCheck::release_value("", "NAME"), "");
 }
 
 TEST_F(UpgradeCheckTest, BeaconPostsTheExactRequestAndAnyAnswerEndsItSilently) {
-    const auto [os, os_version] = UpgradeCheck::operating_system("Linux");
+    const auto [os, os_version] = rest::UpgradeCheck::operating_system("Linux");
     ASSERT_FALSE(os.empty());
-    const std::string body = UpgradeCheck::beacon_payload(os, os_version, process_values().VERSION);
+    const std::string body = rest::UpgradeCheck::beacon_payload(os, os_version, process_values().VERSION);
     for (int status : {200, 500}) {
         SCOPED_TRACE(status);
         TestHttpServer server([status](const ReceivedRequest&) { return test::answer(status, "whatever"); });
         ScopedEnv usage("TELVANE_USAGE_URL", server.url("/usage"));
         boost::asio::io_context loop;
 
-        UpgradeCheck(_logger).send_beacon_data(loop);
+        rest::UpgradeCheck(_logger).send_beacon_data(loop);
         EXPECT_TRUE(server.requests().empty()) << "sent before the loop ran";
         loop.run();  // returns once the exchange has ended
 
@@ -189,7 +189,7 @@ TEST_F(UpgradeCheckTest, UnreachableUsageServiceLogsOneErrorFromTheLoopThread) {
     ScopedEnv usage("TELVANE_USAGE_URL",
                     "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/usage");
     boost::asio::io_context loop;
-    UpgradeCheck(_logger).send_beacon_data(loop);
+    rest::UpgradeCheck(_logger).send_beacon_data(loop);
     std::thread::id loop_thread;
     std::thread runner([&] {
         loop_thread = std::this_thread::get_id();
@@ -210,7 +210,7 @@ TEST_F(UpgradeCheckTest, LoopStopsWhileTheBeaconIsInFlight) {
     {
         LoopThread loop;
         const auto started = std::chrono::steady_clock::now();
-        UpgradeCheck(_logger).send_beacon_data(loop.loop());  // dropped at once, as the gateway does
+        rest::UpgradeCheck(_logger).send_beacon_data(loop.loop());  // dropped at once, as the gateway does
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         ASSERT_TRUE(server.wait_for_requests(1, 2s));
     }  // the loop stops and is destroyed with the exchange pending
@@ -247,9 +247,9 @@ TEST_F(UpgradeCheckTest, VersionFileRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.expected == malformed) {
-            EXPECT_THROW(UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), std::runtime_error);
+            EXPECT_THROW(rest::UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), std::runtime_error);
         } else {
-            EXPECT_EQ(UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), c.expected == upgrade);
+            EXPECT_EQ(rest::UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), c.expected == upgrade);
         }
     }
 }
@@ -279,7 +279,7 @@ TEST_F(UpgradeCheckTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
         ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
         const std::size_t before = errors(LOG_UPGRADE_CHECK_ERROR).size();
 
-        const UpgradeCheckResult result = UpgradeCheck(_logger).check(loop.loop());
+        const rest::UpgradeCheckResult result = rest::UpgradeCheck(_logger).check(loop.loop());
         EXPECT_EQ(result.new_version, c.expected);
         // A file that was read but is no answer (malformed, no line for this system) fails the check.
         EXPECT_EQ(result.answered, c.errors == 0);
@@ -304,7 +304,7 @@ TEST_F(UpgradeCheckTest, UpgradeCheckFollowsARedirect) {
         pki().server);
     ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
     LoopThread loop;
-    EXPECT_FALSE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
+    EXPECT_FALSE(rest::UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(record_count(), 0u);
 }
@@ -334,7 +334,7 @@ TEST_F(UpgradeCheckTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
         ScopedEnv version("TELVANE_VERSION_URL", c.url);
         ScopedEnv bundle("TELVANE_CA_BUNDLE", c.bundle);
         const std::size_t before = record_count();
-        const UpgradeCheckResult result = UpgradeCheck(_logger).check(loop.loop());
+        const rest::UpgradeCheckResult result = rest::UpgradeCheck(_logger).check(loop.loop());
         EXPECT_TRUE(result.new_version);
         EXPECT_FALSE(result.answered);
         const auto found = errors(LOG_UPGRADE_CHECK_ERROR);
@@ -354,7 +354,7 @@ TEST_F(UpgradeCheckTest, SlowDownloadServerGivesTrueWithinTheLimit) {
     ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
     LoopThread loop;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
+    EXPECT_TRUE(rest::UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 6500ms);

@@ -133,7 +133,7 @@ asio::awaitable<std::string> AdbInterface::_run_command(std::vector<std::string>
         throw;
     }
     count_adb_operation(words, started, true);
-    _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial.value_or(""), text_form(words), output);
+    _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial.value_or(""), util::text_form(words), output);
     co_return output;
 }
 
@@ -354,7 +354,7 @@ asio::awaitable<std::string> AdbInterface::read_file(std::string dir_path, std::
     const std::vector<std::string> words =
         command_words("shell", "cat", quote(join_device_path(dir_path, file_name)));
     std::string output = co_await _quiet_shell.async_run_command(_prefixed(words), timeout);
-    _logger->info(LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT, _serial.value_or(""), text_form(words));
+    _logger->info(LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT, _serial.value_or(""), util::text_form(words));
     co_return output;
 }
 

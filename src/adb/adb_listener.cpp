@@ -63,7 +63,7 @@ asio::awaitable<void> AdbListener::_run(std::shared_ptr<asio::steady_timer> paus
         try {
             co_await _single_loop();
         } catch (...) {
-            log_with_details(*_logger, LOG_ADB_LISTENER_ERROR);
+            util::log_with_details(*_logger, LOG_ADB_LISTENER_ERROR);
         }
         pause->expires_after(_poll_interval);
         // A stop() that comes after this test posts its cancel behind the wait that starts next,
@@ -79,7 +79,7 @@ asio::awaitable<void> AdbListener::_single_loop() {
         serials = co_await _adb_interface.get_devices();
     } catch (...) {
         // The remembered devices stay as they are: a failed run says nothing about them.
-        log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
+        util::log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
         co_return;
     }
 
@@ -112,7 +112,7 @@ std::vector<AdbListener::Update> AdbListener::_check_changes(const std::vector<s
 }
 
 asio::awaitable<bool> AdbListener::_call_api(const Update& update) {
-    HttpRequestSpec request;
+    http::HttpRequestSpec request;
     request.method = "POST";
     // adb prints serials without blanks; anything else that would change the route is escaped.
     request.url = fmt::format("{}/devices/{}/{}", _base_path,
@@ -123,10 +123,11 @@ asio::awaitable<bool> AdbListener::_call_api(const Update& update) {
     request.follow_redirects = false;
     bool delivered = false;
     try {
-        co_await async_http_request(std::move(request));
+        co_await http::async_http_request(std::move(request));
         delivered = true;
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
     }
     co_return delivered;
 }

@@ -192,7 +192,7 @@ asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, Failu
     // A limit of 0 or less has passed before the first step.
     const std::string message = fmt::format(fmt::runtime(timed_out_message), _serial());
     const SequenceTimeoutError timeout;
-    log_with_details(*_logger, message, std::make_exception_ptr(timeout));
+    util::log_with_details(*_logger, message, std::make_exception_ptr(timeout));
     _failure_message = message + ": " + timeout.what();
     _consumer_logger->log(_failure_message);
     if (failure_callback_on_timeout) {
@@ -266,13 +266,13 @@ asio::awaitable<bool> AM::_set_automation_status_starting() {
 
 asio::awaitable<bool> AM::_set_automation_status_stopping() {
     _device_settings->set_automation_status(AutomationStatus::stopping);
-    ScreenBridges::instance().close(_serial());
+    screen::ScreenBridges::instance().close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_resetting() {
     _device_settings->set_automation_status(AutomationStatus::resetting);
-    ScreenBridges::instance().close(_serial());
+    screen::ScreenBridges::instance().close(_serial());
     co_return true;
 }
 
@@ -283,13 +283,13 @@ asio::awaitable<bool> AM::_set_automation_status_on() {
 
 asio::awaitable<bool> AM::_set_automation_status_off() {
     _device_settings->set_automation_status(AutomationStatus::off);
-    ScreenBridges::instance().close(_serial());
+    screen::ScreenBridges::instance().close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_error() {
     _device_settings->set_automation_status(AutomationStatus::error, _failure_message, _current_step);
-    ScreenBridges::instance().close(_serial());
+    screen::ScreenBridges::instance().close(_serial());
     co_return true;
 }
 

@@ -65,7 +65,7 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     // A step answers true to go on and false to end the sequence; it reports its own failure.
     using Step = boost::asio::awaitable<bool> (AutomationManager::*)();
     using FailureCallback = boost::asio::awaitable<void> (AutomationManager::*)();
-    using Sequence = StrictOrderedDict<std::string, Step>;
+    using Sequence = util::StrictOrderedDict<std::string, Step>;
     // Test seam: when set, the runner calls hook(step name, the step) instead of the step.
     using StepHook = std::function<boost::asio::awaitable<bool>(
         const std::string&, std::function<boost::asio::awaitable<bool>()>)>;

@@ -148,7 +148,7 @@ asio::awaitable<bool> AM::_ensure_keep_connected_never_share() {
     const std::string sharing = _device_settings->sharing();
     if (sharing == NEVER_SHARE && !_device_settings->keep_connected()) {
         _report(spdlog::level::err,
-                fmt::format(LOG_KEEP_CONNECTED_FORCED, sharing, text_form(true), _serial()));
+                fmt::format(LOG_KEEP_CONNECTED_FORCED, sharing, util::text_form(true), _serial()));
         _device_settings->set_keep_connected(true);
     }
     co_return true;

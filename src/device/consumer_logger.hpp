@@ -25,7 +25,9 @@ class ConsumerLogger {
 
     // A value that is not text is stored as its text form.
     template <typename T>
-    requires(!std::convertible_to<const T&, std::string>) void log(const T& value) { log(text_form(value)); }
+    requires(!std::convertible_to<const T&, std::string>) void log(const T& value) {
+        log(util::text_form(value));
+    }
 
     void clear();
 

@@ -10,6 +10,7 @@
 #include "strings.hpp"
 #include "util/file_names.hpp"
 #include "util/log_details.hpp"
+#include "util/log_format.hpp"
 #include "util/rotating_file_sink.hpp"
 
 namespace telvane {
@@ -65,7 +66,7 @@ Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug
           std::make_shared<VncAppProvisioner>(_consumer_logger, _adb_interface, _device_settings, _logger)),
       _logging_dir(std::move(logging_dir)),
       _debug(debug),
-      _log_store_file(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
+      _log_store_file(_logging_dir / ("Telvane-Device-" + util::safe_file_name_part(serial) + ".log")) {
     _vnc_app->set_apk_directory(std::move(environment.apk_directory));
     _keyboard->set_retry_time_limit(environment.keyboard_retry_limit);
 }
@@ -73,7 +74,7 @@ Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug
 Device::~Device() {
     if (!_device_logger) return;
     for (const spdlog::sink_ptr& sink : _device_logger->sinks()) {
-        if (auto file = std::dynamic_pointer_cast<RotatingFileSink>(sink)) file->close();
+        if (auto file = std::dynamic_pointer_cast<util::RotatingFileSink>(sink)) file->close();
     }
 }
 
@@ -102,18 +103,18 @@ asio::awaitable<void> Device::init() {
 bool Device::_setup_device_logger() {
     spdlog::sink_ptr sink;
     try {
-        sink = create_rotating_file_handler(_log_store_file);
+        sink = util::create_rotating_file_handler(_log_store_file);
     } catch (...) {
         // Without its log file the device gets no automation manager, and so ignores start,
         // stop and reset; its settings stay readable and changeable.
         const std::string message =
             fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_file.string(), get_serial());
-        log_with_details(*_logger, message);
+        util::log_with_details(*_logger, message);
         _consumer_logger->log(message);
         return false;
     }
     const auto level = _debug ? spdlog::level::debug : spdlog::level::info;
-    sink->set_formatter(make_log_formatter());
+    sink->set_formatter(util::make_log_formatter());
     sink->set_level(level);
     const std::string name = "device-" + get_serial();
     if (_debug) {

@@ -11,6 +11,7 @@
 #include "http/event_hub.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
+#include "util/constants.hpp"
 #include "util/log_details.hpp"
 
 namespace telvane {
@@ -74,33 +75,37 @@ void DeviceManager::_schedule(const std::shared_ptr<Device>& device, DeviceOpera
     asio::co_spawn(
         _loop, run_device_operation(device, operation),
         [logger = _logger, serial = device->get_serial(), action](const std::exception_ptr& error) {
-            if (error) log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial), error);
+            if (error)
+                util::log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial), error);
         });
 }
 
 // Dispatch
 
-ResultPair DeviceManager::post_device_action(const std::string& serial, const std::string& action) {
+util::ResultPair DeviceManager::post_device_action(const std::string& serial, const std::string& action) {
     _logger->info(LOG_ATTEMPTING_DEVICE_ACTION, serial, action);
     const std::string word = ascii_lower(action);
-    if (!_find(serial) && word != "add") return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), NOT_FOUND_CODE};
+    if (!_find(serial) && word != "add")
+        return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), util::NOT_FOUND_CODE};
     const auto handler = _post_actions.find(word);
-    if (handler == _post_actions.end()) return {fmt::format(ACTION_NOT_FOUND_ERROR, action), SUCCESS_CODE};
-    return {(this->*handler->second)(serial), SUCCESS_CODE};
+    if (handler == _post_actions.end())
+        return {fmt::format(ACTION_NOT_FOUND_ERROR, action), util::SUCCESS_CODE};
+    return {(this->*handler->second)(serial), util::SUCCESS_CODE};
 }
 
-ResultPair DeviceManager::get_device_action(const std::string& serial, const std::string& action) const {
+util::ResultPair DeviceManager::get_device_action(const std::string& serial,
+                                                  const std::string& action) const {
     _logger->info(LOG_ATTEMPTING_GET_DEVICE_ACTION, serial, action);
-    if (!_find(serial)) return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), NOT_FOUND_CODE};
+    if (!_find(serial)) return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), util::NOT_FOUND_CODE};
     const auto handler = _get_actions.find(ascii_lower(action));
-    if (handler == _get_actions.end()) return {fmt::format(ACTION_NOT_FOUND_ERROR, action), FAIL_CODE};
-    return {(this->*handler->second)(serial), SUCCESS_CODE};
+    if (handler == _get_actions.end()) return {fmt::format(ACTION_NOT_FOUND_ERROR, action), util::FAIL_CODE};
+    return {(this->*handler->second)(serial), util::SUCCESS_CODE};
 }
 
-ResultPair DeviceManager::get_device(const std::string& serial) const {
+util::ResultPair DeviceManager::get_device(const std::string& serial) const {
     _logger->info(LOG_ATTEMPTING_GET_DEVICE, serial);
-    if (const auto device = _find(serial)) return {device->get_all_settings(), SUCCESS_CODE};
-    return {nlohmann::ordered_json::object(), NOT_FOUND_CODE};
+    if (const auto device = _find(serial)) return {device->get_all_settings(), util::SUCCESS_CODE};
+    return {nlohmann::ordered_json::object(), util::NOT_FOUND_CODE};
 }
 
 std::vector<AutomationStatus> DeviceManager::automation_statuses() const {
@@ -116,7 +121,7 @@ std::vector<AutomationStatus> DeviceManager::automation_statuses() const {
     return statuses;
 }
 
-ResultPair DeviceManager::get_devices() const {
+util::ResultPair DeviceManager::get_devices() const {
     std::vector<std::shared_ptr<Device>> devices;
     {
         std::lock_guard lock(_lock);
@@ -125,12 +130,13 @@ ResultPair DeviceManager::get_devices() const {
     nlohmann::ordered_json maps = nlohmann::ordered_json::array();
     for (const auto& device : devices)
         maps.push_back(device->get_all_settings());
-    return {std::move(maps), SUCCESS_CODE};
+    return {std::move(maps), util::SUCCESS_CODE};
 }
 
-ResultPair DeviceManager::update_settings(const std::string& serial, const nlohmann::ordered_json& settings) {
-    if (const auto device = _find(serial)) return {device->update_settings(settings), SUCCESS_CODE};
-    return {nlohmann::ordered_json::object(), NOT_FOUND_CODE};
+util::ResultPair DeviceManager::update_settings(const std::string& serial,
+                                                const nlohmann::ordered_json& settings) {
+    if (const auto device = _find(serial)) return {device->update_settings(settings), util::SUCCESS_CODE};
+    return {nlohmann::ordered_json::object(), util::NOT_FOUND_CODE};
 }
 
 asio::awaitable<void> DeviceManager::shutdown_manager() {
@@ -144,7 +150,8 @@ asio::awaitable<void> DeviceManager::shutdown_manager() {
         try {
             co_await device->stop();
         } catch (...) {
-            log_with_details(*_logger, fmt::format(LOG_DEVICE_TASK_ERROR, "stop", device->get_serial()));
+            util::log_with_details(*_logger,
+                                   fmt::format(LOG_DEVICE_TASK_ERROR, "stop", device->get_serial()));
         }
     }
 }

@@ -46,11 +46,11 @@ class DeviceManager {
     DeviceManager(DeviceFactory make_device, std::shared_ptr<spdlog::logger> logger,
                   boost::asio::any_io_executor loop);
 
-    ResultPair get_devices() const;
-    ResultPair get_device(const std::string& serial) const;
-    ResultPair get_device_action(const std::string& serial, const std::string& action) const;
-    ResultPair post_device_action(const std::string& serial, const std::string& action);
-    ResultPair update_settings(const std::string& serial, const nlohmann::ordered_json& settings);
+    util::ResultPair get_devices() const;
+    util::ResultPair get_device(const std::string& serial) const;
+    util::ResultPair get_device_action(const std::string& serial, const std::string& action) const;
+    util::ResultPair post_device_action(const std::string& serial, const std::string& action);
+    util::ResultPair update_settings(const std::string& serial, const nlohmann::ordered_json& settings);
 
     // The registered device of the serial; nullptr when there is none.
     std::shared_ptr<Device> find_device(const std::string& serial) const { return _find(serial); }

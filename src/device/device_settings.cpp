@@ -488,7 +488,8 @@ void DeviceSettings::_schedule_save() {
     boost::asio::co_spawn(
         _loop, run_save(std::move(save)),
         [logger = _logger, serial = _serial](const std::exception_ptr& error, bool /*saved*/) {
-            if (error) log_with_details(*logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, serial), error);
+            if (error)
+                util::log_with_details(*logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, serial), error);
         });
 }
 

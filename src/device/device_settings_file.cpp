@@ -100,7 +100,7 @@ std::string host_copy_prefix() {
 }  // namespace
 
 fs::path DeviceSettings::host_copy_path() const {
-    return process_values().TEMP_STORAGE_PATH / (host_copy_prefix() + safe_file_name_part(_serial));
+    return process_values().TEMP_STORAGE_PATH / (host_copy_prefix() + util::safe_file_name_part(_serial));
 }
 
 void DeviceSettings::remove_stale_host_copies() {
@@ -190,10 +190,10 @@ asio::awaitable<bool> DeviceSettings::save_settings(adb::AdbInterface& adb) {
     try {
         const fs::path host_copy = host_copy_path();
         // Every save through this host copy, of this object or of another for the same serial.
-        const FileTurns::Turn turn = co_await FileTurns::host_files().take(host_copy.string());
+        const util::FileTurns::Turn turn = co_await util::FileTurns::host_files().take(host_copy.string());
         co_return co_await _write_and_push(adb, host_copy);
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, _serial));
+        util::log_with_details(*_logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, _serial));
     }
     co_return false;
 }
@@ -236,7 +236,7 @@ void DeviceSettings::_report_error(const std::string& message, const std::except
         _consumer_logger->log(message);
         return;
     }
-    log_with_details(*_logger, message, error);
+    util::log_with_details(*_logger, message, error);
     _consumer_logger->log(fmt::format(MESSAGE_WITH_DESCRIPTION, message, description_of(error)));
 }
 

@@ -198,11 +198,11 @@ std::vector<std::string> check_list(const std::string& word, const char* what,
 
 std::vector<std::string> check_origins(const std::string& word) {
     return check_list(word, "a web origin (http://host[:port] or https://host[:port])",
-                      web::normalise_origin);
+                      http::normalise_origin);
 }
 
 std::vector<std::string> check_hosts(const std::string& word) {
-    return check_list(word, "a host name or IP address", web::normalise_host);
+    return check_list(word, "a host name or IP address", http::normalise_host);
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& items) {

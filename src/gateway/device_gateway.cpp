@@ -26,6 +26,7 @@
 #include "net/port_registry.hpp"
 #include "net/relay_threads.hpp"
 #include "rest/devices_resource.hpp"
+#include "rest/rest_routes.hpp"
 #include "rest/root_resource.hpp"
 #include "rest/upgrade_check.hpp"
 #include "screen/screen_bridge.hpp"
@@ -38,12 +39,14 @@
 
 namespace telvane {
 
+namespace beast_http = boost::beast::http;
+
 namespace asio = boost::asio;
 
 namespace {
 
 // Counts a REST request by route template, method and status, with its duration.
-void count_request(const web::Request& request, unsigned status,
+void count_request(const http::Request& request, unsigned status,
                    std::chrono::steady_clock::time_point started) {
     static util::Counter& requests = util::MetricsRegistry::instance().counter(
         "telvane_http_requests_total", "REST requests answered, by route template, method and status.",
@@ -61,19 +64,19 @@ void count_request(const web::Request& request, unsigned status,
     thread_local std::unordered_map<std::string, Series> known;
     std::string_view method;
     switch (request.method()) {
-        case web::http::verb::get:
-        case web::http::verb::head:
-        case web::http::verb::post:
-        case web::http::verb::put:
-        case web::http::verb::delete_:
-        case web::http::verb::options:
-        case web::http::verb::patch:
-            method = web::http::to_string(request.method());
+        case beast_http::verb::get:
+        case beast_http::verb::head:
+        case beast_http::verb::post:
+        case beast_http::verb::put:
+        case beast_http::verb::delete_:
+        case beast_http::verb::options:
+        case beast_http::verb::patch:
+            method = beast_http::to_string(request.method());
             break;
         default:
             method = "other";
     }
-    const std::string route = web::Router::route_template(request.target());
+    const std::string route = rest::RestRoutes::route_template(request.target());
     std::string key = fmt::format("{} {} {}", route, method, status);
     auto found = known.find(key);
     if (found == known.end()) {
@@ -104,7 +107,8 @@ void add_collectors(std::function<std::vector<AutomationStatus>()> statuses) {
             out.sample("telvane_devices", {{"status", status}}, count);
         out.family("telvane_screen_viewers", "gauge",
                    "Open screen bridges (browser viewers of a phone's screen).");
-        out.sample("telvane_screen_viewers", {}, static_cast<double>(ScreenBridges::instance().total()));
+        out.sample("telvane_screen_viewers", {},
+                   static_cast<double>(screen::ScreenBridges::instance().total()));
         out.family("telvane_event_subscribers", "gauge", "Open event streams.");
         out.sample("telvane_event_subscribers", {},
                    static_cast<double>(http::EventHub::instance().subscriber_count()));
@@ -121,7 +125,7 @@ template <typename Awaitable>
 void schedule(Awaitable operation, const std::shared_ptr<spdlog::logger>& logger, const std::string& what) {
     asio::co_spawn(shared_loop(), std::move(operation),
                    [logger, what](const std::exception_ptr& error, auto&&...) {
-                       if (error) log_with_details(*logger, what, error);
+                       if (error) util::log_with_details(*logger, what, error);
                    });
 }
 
@@ -157,7 +161,7 @@ void DeviceGateway::_start_background_thread() {
                 return;
             } catch (...) {
                 // A handler that throws must not end the loop for everyone else.
-                log_with_details(*process_log(), "Error occurred on the event loop");
+                util::log_with_details(*process_log(), "Error occurred on the event loop");
             }
         }
     });
@@ -166,16 +170,16 @@ void DeviceGateway::_start_background_thread() {
 int DeviceGateway::start() {
     int status = 0;
     // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
-    _server = std::make_unique<web::HttpServer>(
-        [this](const web::Request& request, const web::Client& client) {
+    _server = std::make_unique<http::HttpServer>(
+        [this](const http::Request& request, const http::Client& client) {
             const auto started = std::chrono::steady_clock::now();
-            web::Response response = _router->handle(request, client);
+            http::Response response = _router->handle(request, client);
             count_request(request, response.result_int(), started);
             return response;
         },
-        _debug, 4, web::HttpServer::IDLE_TIMEOUT,
-        [this](const web::Request& request, const web::Client&,
-               asio::ip::tcp::socket& socket) -> web::UpgradeOutcome {
+        _debug, 4, http::HttpServer::IDLE_TIMEOUT,
+        [this](const http::Request& request, const http::Client&,
+               asio::ip::tcp::socket& socket) -> http::UpgradeOutcome {
             if (!boost::beast::websocket::is_upgrade(request)) {
                 if (!_router || !request.target().starts_with("/events")) return {};
                 const auto started = std::chrono::steady_clock::now();
@@ -185,12 +189,12 @@ int DeviceGateway::start() {
                     count_request(request, outcome.response ? outcome.response->result_int() : 200, started);
                 return outcome;
             }
-            return web::upgrade_to_screen(
+            return screen::upgrade_to_screen(
                 request, socket, [this](const std::string& serial) { return _screen_device(serial); },
-                [this](const web::Request& r) {
+                [this](const http::Request& r) {
                     // The router's Host and Origin checks; a browser always sends an Origin
                     // with a WebSocket upgrade, and it must be one of the allowed ones.
-                    const auto origin = r.find(web::http::field::origin);
+                    const auto origin = r.find(beast_http::field::origin);
                     return _router && _router->guard().host_allowed(r) &&
                            (origin == r.end() || _router->guard().origin_allowed(origin->value()));
                 });
@@ -203,14 +207,14 @@ int DeviceGateway::start() {
         _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
-            UpgradeCheck home_phone(_logger);
+            rest::UpgradeCheck home_phone(_logger);
             home_phone.send_beacon_data(shared_loop());
             _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            const UpgradeCheckResult upgrade = home_phone.check(shared_loop());
+            const rest::UpgradeCheckResult upgrade = home_phone.check(shared_loop());
             upgrade_flag = upgrade.new_version;
             _upgrade_answered = upgrade.answered;
         }
-        _logger->info(LOG_NEWEST_VERSION, text_form(upgrade_flag));
+        _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
 
         _port_manager = std::make_unique<PortRegistry>(_ip_address, _logger);
         _setup_gateway_port();
@@ -227,13 +231,13 @@ int DeviceGateway::start() {
         _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);
         _server->run(_ip_address, _port);
     } catch (...) {
-        log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
+        util::log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
         status = 1;
     }
     try {
         stop();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", describe_exception(std::current_exception()).c_str());
+        std::fprintf(stderr, "%s\n", util::describe_exception(std::current_exception()).c_str());
         status = 1;
     }
     return status;
@@ -256,7 +260,7 @@ void DeviceGateway::_setup_gateway_port() {
 }
 
 bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
-    HttpRequestSpec request;
+    http::HttpRequestSpec request;
     request.method = "POST";
     request.url = base_path + "/shutdown";
     request.headers = {{"Content-Type", "application/json"}};
@@ -264,7 +268,7 @@ bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
     request.timeout = std::chrono::seconds(TAKEOVER_TIMEOUT);
     request.follow_redirects = false;
     try {
-        http_request(request);
+        http::http_request(request);
     } catch (const std::exception& error) {
         // Refused, reset or closed without an answer: the earlier gateway is gone. A time-out
         // means something holds the port and does not let go.
@@ -282,33 +286,34 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
         co_await _shell.async_run_command(std::move(kill_server));
         co_await _shell.async_run_command(std::move(start_server));
     } catch (...) {
-        log_with_details(*_logger, "Error occurred restarting the adb server");
+        util::log_with_details(*_logger, "Error occurred restarting the adb server");
     }
 }
 
-std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
+std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
     if (!_device_manager) return std::nullopt;
     const auto device = _device_manager->find_device(serial);
     if (!device) return std::nullopt;
-    return web::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
-                             device->settings().vnc_port()};
+    return screen::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
+                                device->settings().vnc_port()};
 }
 
 void DeviceGateway::_start_routes(bool upgrade_flag) {
-    _devices = std::make_unique<Devices>(*_device_manager);
-    _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
+    _devices = std::make_unique<rest::Devices>(*_device_manager);
+    _root = std::make_unique<rest::Root>([this] { stop(); }, upgrade_flag, _debug);
     _root->set_upgrade_answered(_upgrade_answered);
     add_collectors([this] { return _device_manager->automation_statuses(); });
-    _router = std::make_unique<web::Router>(
-        *_devices, *_root, _debug, web::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
+    _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
+    _router = std::make_unique<http::Router>(
+        *_routes, _debug, http::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }
 
 void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,
                                   std::chrono::steady_clock::time_point deadline) {
     auto done = asio::co_spawn(shared_loop(), std::move(operation), asio::use_future);
     if (done.wait_until(deadline) == std::future_status::timeout) {
-        log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
-                         std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
+        util::log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
+                               std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
         return;
     }
     done.get();
@@ -324,7 +329,7 @@ void DeviceGateway::stop() {
     // relay threads they run on stop.
     http::EventHub::instance().publish(http::EVENT_GATEWAY_STOPPING, nlohmann::ordered_json::object());
     http::EventHub::instance().close_all();
-    ScreenBridges::instance().close_all();
+    screen::ScreenBridges::instance().close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
         _wait_on_loop(_device_manager->shutdown_manager(),

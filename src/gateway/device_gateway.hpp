@@ -21,17 +21,22 @@
 namespace telvane {
 
 class PortRegistry;
+class DeviceManager;
 namespace adb {
 class AdbListener;
-}
-class DeviceManager;
-class Devices;
-class Root;
-namespace web {
+}  // namespace adb
+namespace http {
 class HttpServer;
 class Router;
+}  // namespace http
+namespace rest {
+class Devices;
+class RestRoutes;
+class Root;
+}  // namespace rest
+namespace screen {
 struct ScreenDevice;
-}  // namespace web
+}  // namespace screen
 
 class DeviceGateway {
   public:
@@ -63,7 +68,7 @@ class DeviceGateway {
                        std::chrono::steady_clock::time_point deadline);
     std::string _base_url() const;
     // What the screen bridge needs of a registered device; nothing for an unknown serial.
-    std::optional<web::ScreenDevice> _screen_device(const std::string& serial) const;
+    std::optional<screen::ScreenDevice> _screen_device(const std::string& serial) const;
 
     int _port;
     std::string _ip_address;
@@ -79,10 +84,11 @@ class DeviceGateway {
     std::unique_ptr<PortRegistry> _port_manager;
     std::unique_ptr<adb::AdbListener> _adb_listener;
     std::unique_ptr<DeviceManager> _device_manager;
-    std::unique_ptr<Devices> _devices;
-    std::unique_ptr<Root> _root;
-    std::unique_ptr<web::Router> _router;
-    std::unique_ptr<web::HttpServer> _server;
+    std::unique_ptr<rest::Devices> _devices;
+    std::unique_ptr<rest::Root> _root;
+    std::unique_ptr<rest::RestRoutes> _routes;
+    std::unique_ptr<http::Router> _router;
+    std::unique_ptr<http::HttpServer> _server;
     bool _upgrade_answered = false;  // the upgrade check at the start got an answer
     std::future<void> _adb_restart;  // the adb server restart of the start, once scheduled
 

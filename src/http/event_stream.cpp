@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view EVENTS_PATH = "/events";
 
-web::Response refusal(beast_http::status status, unsigned version, const std::string& why) {
-    web::Response response{status, version};
+Response refusal(beast_http::status status, unsigned version, const std::string& why) {
+    Response response{status, version};
     response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
     response.body() = why + "\n";
     response.keep_alive(false);
@@ -78,7 +78,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
     void start() {
         asio::co_spawn(_strand, _write_loop(shared_from_this()), [](const std::exception_ptr& error) {
-            if (error) log_with_details(*process_log(), "Error occurred in an event stream", error);
+            if (error) util::log_with_details(*process_log(), "Error occurred in an event stream", error);
         });
         asio::co_spawn(_strand, _read_loop(shared_from_this()), asio::detached);
     }
@@ -173,14 +173,13 @@ bool is_event_stream_target(std::string_view target) {
     return parsed && parsed->path() == EVENTS_PATH;
 }
 
-web::UpgradeOutcome take_event_stream(const web::Request& request, tcp::socket& socket, EventHub& hub,
-                                      const web::RequestGuard& guard, const Strand& strand,
-                                      const EventStreamLimits& limits) {
+UpgradeOutcome take_event_stream(const Request& request, tcp::socket& socket, EventHub& hub,
+                                 const RequestGuard& guard, const Strand& strand,
+                                 const EventStreamLimits& limits) {
     if (request.method() != beast_http::verb::get || !is_event_stream_target(request.target())) return {};
     const unsigned version = request.version();
     if (!guard.host_allowed(request))
-        return {false,
-                refusal(beast_http::status::misdirected_request, version, web::RESPONSE_HOST_NOT_ALLOWED)};
+        return {false, refusal(beast_http::status::misdirected_request, version, RESPONSE_HOST_NOT_ALLOWED)};
     const auto origin = request.find(beast_http::field::origin);
     if (origin != request.end() && !guard.origin_allowed(origin->value()))
         return {false, refusal(beast_http::status::forbidden, version,
@@ -217,8 +216,8 @@ web::UpgradeOutcome take_event_stream(const web::Request& request, tcp::socket& 
         if (stream) stream->wake();
     });
     if (!subscription) {
-        web::Response full = refusal(beast_http::status::service_unavailable, version,
-                                     "The gateway has as many event subscribers as it may have.");
+        Response full = refusal(beast_http::status::service_unavailable, version,
+                                "The gateway has as many event subscribers as it may have.");
         full.set(beast_http::field::retry_after, "5");
         return {false, std::move(full)};
     }

@@ -19,7 +19,7 @@
 
 #include "http/http_types.hpp"
 
-namespace telvane::web {
+namespace telvane::http {
 
 // What an upgrader made of a request (a WebSocket upgrade, an event stream).
 struct UpgradeOutcome {
@@ -60,4 +60,4 @@ class HttpServer {
     std::atomic<int> _bound_port{0};
 };
 
-}  // namespace telvane::web
+}  // namespace telvane::http

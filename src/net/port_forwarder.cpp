@@ -269,7 +269,7 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
     auto on_end = [book = shared_from_this(), task, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
-            log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+            util::log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
         std::lock_guard lock(book->mutex);
         std::erase(book->tasks, task);
     };
@@ -487,7 +487,7 @@ bool State::start(int port) {
     auto on_end = [task = listener, logger = logger, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
-            log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+            util::log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
     };
     asio::co_spawn(loop, run_listener(shared_from_this(), acceptors, port, session),
                    asio::bind_cancellation_slot(listener->cancel.slot(), std::move(on_end)));

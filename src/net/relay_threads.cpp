@@ -64,7 +64,7 @@ void RelayThreads::_run() {
             return;
         } catch (...) {
             // A handler that throws must not end the thread for the other relays.
-            log_with_details(*_logger, LOG_RELAY_THREAD_ERROR);
+            util::log_with_details(*_logger, LOG_RELAY_THREAD_ERROR);
         }
     }
 }

@@ -154,9 +154,9 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
             return run_privately(_run_known_command(text, adb_interface, timeout));
         return _run_raw_command(text, adb_interface, timeout);
     } catch (const std::exception& error) {
-        log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
+        util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
+        util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
     }
     return std::nullopt;
 }

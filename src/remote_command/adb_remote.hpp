@@ -69,7 +69,7 @@ class AdbRemote {
 
     RemoteCommandScope _scope;
     std::shared_ptr<spdlog::logger> _logger;
-    StrictOrderedDict<std::string, Action> _action_list;
+    util::StrictOrderedDict<std::string, Action> _action_list;
     std::string _success_key = "Success";
     std::string _known_keyword = "telvanecommand";
 };

@@ -16,7 +16,7 @@
 #include "http/http_types.hpp"
 #include "settings.hpp"
 
-namespace telvane {
+namespace telvane::rest {
 
 class Root {
   public:
@@ -34,7 +34,7 @@ class Root {
     struct GetRoute {
         std::string_view path;
         bool prefix;
-        web::Response (Root::*answer)(const std::string& path, unsigned version) const;
+        http::Response (Root::*answer)(const std::string& path, unsigned version) const;
     };
 
     // The GET routes, in the order in which a path is compared with them. This table is what GET
@@ -47,12 +47,12 @@ class Root {
     void set_upgrade_answered(bool answered) { _upgrade_answered = answered; }
 
     // A path that no GET route names answers null.
-    web::Response get(const std::string& path, unsigned version) const;
+    http::Response get(const std::string& path, unsigned version) const;
 
     // Any POST but the shutdown answers null.
-    web::Response post(const std::string& path, unsigned version);
+    http::Response post(const std::string& path, unsigned version);
 
-    web::Response serve_docs(const std::string& path, unsigned version) const;
+    http::Response serve_docs(const std::string& path, unsigned version) const;
 
     // Stops the gateway on this thread, then ends the process without an answer.
     void shutdown();
@@ -60,16 +60,16 @@ class Root {
     static void terminate_own_process();
 
   private:
-    web::Response _dashboard(const std::string& path, unsigned version) const;
-    web::Response _new_version(const std::string& path, unsigned version) const;
-    web::Response _log_path(const std::string& path, unsigned version) const;
-    web::Response _host_ip(const std::string& path, unsigned version) const;
-    web::Response _version_text(const std::string& path, unsigned version) const;
-    web::Response _health(const std::string& path, unsigned version) const;
-    web::Response _metrics(const std::string& path, unsigned version) const;
-    web::Response _events(const std::string& path, unsigned version) const;
+    http::Response _dashboard(const std::string& path, unsigned version) const;
+    http::Response _new_version(const std::string& path, unsigned version) const;
+    http::Response _log_path(const std::string& path, unsigned version) const;
+    http::Response _host_ip(const std::string& path, unsigned version) const;
+    http::Response _version_text(const std::string& path, unsigned version) const;
+    http::Response _health(const std::string& path, unsigned version) const;
+    http::Response _metrics(const std::string& path, unsigned version) const;
+    http::Response _events(const std::string& path, unsigned version) const;
 
-    web::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
+    http::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;
     bool _upgrade_flag;
@@ -81,4 +81,4 @@ class Root {
     std::filesystem::path _template_directory;
 };
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -16,7 +16,7 @@
 #include "strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::rest {
 
 namespace {
 
@@ -69,19 +69,19 @@ UpgradeCheck::UpgradeCheck(std::shared_ptr<spdlog::logger> logger) : _logger(std
 void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
     try {
         const auto [os_name, os_version] = operating_system(system_name());
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.method = "POST";
         spec.url = usage_url();
         spec.body = beacon_payload(os_name, os_version, process_values().VERSION);
         spec.headers = beacon_headers(spec.body);
         spec.timeout = beacon_timeout();
         // The handler owns the logger, not this object: the exchange outlives the UpgradeCheck.
-        boost::asio::co_spawn(loop, async_http_request(std::move(spec)),
-                              [logger = _logger](const std::exception_ptr& error, const HttpResponse&) {
-                                  if (error) log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
+        boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)),
+                              [logger = _logger](const std::exception_ptr& error, const http::HttpResponse&) {
+                                  if (error) util::log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
                               });
     } catch (...) {
-        log_with_details(*_logger, LOG_BEACON_SEND_ERROR);
+        util::log_with_details(*_logger, LOG_BEACON_SEND_ERROR);
     }
 }
 
@@ -91,14 +91,14 @@ bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
 
 UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
     try {
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.url = version_url();
         spec.timeout = beacon_timeout();
         spec.ca_bundle = ssl_context_path();
         // A download that outlives the wait ends on the loop by its own deadline; its outcome
         // goes to the abandoned future.
         auto download =
-            boost::asio::co_spawn(loop, async_http_request(std::move(spec)), boost::asio::use_future);
+            boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)), boost::asio::use_future);
         if (download.wait_for(std::chrono::duration<double>(BEACON_TIMEOUT)) != std::future_status::ready) {
             throw std::runtime_error("No version file within " + std::to_string(beacon_timeout().count()) +
                                      " ms");
@@ -108,7 +108,7 @@ UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
         (void)nlohmann::json(text).dump();
         return {upgrade_available(text, system_name(), process_values().BUILD_VERSION), true};
     } catch (...) {
-        log_with_details(*_logger, LOG_UPGRADE_CHECK_ERROR);
+        util::log_with_details(*_logger, LOG_UPGRADE_CHECK_ERROR);
         return {true, false};
     }
 }
@@ -211,4 +211,4 @@ bool UpgradeCheck::upgrade_available(std::string_view text, const std::string& s
     return it->second != build_version;
 }
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -14,7 +14,7 @@
 
 #include "settings.hpp"
 
-namespace telvane {
+namespace telvane::rest {
 
 // What the upgrade check found: `new_version` as check_for_upgrade answers it (true also when the
 // check failed), and whether the version file was read at all.
@@ -70,4 +70,4 @@ class UpgradeCheck {
     std::shared_ptr<spdlog::logger> _logger;
 };
 
-}  // namespace telvane
+}  // namespace telvane::rest

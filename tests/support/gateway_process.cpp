@@ -65,7 +65,7 @@ void GatewayProcess::start(const std::vector<std::string>& more_args,
         [&] {
             if (!running()) return true;
             try {
-                const HttpResponse answer = request("GET", "/checkhealth");
+                const http::HttpResponse answer = request("GET", "/checkhealth");
                 last = std::to_string(answer.status) + " " + answer.body;
                 return answer.status == 200 && answer.body.find("\"success\"") != std::string::npos;
             } catch (const std::exception& error) {
@@ -92,17 +92,17 @@ std::string GatewayProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(_port) + path;
 }
 
-HttpResponse GatewayProcess::request(const std::string& method, const std::string& path,
-                                     std::vector<std::pair<std::string, std::string>> headers,
-                                     std::string body) const {
-    HttpRequestSpec spec;
+http::HttpResponse GatewayProcess::request(const std::string& method, const std::string& path,
+                                           std::vector<std::pair<std::string, std::string>> headers,
+                                           std::string body) const {
+    http::HttpRequestSpec spec;
     spec.method = method;
     spec.url = url(path);
     spec.headers = std::move(headers);
     spec.body = std::move(body);
     spec.timeout = 10s;
     spec.follow_redirects = false;
-    return http_request(spec);
+    return http::http_request(spec);
 }
 
 std::optional<int> GatewayProcess::end(std::chrono::milliseconds grace) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "net/constants.hpp"
 #include "settings.hpp"
 
 using namespace telvane;
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case ParseOutcome::Kind::options: {
             const Options& options = outcome.options;
-            FUZZ_CHECK(options.port >= 1 && options.port <= PORT_MAX);
+            FUZZ_CHECK(options.port >= 1 && options.port <= net::PORT_MAX);
             FUZZ_CHECK(options.loglimit >= 1 && options.loglimit <= LOG_TIME_LIMIT);
             FUZZ_CHECK(!options.ip_address.empty());
             std::error_code ec;

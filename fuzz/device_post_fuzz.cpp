@@ -11,6 +11,7 @@
 
 #include "device/device.hpp"
 #include "device/device_manager.hpp"
+#include "device/strings.hpp"
 #include "fuzz_support.hpp"
 #include "http/json_response.hpp"
 #include "net/port_registry.hpp"
@@ -26,8 +27,8 @@ namespace {
 
 constexpr const char* SERIAL = "FUZZ0001";
 
-PortRegistry& port_manager() {
-    static PortRegistry ports("127.0.0.1", fuzz::silent_logger());
+net::PortRegistry& port_manager() {
+    static net::PortRegistry ports("127.0.0.1", fuzz::silent_logger());
     return ports;
 }
 
@@ -40,7 +41,7 @@ void check_answer(const util::ResultPair& answer) {
 void check_map(const nlohmann::ordered_json& map) {
     FUZZ_CHECK(map.is_object());
     if (map.contains("vnc_password"))
-        FUZZ_CHECK(map["vnc_password"] == "" || map["vnc_password"] == HIDDEN_PASSWORD_TEXT);
+        FUZZ_CHECK(map["vnc_password"] == "" || map["vnc_password"] == device::HIDDEN_PASSWORD_TEXT);
 }
 
 }  // namespace
@@ -51,11 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Never run: the device's initialisation and the saves each update schedules stay queued
     // and are dropped with the loop, after the manager and its device.
     boost::asio::io_context loop;
-    DeviceManager manager(
+    device::DeviceManager manager(
         [&loop](const std::string& serial) {
-            return Device::create(
-                serial, std::filesystem::temp_directory_path(), false, port_manager(),
-                {.logger = fuzz::silent_logger(), .loop = loop.get_executor(), .adb_command = "/bin/false"});
+            return device::Device::create(serial, std::filesystem::temp_directory_path(), false,
+                                          port_manager(),
+                                          {.logger = fuzz::silent_logger(),
+                                           .loop = loop.get_executor(),
+                                           .adb_command = "/bin/false",
+                                           .storage_folder = std::filesystem::temp_directory_path()});
         },
         fuzz::silent_logger(), loop.get_executor());
     rest::Devices devices(manager);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/constants.hpp"
 #include "fuzz_support.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/remote_command_handler.hpp"
@@ -279,7 +280,7 @@ void check_known(const std::string& command, const std::string& marks, const std
         const std::string& parameter = parameters[0];
         const bool carried =
             has_word(run, parameter) ||
-            (install && has_word(run, std::string(PHONE_STORAGE_PATH) + file_name(parameter))) ||
+            (install && has_word(run, std::string(device::PHONE_STORAGE_PATH) + file_name(parameter))) ||
             (action == "launch_app" && run.size() > 2 && run.back().starts_with(parameter + "/"));
         FUZZ_CHECK(carried);
     }

@@ -18,9 +18,6 @@ cd "$src"
 
 KNOWN='
 adb/adb_listener.cpp http/http_client.hpp        the listener reports devices over the REST API
-device/device.hpp automation/automation_manager.hpp        a device owns its automation
-device/device.hpp automation/vnc_app_provisioner.hpp       a device owns its automation
-device/device.hpp automation/vnc_keyboard_provisioner.hpp  a device owns its automation
 '
 
 find . \( -name '*.cpp' -o -name '*.hpp' \) -print | sort | KNOWN="$KNOWN" awk '

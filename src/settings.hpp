@@ -24,14 +24,6 @@ inline constexpr int TAKEOVER_TIMEOUT = 30;
 // ends the takeover connection a moment before its listening socket is gone.
 inline constexpr int TAKEOVER_RELEASE_TIMEOUT = 2;
 inline constexpr double BEACON_TIMEOUT = 5.0;
-inline constexpr int START_AUTO_DELAY = 5;
-inline constexpr int BOOT_WAIT_TIME = 120;
-inline constexpr int MAXIMUM_WAIT_ACTIVITY = 60;
-inline constexpr int WAIT_FOR_APK_REGISTER = 30;
-inline constexpr int WAIT_FOR_AUTOMATION_SLEEP = 10;
-inline constexpr int DEVICE_MONITOR_TIME = 5;
-inline constexpr int IME_MAX_ATTEMPTS = 60;
-inline constexpr int MINIMUM_SDK_VERSION = 24;
 inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
 // The remote command server: the time a client has to deliver its request (and to take the
 // answer), and the largest request body it accepts, in bytes.
@@ -44,42 +36,8 @@ inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
 // phone's own through adb reverse.
 inline constexpr std::size_t REMOTE_MAX_CONNECTIONS_PER_PEER = 8;
 inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
-// A remote command port found in use when its server is created is tried again this often, for
-// this long (an outgoing connection may hold it as its local port for a moment).
-inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
-inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
-inline constexpr int PORT_MAX = 65535;
-// The most a port relay reads at once; it writes each read out before it reads again.
-inline constexpr std::size_t RELAY_READ_SIZE = 2048;
-// The most connections one port relay holds open at once from one peer address (at all its
-// listening addresses together); a connection beyond that is closed as it arrives, before it is
-// passed on. (Every relayed connection arrives at its loopback server from a loopback address.)
-inline constexpr std::size_t RELAY_MAX_CONNECTIONS_PER_PEER = 8;
-// The most threads that move the port relays' data (fewer when the process may use fewer CPUs).
-inline constexpr unsigned RELAY_THREADS = 4;
 inline constexpr int LOG_TIME_LIMIT = 30;
-// Device log capture: a system-log line is copied to the device log when its lower-case form holds
-// the keyword; a line longer than the limit (in bytes, line end included) is skipped.
-inline constexpr const char* DEVICE_LOG_KEYWORD = "zentrie";
-inline constexpr std::uintmax_t DEVICE_LOG_LINE_LIMIT = 65536;
 inline constexpr const char* ADB_VERSION = "1.0.41";
-inline constexpr const char* PHONE_STORAGE_PATH = "/data/local/tmp/";
-inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
-inline constexpr const char* ZENTRIE_VNC_SERVER_PACKAGE_NAME = "com.zentrie.vncserverforandroid";
-inline constexpr const char* ZENTRIE_VNC_SERVER_APK_NAME = "app-debug.apk";
-inline constexpr const char* ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME =
-    "com.zentrie.vncserverforandroid/.InputService";
-inline constexpr const char* ZENTRIE_VNC_SERVER_KEYBOARD_NAME =
-    "com.zentrie.vncserverforandroid/.KeyboardService";
-inline constexpr const char* ZENTRIE_VNC_SERVER_ACTIVITY =
-    "com.zentrie.vncserverforandroid/com.zentrie.vncserverforandroid.MainActivity";
-
-// The multicast DNS announcement of a device's VNC server: "<prefix><serial>.<type>" at host
-// "<serial>.local.". Starting it waits at most the given time for the name to be probed.
-inline constexpr const char* ZERO_CONF_SERVICE_TYPE = "_rfb._tcp.local.";
-inline constexpr const char* ZERO_CONF_INSTANCE_PREFIX = "Telvane:";
-inline constexpr const char* ZERO_CONF_HOST_DOMAIN = ".local.";
-inline constexpr int ZERO_CONF_REGISTRATION_WAIT = 5;
 
 // The gateway's own key in the port registry.
 inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "adb/strings.hpp"
+#include "automation/constants.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
 #include "support/test_support.hpp"
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 constexpr double SHORT_LIMIT = 0.3;
-const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
+const std::string KEYBOARD = automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 
 // A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated),
 // prints the canned output for that call (out.<n>, else out), then sleeps if told to (as `sleep`

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adb/process_runner.hpp"
+#include "automation/constants.hpp"
 #include "http/http_client.hpp"
 #include "remote_command/remote_command_server.hpp"
 #include "settings.hpp"
@@ -37,7 +38,7 @@ using test::REAL_ADB;
 
 using namespace std::chrono_literals;
 
-const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string VNC = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
 // Simulated phones that the adb server takes for emulators, so that their serials
 // (emulator-<n>) hold no colon, as the serial field of a known command must not; with an adb server

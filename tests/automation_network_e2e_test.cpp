@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
@@ -149,9 +150,9 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         ASSERT_TRUE(eventually([&] {
             return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
         })) << test::read_text_file(avahi_log);
-        _viewer->spawn(
-            {test::PYTHON, (_root / "browser.py").string(), _viewer_address, ZERO_CONF_SERVICE_TYPE},
-            browser_log().string());
+        _viewer->spawn({test::PYTHON, (_root / "browser.py").string(), _viewer_address,
+                        automation::ZERO_CONF_SERVICE_TYPE},
+                       browser_log().string());
         ASSERT_TRUE(eventually([&] {
             return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value();
         })) << test::read_text_file(browser_log());
@@ -345,11 +346,12 @@ TEST_F(AutomationNetworkE2ETest, ThePhoneIsReachedAcrossTheNetworkWhileOnAndNoLo
 
     // A viewer on the network finds the phone by its announcement: the lab's address and the VNC
     // port it has just connected to.
-    const std::string instance = ZERO_CONF_INSTANCE_PREFIX + serial + "." + ZERO_CONF_SERVICE_TYPE;
+    const std::string instance =
+        automation::ZERO_CONF_INSTANCE_PREFIX + serial + "." + automation::ZERO_CONF_SERVICE_TYPE;
     if (!_mdns_unavailable) {
         const auto added = wait_for_event("Added", instance);
         ASSERT_TRUE(added) << test::read_text_file(browser_log());
-        EXPECT_EQ((*added)["server"], serial + ZERO_CONF_HOST_DOMAIN);
+        EXPECT_EQ((*added)["server"], serial + automation::ZERO_CONF_HOST_DOMAIN);
         EXPECT_EQ((*added)["addresses"], Json::array({_lab_address}));
         EXPECT_EQ((*added)["port"], vnc_port);
     } else {

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "automation/constants.hpp"
+#include "device/constants.hpp"
 #include "http/http_client.hpp"
 #include "settings.hpp"
 #include "support/eventually.hpp"
@@ -41,8 +43,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string CONFIG_FILE = std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME;
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string CONFIG_FILE = std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
 http::HttpResponse request(const std::string& method, const std::string& url, const std::string& body = {}) {
     return test::http(method, url, body);
@@ -175,7 +177,7 @@ TEST_F(AutomationRestE2ETest, APhoneSetToAutoStartStartsByItselfWhenPluggedInAga
     EXPECT_EQ(status(serial), "off") << "auto-start waits a while after the phone is taken in";
 
     ASSERT_TRUE(reaches(serial, "on")) << consumer_log(serial) << gateway_log();
-    EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::seconds(START_AUTO_DELAY));
+    EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::seconds(device::START_AUTO_DELAY));
     EXPECT_TRUE(phone(serial)["running"].contains(PACKAGE));
 }
 

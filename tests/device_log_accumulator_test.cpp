@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/constants.hpp"
 #include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
@@ -75,13 +76,14 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
 
     // The process is started as the gateway starts the adb log stream: its own process group,
     // standard error merged into standard output.
-    std::shared_ptr<DeviceLogAccumulator> make(std::vector<std::string> command, bool ignore_output = false) {
+    std::shared_ptr<device::DeviceLogAccumulator> make(std::vector<std::string> command,
+                                                       bool ignore_output = false) {
         std::unique_ptr<adb::RunningProcess> process =
             await(shell.async_run_process(std::move(command), ignore_output));
         if (!process) throw std::runtime_error("the process did not start");
         pid = process->pid();
         _groups.push_back(pid);
-        return std::make_shared<DeviceLogAccumulator>(logger, std::move(process));
+        return std::make_shared<device::DeviceLogAccumulator>(logger, std::move(process));
     }
 
     std::vector<LogRecord> records() { return sink->records(); }
@@ -117,7 +119,8 @@ TEST_F(DeviceLogAccumulatorTest, KeepsTheLinesThatHoldTheKeywordInAnyCase) {
         {"I/VncServer: zentrie after the bad line, \xc3\xbc in UTF-8\n", true},
         {"I/VncServer: zentrie with {} and {:>10} kept as they are\n", true},
         {"I/VncServer: zentrie with a Windows line end\r\n", true},
-        {"I/VncServer: zentrie " + std::string(DEVICE_LOG_LINE_LIMIT + 100, 'x') + " too long\n", false},
+        {"I/VncServer: zentrie " + std::string(device::DEVICE_LOG_LINE_LIMIT + 100, 'x') + " too long\n",
+         false},
         {"I/VncServer: zentrie after the long line\n", true},
         {"I/VncServer: zentrie last words without a line end", true},
     };
@@ -142,7 +145,7 @@ TEST_F(DeviceLogAccumulatorTest, KeepsTheLinesThatHoldTheKeywordInAnyCase) {
 // accumulator go, the loop stays idle, and a later stop reports the process as gone.
 TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsTheGoneProcess) {
     auto accumulator = make({"sh", "-c", "printf 'zentrie once\\n'"});
-    std::weak_ptr<DeviceLogAccumulator> watched = accumulator;
+    std::weak_ptr<device::DeviceLogAccumulator> watched = accumulator;
     await(accumulator->start());
     ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
     EXPECT_TRUE(reaped(pid));
@@ -172,7 +175,7 @@ TEST_F(DeviceLogAccumulatorTest, AFailingStreamDoesNotKeepTheLoopBusy) {
     const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_NE(directory, -1);
     auto stream = std::make_unique<asio::readable_pipe>(context, directory);
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(
+    auto accumulator = std::make_shared<device::DeviceLogAccumulator>(
         logger, std::make_unique<adb::RunningProcess>(std::move(sleeper), std::move(stream)));
 
     await(accumulator->start());
@@ -225,7 +228,7 @@ TEST_F(DeviceLogAccumulatorTest, StopWithoutStartKillsAndReapsTheProcess) {
 }
 
 TEST_F(DeviceLogAccumulatorTest, WithoutAProcessStartAndStopDoNothing) {
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(logger, nullptr);
+    auto accumulator = std::make_shared<device::DeviceLogAccumulator>(logger, nullptr);
     await(accumulator->start());
     EXPECT_FALSE(accumulator->reading());
     await(accumulator->stop());
@@ -252,7 +255,7 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
     std::unique_ptr<adb::RunningProcess> process = await(adb.stream_logcat());
     ASSERT_TRUE(process);
     pid = process->pid();
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(device_logger, std::move(process));
+    auto accumulator = std::make_shared<device::DeviceLogAccumulator>(device_logger, std::move(process));
     await(accumulator->start());
 
     phone.post("logcat", {{"tag", "VncServer"},

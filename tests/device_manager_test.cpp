@@ -91,11 +91,12 @@ class Journal {
 
 // A device whose automation stop is watched: it records its start and end, suspends in between
 // (so another stop could run meanwhile if nobody waited), and fails or waits for a gate when told.
-class WatchedDevice : public Device {
+class WatchedDevice : public device::Device {
   public:
     WatchedDevice(const std::string& serial, Journal& journal, const std::filesystem::path& logging_dir,
-                  PortRegistry& port_manager, DeviceEnvironment environment)
-        : Device(serial, logging_dir, false, port_manager, std::move(environment)), _journal(journal) {}
+                  net::PortRegistry& port_manager, device::DeviceEnvironment environment)
+        : device::Device(serial, logging_dir, false, port_manager, std::move(environment)),
+          _journal(journal) {}
 
     asio::awaitable<void> stop() override {
         _journal.add("stop " + get_serial());
@@ -127,16 +128,17 @@ class DeviceManagerTest : public ::testing::Test {
 
     DeviceManagerTest() { EXPECT_TRUE(HOME_IS_PRIVATE); }
 
-    DeviceEnvironment environment() {
+    device::DeviceEnvironment environment() {
         return {.logger = logger,
                 .loop = loop.get_executor(),
                 .adb_command = SILENT_ADB,
+                .storage_folder = test::storage_folder(),
                 .auto_start_delay = 0ms};
     }
 
     // A manager of WatchedDevices; `created` keeps a weak reference to each.
-    std::unique_ptr<DeviceManager> watched_manager() {
-        return std::make_unique<DeviceManager>(
+    std::unique_ptr<device::DeviceManager> watched_manager() {
+        return std::make_unique<device::DeviceManager>(
             [this](const std::string& serial) {
                 auto device = std::make_shared<WatchedDevice>(serial, journal, logs.path(), port_manager,
                                                               environment());
@@ -163,11 +165,11 @@ class DeviceManagerTest : public ::testing::Test {
     test::TempDir logs;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("manager-test", sink);
-    PortRegistry port_manager{"127.0.0.1", logger};
+    net::PortRegistry port_manager{"127.0.0.1", logger};
     asio::io_context loop;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
     std::thread loop_thread{[this] { loop.run(); }};
-    DeviceManager manager{logs.path(), false, port_manager, environment()};
+    device::DeviceManager manager{logs.path(), false, port_manager, environment()};
     Journal journal;
     std::mutex created_mutex;
     std::vector<std::weak_ptr<WatchedDevice>> created;

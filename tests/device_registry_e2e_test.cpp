@@ -84,8 +84,8 @@ TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : map.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, std::vector<std::string>(DeviceSettings::VISIBLE_KEYS.begin(),
-                                             DeviceSettings::VISIBLE_KEYS.end()));
+    EXPECT_EQ(keys, std::vector<std::string>(device::DeviceSettings::VISIBLE_KEYS.begin(),
+                                             device::DeviceSettings::VISIBLE_KEYS.end()));
     EXPECT_EQ(map["android_version"], "10");
     EXPECT_EQ(map["sdk"], "29");
     EXPECT_EQ(map["model"], "SimPhone");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "settings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
 std::size_t occurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
     std::size_t count = 0;

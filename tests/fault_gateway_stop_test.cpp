@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "settings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
@@ -28,7 +29,7 @@ using Json = nlohmann::ordered_json;
 // adb runs each): two phones fit into it with room to spare on a busy machine, where five took
 // about 2.5 s each and did not.
 constexpr int DEVICES = 2;
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 // The stop waits twice at most STOP_TIMEOUT; the rest is the process's own exit.
 constexpr auto STOP_BOUND = 2 * std::chrono::seconds(STOP_TIMEOUT) + 2s;
 

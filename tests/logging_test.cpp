@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/strings.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
@@ -324,7 +325,7 @@ TEST(LogInjectionTest, ControlCharactersOfAMessageAreEscaped) {
         SCOPED_TRACE(written);
         test::TempDir temp;
         auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
-        logger->info(LOG_ATTEMPTING_DEVICE_ACTION, message, "add");
+        logger->info(device::LOG_ATTEMPTING_DEVICE_ACTION, message, "add");
         const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].ends_with("(INFO) - Attempting to take device " + written + " action add"))
@@ -339,7 +340,7 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     options.logdirectory = temp.path();
     testing::internal::CaptureStderr();
     setup_logging(options);
-    process_log()->info(LOG_ATTEMPTING_DEVICE_ACTION, "x\r\n" + FORGED + std::string("\0", 1), "add");
+    process_log()->info(device::LOG_ATTEMPTING_DEVICE_ACTION, "x\r\n" + FORGED + std::string("\0", 1), "add");
     close_process_log();
     const std::string console = testing::internal::GetCapturedStderr();
 

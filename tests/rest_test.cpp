@@ -98,8 +98,12 @@ class RestServer {
   public:
     RestServer(const Frontend& frontend, ServerOptions options)
         : _options(std::move(options)),
-          _port_manager("127.0.0.1"),
-          _device_manager(frontend.dir / "logs", _options.debug, _port_manager),
+          _port_manager("127.0.0.1", process_log()),
+          _device_manager(frontend.dir / "logs", _options.debug, _port_manager,
+                          device::DeviceEnvironment{.logger = process_log(),
+                                                    .loop = shared_loop().get_executor(),
+                                                    .adb_command = get_adb_command(),
+                                                    .storage_folder = test::storage_folder()}),
           _devices(_device_manager),
           _root(
               [this] {
@@ -152,8 +156,8 @@ class RestServer {
     }
 
     ServerOptions _options;
-    PortRegistry _port_manager;
-    DeviceManager _device_manager;
+    net::PortRegistry _port_manager;
+    device::DeviceManager _device_manager;
     rest::Devices _devices;
     rest::Root _root;
     std::optional<rest::RestRoutes> _routes;

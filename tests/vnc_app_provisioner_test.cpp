@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "http/http_client.hpp"
 #include "settings.hpp"
@@ -45,9 +46,9 @@ using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 const std::string SERIAL = "abc";
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
-const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
-const std::string INPUT_SERVICE = ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string KEYBOARD = automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
+const std::string INPUT_SERVICE = automation::ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
 constexpr double RETRY_LIMIT = 0.3;  // seconds of each retried keyboard stage in the tests
 
 // A stand-in adb: a shell script that records the words of every call (call.<n>, NUL-separated) and
@@ -185,8 +186,6 @@ class ProvisioningTest : public ::testing::Test {
   protected:
     void SetUp() override {
         _logger->set_level(spdlog::level::trace);
-        // The app's folder is a temporary one: the command must name its APK there.
-        _vnc_server.set_apk_directory(_apk_dir.path());
         _keyboard.set_retry_time_limit(RETRY_LIMIT);
     }
 
@@ -228,12 +227,15 @@ class ProvisioningTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("provisioning_test", _sink);
-    std::shared_ptr<ConsumerLogger> _consumer = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> _consumer = std::make_shared<device::ConsumerLogger>();
     std::shared_ptr<adb::AdbInterface> _adb =
         std::make_shared<adb::AdbInterface>(SERIAL, _fake.path(), _logger);
-    std::shared_ptr<DeviceSettings> _settings = std::make_shared<DeviceSettings>(SERIAL, _consumer, _logger);
-    VncAppProvisioner _vnc_server{_consumer, _adb, _settings, _logger};
-    VncKeyboardProvisioner _keyboard{_consumer, _adb, _settings, _logger};
+    // Where the settings would schedule saves; these tests save nothing.
+    boost::asio::io_context _settings_loop;
+    std::shared_ptr<device::DeviceSettings> _settings = std::make_shared<device::DeviceSettings>(
+        SERIAL, _consumer, _logger, _settings_loop.get_executor(), test::storage_folder());
+    automation::VncAppProvisioner _vnc_server{_consumer, _adb, _settings, _logger, _apk_dir.path()};
+    automation::VncKeyboardProvisioner _keyboard{_consumer, _adb, _settings, _logger};
 };
 
 TEST_F(ProvisioningTest, RequirementsInstallTheAppAndGrantEveryRightInOrder) {
@@ -245,7 +247,7 @@ TEST_F(ProvisioningTest, RequirementsInstallTheAppAndGrantEveryRightInOrder) {
                                          GRANT_SETTINGS, GRANT_COARSE, GRANT_FINE,    MOCK_ALLOW};
     EXPECT_EQ(commands(), expected);
     ASSERT_FALSE(_fake.calls().empty());
-    EXPECT_EQ(_fake.calls()[0].back(), (_apk_dir / ZENTRIE_VNC_SERVER_APK_NAME).string());
+    EXPECT_EQ(_fake.calls()[0].back(), (_apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME).string());
     EXPECT_TRUE(_consumer->get_list().empty());
     EXPECT_TRUE(errors().empty());
 }
@@ -305,9 +307,9 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheRequirementsWithItsMessage) {
         FakeAdb fake;
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(INSTALL), INSTALLED);
-        auto consumer = std::make_shared<ConsumerLogger>();
+        auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
-        VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
+        automation::VncAppProvisioner vnc_server(consumer, adb, _settings, _logger, _apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -342,9 +344,9 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheResetWithItsMessage) {
         FakeAdb fake;
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(UNINSTALL), UNINSTALLED);
-        auto consumer = std::make_shared<ConsumerLogger>();
+        auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
-        VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
+        automation::VncAppProvisioner vnc_server(consumer, adb, _settings, _logger, _apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -412,9 +414,9 @@ TEST_F(ProvisioningTest, KeyboardStageThatNeverSucceedsSendsItsMessageAndStops) 
         fake.on(pattern(LIST_PACKAGE), c.list_answer);
         fake.on(pattern(ENABLE_IME), c.enable_answer);
         fake.on(pattern(SET_IME), IME_SELECTED);
-        auto consumer = std::make_shared<ConsumerLogger>();
+        auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
-        VncKeyboardProvisioner keyboard(consumer, adb, _settings, _logger);
+        automation::VncKeyboardProvisioner keyboard(consumer, adb, _settings, _logger);
         keyboard.set_retry_time_limit(RETRY_LIMIT);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
         _logger->sinks() = {_sink};
@@ -477,8 +479,8 @@ TEST_F(ProvisioningTest, KeyboardSelectionAcceptedAfterRefusalsReportsOnlyTheRef
 // provisioners; it ends the keyboard's retrying and reaches the caller.
 TEST_F(ProvisioningTest, AnErrorOfTheAdbWrapperReachesTheCaller) {
     auto adb = std::make_shared<adb::AdbInterface>(SERIAL, (_apk_dir / "no-such-adb").string(), _logger);
-    VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger);
-    VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
+    automation::VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger, _apk_dir.path());
+    automation::VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
     keyboard.set_retry_time_limit(10);
 
     EXPECT_THROW(run_on_private_loop(vnc_server.install_vnc_app()), std::system_error);
@@ -501,16 +503,17 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
 
     auto logger = std::make_shared<spdlog::logger>("provisioning_sim_test",
                                                    std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256));
-    auto consumer = std::make_shared<ConsumerLogger>();
+    auto consumer = std::make_shared<device::ConsumerLogger>();
     auto adb = std::make_shared<adb::AdbInterface>(phone.serial(), REAL_ADB, logger);
-    auto settings = std::make_shared<DeviceSettings>(phone.serial(), consumer, logger);
-    VncAppProvisioner vnc_server(consumer, adb, settings, logger);
-    VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);
+    test::TempDir apk_dir;
+    boost::asio::io_context settings_loop;  // the settings schedule no save here
+    auto settings = std::make_shared<device::DeviceSettings>(
+        phone.serial(), consumer, logger, settings_loop.get_executor(), test::storage_folder());
+    automation::VncAppProvisioner vnc_server(consumer, adb, settings, logger, apk_dir.path());
+    automation::VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);
     keyboard.set_retry_time_limit(10);
 
     // No APK in the app's folder: the install fails and nothing is granted.
-    test::TempDir apk_dir;
-    vnc_server.set_apk_directory(apk_dir.path());
     EXPECT_FALSE(run_on_private_loop(vnc_server.install_vnc_app()));
     const std::string install_failure = "Failed to install com.zentrie.vncserverforandroid onto device " +
                                         phone.serial() + ". Check logs for more details.";
@@ -527,7 +530,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
 
     // Any file installs as the VNC server app on the simulator.
     consumer->clear();
-    test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the app");
+    test::write_text_file(apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the app");
     EXPECT_TRUE(run_on_private_loop(vnc_server.install_vnc_app()));
     EXPECT_TRUE(run_on_private_loop(keyboard.check_keyboard_requirements()));
     EXPECT_TRUE(consumer->get_list().empty()) << consumer->get_list().front();

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 using AM = AutomationManager;
@@ -175,4 +175,4 @@ asio::awaitable<bool> AM::_stop_vnc_server() {
     co_return true;
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -17,17 +17,17 @@
 
 #include "adb/process_runner.hpp"
 #include "automation/automation_port_forwarder.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
 #include "automation/zero_conf.hpp"
 #include "device/device_log_accumulator.hpp"
 #include "net/port_registry.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/remote_command_handler.hpp"
 #include "remote_command/remote_command_server.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 using AM = AutomationManager;
@@ -174,14 +174,14 @@ asio::awaitable<bool> AM::_create_log_accumulator_service() {
     }
     if (_device_logger) {
         _stoppable_automation_services.push_back(
-            std::make_shared<DeviceLogAccumulator>(_device_logger, std::move(process)));
+            std::make_shared<device::DeviceLogAccumulator>(_device_logger, std::move(process)));
     }
     co_return true;
 }
 
 asio::awaitable<bool> AM::_create_zero_conf_service() {
     _stoppable_automation_services.push_back(
-        std::make_shared<ZeroConf>(_serial(), process_values().HOST_IP, _device_settings->vnc_port()));
+        std::make_shared<ZeroConf>(_serial(), _host_ip, _device_settings->vnc_port()));
     co_return true;
 }
 
@@ -246,12 +246,13 @@ asio::awaitable<bool> AM::_forward_remote_adb_port() {
     co_return true;
 }
 
-asio::awaitable<std::shared_ptr<AutomationService>> AM::_make_port_forwarder(bool forward, const char* kind,
-                                                                             int port) {
+asio::awaitable<std::shared_ptr<device::AutomationService>> AM::_make_port_forwarder(bool forward,
+                                                                                     const char* kind,
+                                                                                     int port) {
     const auto executor = co_await asio::this_coro::executor;
     co_return std::make_shared<AutomationPortForwarder>(
         forward, kind, port, _device_settings->shell_timeout(), _serial(), _adb_interface, _logger,
-        _consumer_logger, host_ipv4_addresses, executor);
+        _consumer_logger, _relay_threads, executor);
 }
 
 asio::awaitable<bool> AM::_start_stoppable_services() {
@@ -268,9 +269,10 @@ asio::awaitable<bool> AM::_stop_stoppable_services() {
     const auto services = _stoppable_automation_services;
     for (const auto& service : services)
         co_await service->stop();
-    std::erase_if(_stoppable_automation_services, [&](const std::shared_ptr<AutomationService>& service) {
-        return std::find(services.begin(), services.end(), service) != services.end();
-    });
+    std::erase_if(_stoppable_automation_services,
+                  [&](const std::shared_ptr<device::AutomationService>& service) {
+                      return std::find(services.begin(), services.end(), service) != services.end();
+                  });
     co_return true;
 }
 
@@ -289,4 +291,4 @@ asio::awaitable<bool> AM::_log_reset() {
     co_return true;
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <utility>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "device/constants.hpp"
+#include "device/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace asio = boost::asio;
 
@@ -114,4 +114,4 @@ void DeviceLogAccumulator::_kill() {
     _process->kill();
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

@@ -13,9 +13,9 @@
 
 #include "adb/process_runner.hpp"
 #include "device/automation_service.hpp"
-#include "settings.hpp"
+#include "device/constants.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 // Reads the output of the adb process that streams the phone's system log (started by
 // AdbInterface::stream_logcat, standard error merged into standard output) and writes each line
@@ -61,4 +61,4 @@ class DeviceLogAccumulator : public AutomationService,
     std::optional<boost::asio::steady_timer> _reading_ended;
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

@@ -8,13 +8,12 @@
 #include <utility>
 
 #include "device/setting_value.hpp"
+#include "device/strings.hpp"
 #include "http/event_hub.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "util/constants.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace asio = boost::asio;
 
@@ -29,23 +28,20 @@ asio::awaitable<void> run_device_operation(std::shared_ptr<Device> device,
 
 }  // namespace
 
-DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
-                             std::shared_ptr<spdlog::logger> logger)
-    : DeviceManager(logging_dir, debug, port_manager, DeviceEnvironment{.logger = std::move(logger)}) {}
-
-DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
-                             const DeviceEnvironment& environment)
+DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug,
+                             net::PortRegistry& port_manager, const DeviceEnvironment& environment)
     : DeviceManager(
           [logging_dir, debug, &port_manager, environment](const std::string& serial) {
               return Device::create(serial, logging_dir, debug, port_manager, environment);
           },
-          environment.logger, environment.loop) {}
+          environment.logger, environment.loop, environment.events) {}
 
 DeviceManager::DeviceManager(DeviceFactory make_device, std::shared_ptr<spdlog::logger> logger,
-                             asio::any_io_executor loop)
+                             asio::any_io_executor loop, http::EventHub* events)
     : _make_device(std::move(make_device)),
       _logger(std::move(logger)),
       _loop(std::move(loop)),
+      _events(events),
       _post_actions{
           {"add", &DeviceManager::_add_device},       {"remove", &DeviceManager::_remove_device},
           {"reboot", &DeviceManager::_reboot_device}, {"shutdown", &DeviceManager::_shutdown_device},
@@ -169,8 +165,9 @@ std::string DeviceManager::_add_device(const std::string& serial) {
         _schedule(device, &Device::init, "add");
         _devices.push_back(device);
         // Under the lock: an add and a remove of the same serial publish in the order they happen.
-        http::EventHub::instance().publish(http::EVENT_DEVICE_ADDED,
-                                           {{"serial", serial}, {"settings", device->get_all_settings()}});
+        if (_events)
+            _events->publish(http::EVENT_DEVICE_ADDED,
+                             {{"serial", serial}, {"settings", device->get_all_settings()}});
     }
     return fmt::format(RESPONSE_ACTION_TAKEN, serial);
 }
@@ -186,7 +183,7 @@ std::string DeviceManager::_remove_device(const std::string& serial) {
         if (found == _devices.end()) return fmt::format(RESPONSE_ACTION_FAILED, serial);
         device = *found;
         _devices.erase(found);
-        http::EventHub::instance().publish(http::EVENT_DEVICE_REMOVED, {{"serial", serial}});
+        if (_events) _events->publish(http::EVENT_DEVICE_REMOVED, {{"serial", serial}});
     }
     _schedule(device, &Device::remove_device, "remove");
     return fmt::format(RESPONSE_DEVICE_REMOVED, serial);
@@ -258,4 +255,4 @@ nlohmann::ordered_json DeviceManager::_get_consumer_log(const std::string& seria
     return device->get_consumer_log();
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

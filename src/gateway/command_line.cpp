@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "http/request_guard.hpp"
+#include "net/constants.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
 
@@ -139,7 +140,7 @@ int check_range(const std::string& word, int maximum) {
 }
 
 int check_port_range(const std::string& word) {
-    return check_range(word, PORT_MAX);
+    return check_range(word, net::PORT_MAX);
 }
 int check_loglimit_range(const std::string& word) {
     return check_range(word, LOG_TIME_LIMIT);

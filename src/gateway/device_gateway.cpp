@@ -16,6 +16,7 @@
 #include "adb/adb_listener.hpp"
 #include "adb/constants.hpp"
 #include "adb/strings.hpp"
+#include "automation/automation_factory.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
 #include "http/event_hub.hpp"
@@ -92,16 +93,17 @@ void count_request(const http::Request& request, unsigned status,
 
 // The figures read at each scrape: devices by automation status, screen viewers, event
 // subscribers, the process's own.
-void add_collectors(std::function<std::vector<AutomationStatus>()> statuses) {
+void add_collectors(std::function<std::vector<device::AutomationStatus>()> statuses) {
     auto& registry = util::MetricsRegistry::instance();
     registry.add_collector([statuses = std::move(statuses)](util::MetricsWriter& out) {
         std::map<std::string, int> counts;
-        for (const AutomationStatus status :
-             {AutomationStatus::error, AutomationStatus::on, AutomationStatus::off,
-              AutomationStatus::starting, AutomationStatus::stopping, AutomationStatus::resetting})
-            counts[text_form(status)] = 0;
-        for (const AutomationStatus status : statuses())
-            ++counts[text_form(status)];
+        for (const device::AutomationStatus status :
+             {device::AutomationStatus::error, device::AutomationStatus::on, device::AutomationStatus::off,
+              device::AutomationStatus::starting, device::AutomationStatus::stopping,
+              device::AutomationStatus::resetting})
+            counts[device::text_form(status)] = 0;
+        for (const device::AutomationStatus status : statuses())
+            ++counts[device::text_form(status)];
         out.family("telvane_devices", "gauge", "Registered devices, by automation status.");
         for (const auto& [status, count] : counts)
             out.sample("telvane_devices", {{"status", status}}, count);
@@ -183,8 +185,9 @@ int DeviceGateway::start() {
             if (!boost::beast::websocket::is_upgrade(request)) {
                 if (!_router || !request.target().starts_with("/events")) return {};
                 const auto started = std::chrono::steady_clock::now();
-                auto outcome = http::take_event_stream(request, socket, http::EventHub::instance(),
-                                                       _router->guard(), RelayThreads::instance().strand());
+                auto outcome =
+                    http::take_event_stream(request, socket, http::EventHub::instance(), _router->guard(),
+                                            net::RelayThreads::instance().strand());
                 if (outcome.taken || outcome.response)
                     count_request(request, outcome.response ? outcome.response->result_int() : 200, started);
                 return outcome;
@@ -216,16 +219,29 @@ int DeviceGateway::start() {
         }
         _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
 
-        _port_manager = std::make_unique<PortRegistry>(_ip_address, _logger);
+        _port_manager = std::make_unique<net::PortRegistry>(_ip_address, _logger);
         _setup_gateway_port();
         // The earlier gateway on this port has let go; no device has been taken in yet.
-        DeviceSettings::remove_stale_host_copies();
+        device::DeviceSettings::remove_stale_host_copies(values.TEMP_STORAGE_PATH);
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<adb::AdbListener>(
             _base_url(), std::chrono::seconds(adb::ADB_LISTENER_TIMER), get_adb_command(), _logger);
         schedule(_adb_listener->start(), _logger, adb::LOG_ADB_LISTENER_ERROR);
-        _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
+        _device_manager = std::make_unique<device::DeviceManager>(
+            _logdirectory, _debug, *_port_manager,
+            device::DeviceEnvironment{
+                .logger = _logger,
+                .loop = shared_loop().get_executor(),
+                .adb_command = get_adb_command(),
+                .storage_folder = values.TEMP_STORAGE_PATH,
+                .events = &http::EventHub::instance(),
+                .automation = automation::make_automation_factory(
+                    automation::AutomationEnvironment{.logger = _logger,
+                                                      .host_ip = values.HOST_IP,
+                                                      .relay_threads = net::RelayThreads::instance(),
+                                                      .screen_bridges = screen::ScreenBridges::instance(),
+                                                      .apk_directory = zentrie_vnc_server_dist_path()})});
         _start_routes(upgrade_flag);
 
         _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);
@@ -294,7 +310,7 @@ std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::str
     if (!_device_manager) return std::nullopt;
     const auto device = _device_manager->find_device(serial);
     if (!device) return std::nullopt;
-    return screen::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
+    return screen::ScreenDevice{device->settings().automation_status() == device::AutomationStatus::on,
                                 device->settings().vnc_port()};
 }
 
@@ -359,7 +375,7 @@ void DeviceGateway::stop() {
     _loop_work.reset();
     shared_loop().stop();
     // The relays were stopped with the devices; their threads end with the loop.
-    RelayThreads::instance().stop();
+    net::RelayThreads::instance().stop();
 }
 
 }  // namespace telvane

@@ -20,8 +20,12 @@
 
 namespace telvane {
 
+namespace net {
 class PortRegistry;
+}
+namespace device {
 class DeviceManager;
+}
 namespace adb {
 class AdbListener;
 }  // namespace adb
@@ -81,9 +85,9 @@ class DeviceGateway {
     std::vector<std::string> _allowed_hosts;
     std::shared_ptr<spdlog::logger> _logger;
     adb::ProcessRunner _shell;
-    std::unique_ptr<PortRegistry> _port_manager;
+    std::unique_ptr<net::PortRegistry> _port_manager;
     std::unique_ptr<adb::AdbListener> _adb_listener;
-    std::unique_ptr<DeviceManager> _device_manager;
+    std::unique_ptr<device::DeviceManager> _device_manager;
     std::unique_ptr<rest::Devices> _devices;
     std::unique_ptr<rest::Root> _root;
     std::unique_ptr<rest::RestRoutes> _routes;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "device/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters p
         _logger->error(LOG_HTTP_ACTION_INSTALL_NOT_EXIST_ERROR, *path, serial);
         co_return std::nullopt;
     }
-    const std::string copy_path = std::string(PHONE_STORAGE_PATH) + std::string(file_name_of(*path));
+    const std::string copy_path = std::string(device::PHONE_STORAGE_PATH) + std::string(file_name_of(*path));
     const bool copied = co_await adb.copy_file(*path, copy_path, timeout);
     if (!copied) {
         _logger->error(LOG_HTTP_ACTION_COPY_FAILED_ERROR, *path, copy_path, serial);

@@ -43,7 +43,7 @@ namespace telvane {
 // object serves one automation run.
 //
 // The serving thread runs an io_context of its own; the shared loop only starts and stops it.
-class RemoteCommandServer : public AutomationService {
+class RemoteCommandServer : public device::AutomationService {
   public:
     // `server_address` is a host name or address (resolved to IPv4) and a port (0 picks a free
     // one). Throws boost::system::system_error when the address cannot be resolved or bound;

@@ -10,14 +10,16 @@
 #include "util/result_pair.hpp"
 
 namespace telvane {
+namespace device {
 class DeviceManager;
+}
 }  // namespace telvane
 
 namespace telvane::rest {
 
 class Devices {
   public:
-    explicit Devices(DeviceManager& device_manager) : _device_manager(device_manager) {}
+    explicit Devices(device::DeviceManager& device_manager) : _device_manager(device_manager) {}
 
     util::ResultPair get(const std::optional<std::string>& serial,
                          const std::optional<std::string>& action) const;
@@ -29,7 +31,7 @@ class Devices {
                                          const std::optional<std::string>& action, std::string_view body);
 
   private:
-    DeviceManager& _device_manager;
+    device::DeviceManager& _device_manager;
 };
 
 }  // namespace telvane::rest

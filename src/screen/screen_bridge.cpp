@@ -64,7 +64,7 @@ bool offers_protocol(std::string_view list, std::string_view wanted) {
 // One viewer. Everything runs on its strand; the coroutines hold it until they end.
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
-    Bridge(const RelayThreads::Strand& strand, tcp::socket browser, http::Request request, int vnc_port,
+    Bridge(const net::RelayThreads::Strand& strand, tcp::socket browser, http::Request request, int vnc_port,
            ScreenLimits limits)
         : _strand(strand),
           _ws(std::move(browser)),
@@ -232,7 +232,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         socket.close(ec);
     }
 
-    RelayThreads::Strand _strand;
+    net::RelayThreads::Strand _strand;
     websocket::stream<beast::tcp_stream> _ws;
     tcp::socket _vnc;
     asio::steady_timer _idle;
@@ -278,7 +278,7 @@ http::UpgradeOutcome upgrade_to_screen(const http::Request& request, tcp::socket
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec) return {true, std::nullopt};  // the peer is gone already
-    auto strand = RelayThreads::instance().strand();
+    auto strand = net::RelayThreads::instance().strand();
     // The browser's connection moves to the relay threads: released here, adopted there.
     // A close asked for before the bridge exists is kept for it.
     struct Holder {

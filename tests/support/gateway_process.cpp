@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "automation/constants.hpp"
 #include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/simulator.hpp"
@@ -25,9 +26,9 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
         write_text_file(adb, options.adb_script);
         fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
-    write_text_file(
-        _root / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" / ZENTRIE_VNC_SERVER_APK_NAME,
-        "stand-in for the VNC server app");
+    write_text_file(_root / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" /
+                        automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                    "stand-in for the VNC server app");
     fs::create_directories(home());
 
     _args = std::move(options.launcher);

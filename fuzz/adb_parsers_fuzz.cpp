@@ -9,7 +9,6 @@
 #include "adb/adb_parsers.hpp"
 #include "automation/constants.hpp"
 #include "fuzz_support.hpp"
-#include "settings.hpp"
 
 using namespace telvane;
 using namespace telvane::adb::parsers;

@@ -16,8 +16,6 @@
 #include "http/json_response.hpp"
 #include "net/port_registry.hpp"
 #include "rest/devices_resource.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "util/constants.hpp"
 #include "util/utf8.hpp"
 

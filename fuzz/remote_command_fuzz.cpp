@@ -45,7 +45,6 @@
 #include "fuzz_support.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/remote_command_handler.hpp"
-#include "settings.hpp"
 
 using namespace telvane;
 namespace asio = boost::asio;
@@ -160,11 +159,11 @@ std::optional<std::string> run_remote_command(const nlohmann::json& request) {
         std::ofstream marks(fake_adb().marks, std::ios::binary | std::ios::trunc);
         marks << marks_of(request);
     }
-    RemoteCommandScope scope;
+    remote_command::RemoteCommandScope scope;
     scope.serial = OWN_SERIAL;
     scope.holds_host_port = [](int port) { return port == 5900 || port == 7000; };
     scope.time_limit = 30;
-    AdbRemote remote(scope, fuzz::silent_logger());
+    remote_command::AdbRemote remote(scope, fuzz::silent_logger());
     adb::AdbInterface adb(std::nullopt, fake_adb().program, fuzz::silent_logger());
     calls.push_back({request, remote.handle_adb_remote(request, adb)});
     return calls.back().result;
@@ -407,7 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::shutdown(client, SHUT_WR);
     });
 
-    RemoteCommandHandler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
+    remote_command::RemoteCommandHandler handler(run_remote_command, std::chrono::seconds(5),
+                                                 fuzz::silent_logger());
     std::exception_ptr failure;
     asio::co_spawn(loop, handler.handle(server), [&failure](std::exception_ptr error) { failure = error; });
     loop.run();

@@ -32,7 +32,6 @@
 #include "adb/constants.hpp"
 #include "automation/constants.hpp"
 #include "device/constants.hpp"
-#include "settings.hpp"
 #include "support/child_program.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"

@@ -24,8 +24,6 @@
 
 #include "adb/strings.hpp"
 #include "automation/constants.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/test_support.hpp"
 #include "util/text_form.hpp"
 

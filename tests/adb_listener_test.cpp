@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "adb/strings.hpp"
-#include "strings.hpp"
 #include "support/eventually.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"

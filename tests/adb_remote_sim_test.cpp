@@ -22,8 +22,6 @@
 #include "automation/constants.hpp"
 #include "http/http_client.hpp"
 #include "remote_command/remote_command_server.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/simulator.hpp"
@@ -109,7 +107,7 @@ class AdbRemoteSimTest : public ::testing::Test {
         return run_request(json{{"command", command}, {"timeout", timeout}});
     }
     std::optional<std::string> run_request(const json& request) {
-        AdbRemote adb_remote({_phone->serial(), nullptr, 30}, _logger);
+        remote_command::AdbRemote adb_remote({_phone->serial(), nullptr, 30}, _logger);
         adb::AdbInterface adb(std::nullopt, REAL_ADB, _logger);
         return adb_remote.handle_adb_remote(request, adb);
     }
@@ -218,8 +216,9 @@ TEST_F(AdbRemoteSimTest, CommandsReachOnlyTheOwnPhone) {
 TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
     asio::io_context loop;
     const auto command = [this](const json& request) { return run_request(request); };
-    RemoteCommandServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
-                               _logger);
+    remote_command::RemoteCommandServer server(
+        {"localhost", 0}, remote_command::handler_factory(command, std::chrono::seconds(5), _logger),
+        _logger);
     asio::co_spawn(loop, server.start(), asio::use_future);
     loop.run();
     loop.restart();

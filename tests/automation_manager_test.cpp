@@ -29,7 +29,6 @@
 
 #include "automation/constants.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "automation/constants.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/gateway_process.hpp"

@@ -17,7 +17,6 @@
 
 #include "automation/constants.hpp"
 #include "device/constants.hpp"
-#include "settings.hpp"
 #include "support/loop_thread.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

@@ -30,7 +30,6 @@
 #include "automation/constants.hpp"
 #include "device/constants.hpp"
 #include "http/http_client.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"

@@ -17,7 +17,6 @@
 #include "automation/constants.hpp"
 #include "device/constants.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
 #include "support/leftovers.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

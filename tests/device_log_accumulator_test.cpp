@@ -28,7 +28,6 @@
 
 #include "adb/adb_interface.hpp"
 #include "device/constants.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"

@@ -32,7 +32,7 @@
 #include "adb/adb_interface.hpp"
 #include "device/constants.hpp"
 #include "device/settings_file.hpp"
-#include "settings.hpp"
+#include "gateway/process_values.hpp"
 #include "support/recording_sink.hpp"
 #include "support/simulator.hpp"
 #include "support/test_support.hpp"
@@ -54,7 +54,8 @@ class StorageFolderEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         ::setenv("HOME", _home.path().c_str(), 1);
-        ASSERT_TRUE(process_values().TEMP_STORAGE_PATH.string().starts_with(_home.path().string() + "/"));
+        ASSERT_TRUE(
+            gateway::process_values().TEMP_STORAGE_PATH.string().starts_with(_home.path().string() + "/"));
     }
 
   private:
@@ -64,7 +65,7 @@ const auto* const storage_environment = ::testing::AddGlobalTestEnvironment(new 
 
 // The storage folder without a trailing separator.
 fs::path storage_folder() {
-    fs::path folder = process_values().TEMP_STORAGE_PATH;
+    fs::path folder = gateway::process_values().TEMP_STORAGE_PATH;
     return folder.has_filename() ? folder : folder.parent_path();
 }
 

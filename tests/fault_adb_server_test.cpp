@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "automation/constants.hpp"
-#include "settings.hpp"
+#include "gateway/constants.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
 
@@ -96,7 +96,8 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     EXPECT_TRUE(simulator("GET", "/devices/" + serial)["running"].contains(PACKAGE));
 
     // And the gateway still stops cleanly, the new server with it.
-    const std::optional<int> ended = gateway_program().end(2 * std::chrono::seconds(STOP_TIMEOUT) + 2s);
+    const std::optional<int> ended =
+        gateway_program().end(2 * std::chrono::seconds(gateway::STOP_TIMEOUT) + 2s);
     ASSERT_TRUE(ended.has_value()) << "the gateway had to be killed\n" << gateway_log();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended);
     const std::string log = gateway_log();

@@ -15,8 +15,6 @@
 #include "device/constants.hpp"
 #include "device/consumer_logger.hpp"
 #include "device/strings.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"

@@ -27,8 +27,6 @@
 #include "device/constants.hpp"
 #include "device/strings.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/leftovers.hpp"
 #include "support/loop_thread.hpp"

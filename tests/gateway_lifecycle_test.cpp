@@ -429,12 +429,12 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
 TEST(TakeoverRequest, AnyHttpAnswerMeansThePortIsHeldAndATransportEndMeansTheHolderIsGone) {
     for (const int status : {200, 403, 500}) {
         test::TestHttpServer holder([&](const test::ReceivedRequest&) { return test::answer(status); });
-        EXPECT_FALSE(DeviceGateway::stop_processes_on_port(holder.url(""))) << status;
+        EXPECT_FALSE(gateway::DeviceGateway::stop_processes_on_port(holder.url(""))) << status;
     }
     test::TestHttpServer hangs_up([](const test::ReceivedRequest&) { return test::hang_up(); });
-    EXPECT_TRUE(DeviceGateway::stop_processes_on_port(hangs_up.url("")));
+    EXPECT_TRUE(gateway::DeviceGateway::stop_processes_on_port(hangs_up.url("")));
     const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-    EXPECT_TRUE(DeviceGateway::stop_processes_on_port(nobody));
+    EXPECT_TRUE(gateway::DeviceGateway::stop_processes_on_port(nobody));
 }
 
 }  // namespace

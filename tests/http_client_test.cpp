@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "gateway/process_values.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 

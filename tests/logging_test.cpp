@@ -17,9 +17,9 @@
 
 #include "adb/adb_interface.hpp"
 #include "device/strings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/logging_setup.hpp"
 #include "remote_command/adb_remote.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/test_support.hpp"
 #include "util/log_details.hpp"
 #include "util/log_format.hpp"
@@ -99,16 +99,16 @@ TEST(LoggingTest, SetupLoggingWritesToStandardErrorAndTheLogFileAtTheChosenLevel
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "debug" : "info");
         test::TempDir temp;
-        Options options;
+        gateway::Options options;
         options.logdirectory = temp / "not" / "yet" / "there";
         options.debug = debug;
 
         testing::internal::CaptureStderr();
-        setup_logging(options);
-        process_log()->debug("a debug record");
-        process_log()->info("an info record");
-        close_process_log();
-        process_log()->error("a record after closing");
+        gateway::setup_logging(options);
+        gateway::process_log()->debug("a debug record");
+        gateway::process_log()->info("an info record");
+        gateway::close_process_log();
+        gateway::process_log()->error("a record after closing");
         const std::string console = testing::internal::GetCapturedStderr();
 
         const std::string file = test::read_text_file(options.logdirectory / "Telvane.log");
@@ -124,13 +124,13 @@ TEST(LoggingTest, SetupLoggingWritesToStandardErrorAndTheLogFileAtTheChosenLevel
 TEST(LoggingTest, SetupLoggingContinuesAnExistingLogFile) {
     test::TempDir temp;
     test::write_text_file(temp / "Telvane.log", "an earlier run\n");
-    Options options;
+    gateway::Options options;
     options.logdirectory = temp.path();
 
     testing::internal::CaptureStderr();
-    setup_logging(options);
-    process_log()->info("this run");
-    close_process_log();
+    gateway::setup_logging(options);
+    gateway::process_log()->info("this run");
+    gateway::close_process_log();
     testing::internal::GetCapturedStderr();
 
     const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
@@ -336,12 +336,13 @@ TEST(LogInjectionTest, ControlCharactersOfAMessageAreEscaped) {
 // Both sinks of the process log: the console and Telvane.log.
 TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     test::TempDir temp;
-    Options options;
+    gateway::Options options;
     options.logdirectory = temp.path();
     testing::internal::CaptureStderr();
-    setup_logging(options);
-    process_log()->info(device::LOG_ATTEMPTING_DEVICE_ACTION, "x\r\n" + FORGED + std::string("\0", 1), "add");
-    close_process_log();
+    gateway::setup_logging(options);
+    gateway::process_log()->info(device::LOG_ATTEMPTING_DEVICE_ACTION,
+                                 "x\r\n" + FORGED + std::string("\0", 1), "add");
+    gateway::close_process_log();
     const std::string console = testing::internal::GetCapturedStderr();
 
     const std::string file = test::read_text_file(temp / "Telvane.log");
@@ -361,7 +362,7 @@ TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
     auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
     // One colon more than a known command has, so the whole text is logged as unsplittable.
     const std::string command = "telvanecommand:x\n" + FORGED + std::string("\0tail", 5) + ":extra";
-    AdbRemote remote(RemoteCommandScope{"SER1", {}, 4}, logger);
+    remote_command::AdbRemote remote(remote_command::RemoteCommandScope{"SER1", {}, 4}, logger);
     adb::AdbInterface adb(std::nullopt, (temp / "no-adb").string(), logger);
     EXPECT_EQ(remote.handle_adb_remote(nlohmann::json{{"command", command}, {"timeout", 4}}, adb),
               std::nullopt);

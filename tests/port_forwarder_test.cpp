@@ -26,8 +26,6 @@
 
 #include "net/constants.hpp"
 #include "net/strings.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/eventually.hpp"
 #include "support/loop_thread.hpp"
 #include "support/net_namespace.hpp"

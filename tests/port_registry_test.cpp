@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "net/constants.hpp"
-#include "settings.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {

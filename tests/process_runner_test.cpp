@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "adb/strings.hpp"
-#include "strings.hpp"
 #include "support/child_program.hpp"
 #include "support/eventually.hpp"
 #include "support/test_support.hpp"

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "net/constants.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 
 namespace telvane {

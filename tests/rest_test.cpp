@@ -28,12 +28,13 @@
 #include <vector>
 
 #include "device/device_manager.hpp"
+#include "gateway/logging_setup.hpp"
+#include "gateway/process_values.hpp"
 #include "http/http_server.hpp"
 #include "net/port_registry.hpp"
 #include "rest/devices_resource.hpp"
 #include "rest/rest_routes.hpp"
 #include "rest/root_resource.hpp"
-#include "settings.hpp"
 #include "support/test_support.hpp"
 #include "util/constants.hpp"
 
@@ -98,11 +99,11 @@ class RestServer {
   public:
     RestServer(const Frontend& frontend, ServerOptions options)
         : _options(std::move(options)),
-          _port_manager("127.0.0.1", process_log()),
+          _port_manager("127.0.0.1", gateway::process_log()),
           _device_manager(frontend.dir / "logs", _options.debug, _port_manager,
-                          device::DeviceEnvironment{.logger = process_log(),
-                                                    .loop = shared_loop().get_executor(),
-                                                    .adb_command = get_adb_command(),
+                          device::DeviceEnvironment{.logger = gateway::process_log(),
+                                                    .loop = gateway::shared_loop().get_executor(),
+                                                    .adb_command = gateway::get_adb_command(),
                                                     .storage_folder = test::storage_folder()}),
           _devices(_device_manager),
           _root(
@@ -110,11 +111,16 @@ class RestServer {
                   record("stop");
                   _options.on_stop();
               },
-              true, _options.debug, [this] { record("terminate"); }, process_log(), frontend.static_dir,
-              _options.with_template ? frontend.template_dir : frontend.empty_template_dir),
+              true, _options.debug,
+              rest::GatewayFacts{gateway::process_values().TEMP_STORAGE_PATH,
+                                 gateway::process_values().HOST_IP, gateway::process_values().VERSION,
+                                 gateway::process_values().BUILD_VERSION},
+              gateway::process_log(), frontend.static_dir,
+              _options.with_template ? frontend.template_dir : frontend.empty_template_dir,
+              [this] { record("terminate"); }),
           _server([this](const http::Request& request,
                          const http::Client& client) { return _router->handle(request, client); },
-                  _options.development, 4, _options.idle_timeout) {
+                  _options.development, gateway::process_log(), 4, _options.idle_timeout) {
         _thread = std::thread([this] {
             try {
                 _server.run("127.0.0.1", 0);
@@ -294,7 +300,7 @@ struct RouteCase {
 };
 
 std::vector<RouteCase> route_cases() {
-    const ProcessValues& values = process_values();
+    const gateway::ProcessValues& values = gateway::process_values();
     const std::string json = "application/json";
     return {
         {"checkhealth", beast_http::verb::get, "/checkhealth", "", 200, json, "{\"success\":true}\n"},
@@ -665,7 +671,7 @@ TEST_F(RestTest, RequestsAddressedToAnotherHostNameAreRefusedWith421) {
         {"[::1]", true},
         {host_name + ":" + port, true},
         {host_name + ".local:" + port, true},
-        {process_values().HOST_IP + ":" + port, true},
+        {gateway::process_values().HOST_IP + ":" + port, true},
         {"gateway.lab.example:" + port, true},
         {"Gateway.Lab.Example", true},
         {"[fd00::7]:" + port, true},
@@ -748,7 +754,7 @@ TEST(OwnAddress, LoopbackAndThisHostsAddressesAreOwnOthersAreNot) {
         {"127.1.2.3", true},
         {"::1", true},
         {"::ffff:127.0.0.1", true},
-        {process_values().HOST_IP, true},
+        {gateway::process_values().HOST_IP, true},
         {"192.0.2.1", false},
         {"2001:db8::1", false},
         {"::ffff:192.0.2.1", false},
@@ -921,7 +927,7 @@ class ThreadReportingServer {
                   response.prepare_payload();
                   return response;
               },
-              false, WORKERS) {
+              false, gateway::process_log(), WORKERS) {
         _thread = std::thread([this] { _server.run("127.0.0.1", 0); });
         const auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
         while (_server.bound_port() == 0 && std::chrono::steady_clock::now() < deadline)

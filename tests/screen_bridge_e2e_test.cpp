@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
 #include "support/gateway_lab.hpp"
 
 namespace telvane {

@@ -30,7 +30,6 @@
 #include "automation/constants.hpp"
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "http/http_client.hpp"
-#include "settings.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "automation/constants.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/mdns_lab.hpp"
 #include "support/net_namespace.hpp"

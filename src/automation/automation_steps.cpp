@@ -23,6 +23,7 @@
 #include "device/device_log_accumulator.hpp"
 #include "net/port_registry.hpp"
 #include "remote_command/adb_remote.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/remote_command_handler.hpp"
 #include "remote_command/remote_command_server.hpp"
 #include "util/text_form.hpp"
@@ -195,7 +196,7 @@ asio::awaitable<bool> AM::_create_zero_conf_service() {
 // longest time limit a request may set.
 asio::awaitable<bool> AM::_create_stoppable_server_service() {
     const std::pair<std::string, int> address("localhost", _device_settings->remote_adb_port());
-    RemoteCommandScope scope;
+    remote_command::RemoteCommandScope scope;
     scope.serial = _serial();
     scope.time_limit = _shell_timeout();
     scope.holds_host_port = [&port_manager = _port_manager, serial = scope.serial](int port) {
@@ -204,19 +205,23 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
         return found != ports.end() &&
                std::find(found->second.begin(), found->second.end(), port) != found->second.end();
     };
-    const RemoteCommandHandler::Command command = [scope = std::move(scope),
-                                                   adb_command = _adb_interface->adb_command(),
-                                                   logger = _logger](const nlohmann::json& request) {
-        AdbRemote remote(scope, logger);
-        adb::AdbInterface adb_interface(std::nullopt, adb_command, logger);
-        return remote.handle_adb_remote(request, adb_interface);
-    };
+    const remote_command::RemoteCommandHandler::Command command =
+        [scope = std::move(scope), adb_command = _adb_interface->adb_command(),
+         logger = _logger](const nlohmann::json& request) {
+            remote_command::AdbRemote remote(scope, logger);
+            adb::AdbInterface adb_interface(std::nullopt, adb_command, logger);
+            return remote.handle_adb_remote(request, adb_interface);
+        };
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + STOPPABLE_SERVER_BIND_LIMIT;
     for (;;) {
-        std::shared_ptr<RemoteCommandServer> server;
+        std::shared_ptr<remote_command::RemoteCommandServer> server;
         try {
-            server = std::make_shared<RemoteCommandServer>(address, handler_factory(command), _logger);
+            server = std::make_shared<remote_command::RemoteCommandServer>(
+                address,
+                remote_command::handler_factory(
+                    command, std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT), _logger),
+                _logger);
         } catch (const boost::system::system_error& error) {
             if (error.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up)
                 throw;

@@ -16,12 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "gateway/command_line.hpp"
+#include "gateway/constants.hpp"
+#include "gateway/logging_setup.hpp"
+#include "gateway/process_values.hpp"
+#include "gateway/strings.hpp"
 #include "http/request_guard.hpp"
 #include "net/constants.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 namespace {
 
@@ -318,4 +321,4 @@ Options parse_args(const std::vector<std::string>& args) {
     return outcome.options;
 }
 
-}  // namespace telvane
+}  // namespace telvane::gateway

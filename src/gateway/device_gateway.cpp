@@ -19,6 +19,11 @@
 #include "automation/automation_factory.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/constants.hpp"
+#include "gateway/logging_setup.hpp"
+#include "gateway/process_values.hpp"
+#include "gateway/strings.hpp"
 #include "http/event_hub.hpp"
 #include "http/event_stream.hpp"
 #include "http/http_client.hpp"
@@ -32,13 +37,11 @@
 #include "rest/upgrade_check.hpp"
 #include "screen/screen_bridge.hpp"
 #include "screen/screen_bridges.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 namespace beast_http = boost::beast::http;
 
@@ -179,7 +182,7 @@ int DeviceGateway::start() {
             count_request(request, response.result_int(), started);
             return response;
         },
-        _debug, 4, http::HttpServer::IDLE_TIMEOUT,
+        _debug, _logger, 4, http::HttpServer::IDLE_TIMEOUT,
         [this](const http::Request& request, const http::Client&,
                asio::ip::tcp::socket& socket) -> http::UpgradeOutcome {
             if (!boost::beast::websocket::is_upgrade(request)) {
@@ -187,7 +190,7 @@ int DeviceGateway::start() {
                 const auto started = std::chrono::steady_clock::now();
                 auto outcome =
                     http::take_event_stream(request, socket, http::EventHub::instance(), _router->guard(),
-                                            net::RelayThreads::instance().strand());
+                                            net::RelayThreads::instance().strand(), _logger);
                 if (outcome.taken || outcome.response)
                     count_request(request, outcome.response ? outcome.response->result_int() : 200, started);
                 return outcome;
@@ -200,17 +203,20 @@ int DeviceGateway::start() {
                     const auto origin = r.find(beast_http::field::origin);
                     return _router && _router->guard().host_allowed(r) &&
                            (origin == r.end() || _router->guard().origin_allowed(origin->value()));
-                });
+                },
+                screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
+                                       _logger});
         });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
+        net::RelayThreads::instance().set_logger(_logger);
         _start_background_thread();
 
         _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
-            rest::UpgradeCheck home_phone(_logger);
+            rest::UpgradeCheck home_phone(upgrade_check_config(), _logger);
             home_phone.send_beacon_data(shared_loop());
             _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
             const rest::UpgradeCheckResult upgrade = home_phone.check(shared_loop());
@@ -316,7 +322,11 @@ std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::str
 
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<rest::Devices>(*_device_manager);
-    _root = std::make_unique<rest::Root>([this] { stop(); }, upgrade_flag, _debug);
+    const ProcessValues& values = process_values();
+    _root = std::make_unique<rest::Root>(
+        [this] { stop(); }, upgrade_flag, _debug,
+        rest::GatewayFacts{values.TEMP_STORAGE_PATH, values.HOST_IP, values.VERSION, values.BUILD_VERSION},
+        _logger, static_directory(), template_directory());
     _root->set_upgrade_answered(_upgrade_answered);
     add_collectors([this] { return _device_manager->automation_statuses(); });
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
@@ -378,4 +388,4 @@ void DeviceGateway::stop() {
     net::RelayThreads::instance().stop();
 }
 
-}  // namespace telvane
+}  // namespace telvane::gateway

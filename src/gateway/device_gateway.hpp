@@ -16,31 +16,37 @@
 #include <thread>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/logging_setup.hpp"
 
-namespace telvane {
-
-namespace net {
+namespace telvane::net {
 class PortRegistry;
-}
-namespace device {
+}  // namespace telvane::net
+
+namespace telvane::device {
 class DeviceManager;
-}
-namespace adb {
+}  // namespace telvane::device
+
+namespace telvane::adb {
 class AdbListener;
-}  // namespace adb
-namespace http {
+}  // namespace telvane::adb
+
+namespace telvane::http {
 class HttpServer;
 class Router;
-}  // namespace http
-namespace rest {
+}  // namespace telvane::http
+
+namespace telvane::rest {
 class Devices;
 class RestRoutes;
 class Root;
-}  // namespace rest
-namespace screen {
+}  // namespace telvane::rest
+
+namespace telvane::screen {
 struct ScreenDevice;
-}  // namespace screen
+}  // namespace telvane::screen
+
+namespace telvane::gateway {
 
 class DeviceGateway {
   public:
@@ -103,4 +109,4 @@ class DeviceGateway {
     bool _stopped = false;  // guarded by _stop_mutex
 };
 
-}  // namespace telvane
+}  // namespace telvane::gateway

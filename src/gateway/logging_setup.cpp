@@ -3,11 +3,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/logging_setup.hpp"
 #include "util/log_format.hpp"
 #include "util/rotating_file_sink.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 namespace {
 
@@ -54,4 +55,4 @@ void close_process_log() {
     if (auto& sink = process_file_sink()) sink->close();
 }
 
-}  // namespace telvane
+}  // namespace telvane::gateway

@@ -14,7 +14,6 @@
 #include <array>
 #include <memory>
 
-#include "settings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
@@ -48,13 +47,15 @@ util::Histogram& delivery_latency() {
 // One subscriber's connection. Everything runs on its strand; the coroutines hold it.
 class Stream : public std::enable_shared_from_this<Stream> {
   public:
-    Stream(const Strand& strand, tcp::socket socket, std::string header, EventStreamLimits limits)
+    Stream(const Strand& strand, tcp::socket socket, std::string header, EventStreamLimits limits,
+           std::shared_ptr<spdlog::logger> logger)
         : _strand(strand),
           _socket(std::move(socket)),
           _idle(strand),
           _grace(strand),
           _header(std::move(header)),
-          _limits(limits) {}
+          _limits(limits),
+          _logger(std::move(logger)) {}
 
     void attach(std::shared_ptr<EventHub::Subscription> subscription) {
         _subscription = std::move(subscription);
@@ -77,9 +78,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
     }
 
     void start() {
-        asio::co_spawn(_strand, _write_loop(shared_from_this()), [](const std::exception_ptr& error) {
-            if (error) util::log_with_details(*process_log(), "Error occurred in an event stream", error);
-        });
+        asio::co_spawn(_strand, _write_loop(shared_from_this()),
+                       [logger = _logger](const std::exception_ptr& error) {
+                           if (error)
+                               util::log_with_details(*logger, "Error occurred in an event stream", error);
+                       });
         asio::co_spawn(_strand, _read_loop(shared_from_this()), asio::detached);
     }
 
@@ -160,6 +163,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     asio::steady_timer _grace;
     const std::string _header;
     const EventStreamLimits _limits;
+    const std::shared_ptr<spdlog::logger> _logger;
     std::shared_ptr<EventHub::Subscription> _subscription;
     bool _woken = false;
     bool _closed = false;
@@ -175,7 +179,7 @@ bool is_event_stream_target(std::string_view target) {
 
 UpgradeOutcome take_event_stream(const Request& request, tcp::socket& socket, EventHub& hub,
                                  const RequestGuard& guard, const Strand& strand,
-                                 const EventStreamLimits& limits) {
+                                 std::shared_ptr<spdlog::logger> logger, const EventStreamLimits& limits) {
     if (request.method() != beast_http::verb::get || !is_event_stream_target(request.target())) return {};
     const unsigned version = request.version();
     if (!guard.host_allowed(request))
@@ -225,7 +229,8 @@ UpgradeOutcome take_event_stream(const Request& request, tcp::socket& socket, Ev
     if (ec)
         return {false, refusal(beast_http::status::internal_server_error, version, "Internal Server Error")};
     tcp::socket adopted(strand, local.protocol(), handle);
-    auto stream = std::make_shared<Stream>(strand, std::move(adopted), std::move(header), limits);
+    auto stream =
+        std::make_shared<Stream>(strand, std::move(adopted), std::move(header), limits, std::move(logger));
     stream->attach(std::move(subscription));
     {
         std::lock_guard hold(waker->lock);

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
 #include "util/log_details.hpp"
 
 namespace telvane::http {
@@ -72,10 +71,11 @@ class HttpServer::Impl {
         asio::io_context context{1};
     };
 
-    Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout,
-         Upgrader upgrader)
+    Impl(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger, int worker_threads,
+         std::chrono::milliseconds idle_timeout, Upgrader upgrader)
         : handler(std::move(handler)),
           upgrader(std::move(upgrader)),
+          logger(std::move(logger)),
           development(development),
           idle_timeout(idle_timeout) {
         if (!development) {
@@ -105,7 +105,7 @@ class HttpServer::Impl {
             response.keep_alive(response.keep_alive() && request.keep_alive());
             return response;
         } catch (...) {
-            util::log_with_details(*process_log(), "Error occurred handling a request");
+            util::log_with_details(*logger, "Error occurred handling a request");
             return error_response(beast_http::status::internal_server_error, request.version());
         }
     }
@@ -151,7 +151,7 @@ class HttpServer::Impl {
                 try {
                     outcome = upgrader(parser.get(), client, stream.socket());
                 } catch (...) {
-                    util::log_with_details(*process_log(), "Error occurred handling an upgrade request");
+                    util::log_with_details(*logger, "Error occurred handling an upgrade request");
                     outcome.response = error_response(beast_http::status::internal_server_error, 11);
                 }
                 if (outcome.taken) co_return;
@@ -184,7 +184,7 @@ class HttpServer::Impl {
             own = std::make_shared<asio::io_context>(1);
         } catch (const std::exception&) {
             // No descriptor for its loop: this connection is dropped, serving goes on.
-            util::log_with_details(*process_log(), "Error occurred starting a connection thread");
+            util::log_with_details(*logger, "Error occurred starting a connection thread");
             return;
         }
         boost::system::error_code ec;
@@ -197,7 +197,7 @@ class HttpServer::Impl {
             ::close(handle);
             return;
         }
-        asio::co_spawn(*own, session(std::move(adopted)), log_session_failure);
+        asio::co_spawn(*own, session(std::move(adopted)), log_session_failure());
         std::lock_guard lock(connections_mutex);
         connections.remove_if([](Connection& c) {
             if (!c.context->stopped()) return false;
@@ -208,7 +208,7 @@ class HttpServer::Impl {
             connections.push_back(Connection{std::thread([own] { own->run(); }), own});
         } catch (const std::system_error&) {
             // No thread to be had: this connection is dropped (with its loop), serving goes on.
-            util::log_with_details(*process_log(), "Error occurred starting a connection thread");
+            util::log_with_details(*logger, "Error occurred starting a connection thread");
         }
     }
 
@@ -267,7 +267,7 @@ class HttpServer::Impl {
                 }
                 worker->connections.fetch_add(1, std::memory_order_relaxed);
                 asio::co_spawn(worker->context, counted_session(*worker, std::move(socket)),
-                               log_session_failure);
+                               log_session_failure());
             }
         }
     }
@@ -289,8 +289,11 @@ class HttpServer::Impl {
             connection.context->stop();
     }
 
-    static void log_session_failure(const std::exception_ptr& error) {
-        if (error) util::log_with_details(*process_log(), "Error occurred in an HTTP session", error);
+    // The completion of a session: an error that escaped it is logged.
+    std::function<void(const std::exception_ptr&)> log_session_failure() const {
+        return [logger = logger](const std::exception_ptr& error) {
+            if (error) util::log_with_details(*logger, "Error occurred in an HTTP session", error);
+        };
     }
 
     // A development server connection: its loop ends when the session does, or at stop().
@@ -301,6 +304,7 @@ class HttpServer::Impl {
 
     Handler handler;
     Upgrader upgrader;
+    const std::shared_ptr<spdlog::logger> logger;
     bool development;
     std::chrono::milliseconds idle_timeout;
     std::vector<std::unique_ptr<Worker>> workers;  // production only; fixed from construction
@@ -317,10 +321,10 @@ class HttpServer::Impl {
     std::optional<asio::thread_pool> blocking_work;
 };
 
-HttpServer::HttpServer(Handler handler, bool development, int worker_threads,
-                       std::chrono::milliseconds idle_timeout, Upgrader upgrader)
-    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads, idle_timeout,
-                                   std::move(upgrader))) {}
+HttpServer::HttpServer(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger,
+                       int worker_threads, std::chrono::milliseconds idle_timeout, Upgrader upgrader)
+    : _impl(std::make_unique<Impl>(std::move(handler), development, std::move(logger), worker_threads,
+                                   idle_timeout, std::move(upgrader))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -337,9 +341,11 @@ void HttpServer::run(const std::string& address, int port) {
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
-    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](const std::exception_ptr& error) {
-        if (error) util::log_with_details(*process_log(), "Error occurred accepting connections", error);
-    });
+    asio::co_spawn(_impl->ioc, _impl->accept_loop(),
+                   [logger = _impl->logger](const std::exception_ptr& error) {
+                       if (error)
+                           util::log_with_details(*logger, "Error occurred accepting connections", error);
+                   });
 
     std::vector<std::thread> threads;
     if (!_impl->workers.empty()) {

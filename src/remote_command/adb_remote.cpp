@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "device/constants.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace asio = boost::asio;
 
@@ -303,4 +303,4 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_list_apps(Parameters, st
     co_return app_list_text(device_name, *packages);
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

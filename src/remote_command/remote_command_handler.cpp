@@ -16,14 +16,14 @@
 #include <tuple>
 #include <utility>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/constants.hpp"
+#include "remote_command/strings.hpp"
 #include "util/constants.hpp"
 #include "util/json_nesting.hpp"
 #include "util/log_details.hpp"
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
@@ -229,4 +229,4 @@ std::string http_date(std::chrono::system_clock::time_point time) {
                        MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -16,11 +16,11 @@
 #include <tuple>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/constants.hpp"
+#include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -265,4 +265,4 @@ void RemoteCommandServer::_run_commands() {
     }
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -23,10 +23,10 @@
 
 #include "adb/run_canceller.hpp"
 #include "device/automation_service.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/remote_command_handler.hpp"
-#include "settings.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 // Binds and listens from construction on (connections queue, nothing answers); `start` starts the
 // server's two threads: one accepts and serves the connections, each from its accept on, all at
@@ -116,4 +116,4 @@ class RemoteCommandServer : public device::AutomationService {
     std::unique_ptr<Served> _served;
 };
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -1,8 +1,8 @@
 #include "rest/devices_resource.hpp"
 
 #include "device/device_manager.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "rest/constants.hpp"
+#include "rest/strings.hpp"
 #include "util/constants.hpp"
 #include "util/json_nesting.hpp"
 #include "util/utf8.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings.hpp"
+#include "rest/constants.hpp"
 #include "util/constants.hpp"
 #include "util/result_pair.hpp"
 

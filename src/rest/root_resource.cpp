@@ -7,8 +7,8 @@
 
 #include "http/json_response.hpp"
 #include "http/static_files.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "rest/constants.hpp"
+#include "rest/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
@@ -19,13 +19,14 @@ namespace beast_http = boost::beast::http;
 namespace fs = std::filesystem;
 using http::Response;
 
-Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, std::function<void()> terminate,
+Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, GatewayFacts facts,
            std::shared_ptr<spdlog::logger> logger, std::filesystem::path static_directory,
-           std::filesystem::path template_directory)
+           std::filesystem::path template_directory, std::function<void()> terminate)
     : _stop(std::move(stop)),
       _upgrade_flag(upgrade_flag),
       _debug(debug),
       _terminate(std::move(terminate)),
+      _facts(std::move(facts)),
       _logger(std::move(logger)),
       _static_directory(std::move(static_directory)),
       _template_directory(std::move(template_directory)) {}
@@ -92,19 +93,18 @@ Response Root::_events(const std::string&, unsigned version) const {
 }
 
 Response Root::_log_path(const std::string&, unsigned version) const {
-    std::string folder = process_values().TEMP_STORAGE_PATH.string();
+    std::string folder = _facts.storage_folder.string();
     while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
         folder.pop_back();
     return _json({{"path", folder}}, version);
 }
 
 Response Root::_host_ip(const std::string&, unsigned version) const {
-    return _json({{"hostip", process_values().HOST_IP}}, version);
+    return _json({{"hostip", _facts.host_ip}}, version);
 }
 
 Response Root::_version_text(const std::string&, unsigned version) const {
-    const ProcessValues& values = process_values();
-    return _json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
+    return _json({{"version", fmt::format(RESPONSE_VERSION, _facts.version, _facts.build_version)}}, version);
 }
 
 Response Root::_health(const std::string&, unsigned version) const {

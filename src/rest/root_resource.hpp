@@ -14,20 +14,26 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_types.hpp"
-#include "settings.hpp"
 
 namespace telvane::rest {
+
+// What the root resource tells about the gateway: where it keeps its host files (log-path), the
+// host's address (hostip), its version and build (version).
+struct GatewayFacts {
+    std::filesystem::path storage_folder;
+    std::string host_ip;
+    std::string version;
+    std::string build_version;
+};
 
 class Root {
   public:
     // `stop` is the gateway's stop; `terminate` ends the process after it (the default sends the
     // termination signal to this process). The documentation files are looked up below
     // `static_directory` and the dashboard template in `template_directory`.
-    Root(std::function<void()> stop, bool upgrade_flag, bool debug,
-         std::function<void()> terminate = terminate_own_process,
-         std::shared_ptr<spdlog::logger> logger = process_log(),
-         std::filesystem::path static_directory = telvane::static_directory(),
-         std::filesystem::path template_directory = telvane::template_directory());
+    Root(std::function<void()> stop, bool upgrade_flag, bool debug, GatewayFacts facts,
+         std::shared_ptr<spdlog::logger> logger, std::filesystem::path static_directory,
+         std::filesystem::path template_directory, std::function<void()> terminate = terminate_own_process);
 
     // One path that GET answers with an answer of its own: the whole path, or every path that
     // starts with it when `prefix` is set.
@@ -76,6 +82,7 @@ class Root {
     bool _upgrade_answered = false;
     bool _debug;
     std::function<void()> _terminate;
+    const GatewayFacts _facts;
     std::shared_ptr<spdlog::logger> _logger;
     std::filesystem::path _static_directory;
     std::filesystem::path _template_directory;

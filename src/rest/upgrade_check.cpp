@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "http/http_client.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "rest/constants.hpp"
+#include "rest/strings.hpp"
 #include "util/log_details.hpp"
 
 namespace telvane::rest {
@@ -64,15 +64,16 @@ std::string kernel_release() {
 
 }  // namespace
 
-UpgradeCheck::UpgradeCheck(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
+UpgradeCheck::UpgradeCheck(UpgradeCheckConfig config, std::shared_ptr<spdlog::logger> logger)
+    : _config(std::move(config)), _logger(std::move(logger)) {}
 
 void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
     try {
-        const auto [os_name, os_version] = operating_system(system_name());
+        const auto [os_name, os_version] = operating_system(_config.system_name);
         http::HttpRequestSpec spec;
         spec.method = "POST";
-        spec.url = usage_url();
-        spec.body = beacon_payload(os_name, os_version, process_values().VERSION);
+        spec.url = _config.usage_url;
+        spec.body = beacon_payload(os_name, os_version, _config.version);
         spec.headers = beacon_headers(spec.body);
         spec.timeout = beacon_timeout();
         // The handler owns the logger, not this object: the exchange outlives the UpgradeCheck.
@@ -92,7 +93,7 @@ bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
 UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
     try {
         http::HttpRequestSpec spec;
-        spec.url = version_url();
+        spec.url = _config.version_url;
         spec.timeout = beacon_timeout();
         spec.ca_bundle = ssl_context_path();
         // A download that outlives the wait ends on the loop by its own deadline; its outcome
@@ -106,7 +107,7 @@ UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
         const std::string text = download.get().body;
         // Decoding as UTF-8: invalid text is a failed check.
         (void)nlohmann::json(text).dump();
-        return {upgrade_available(text, system_name(), process_values().BUILD_VERSION), true};
+        return {upgrade_available(text, _config.system_name, _config.build_version), true};
     } catch (...) {
         util::log_with_details(*_logger, LOG_UPGRADE_CHECK_ERROR);
         return {true, false};
@@ -114,7 +115,7 @@ UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
 }
 
 std::filesystem::path UpgradeCheck::ssl_context_path() {
-    return ca_bundle();
+    return _config.ca_bundle;
 }
 
 std::string UpgradeCheck::beacon_payload(const std::string& operating_system, const std::string& os_version,

@@ -20,7 +20,6 @@
 
 #include "net/relay_threads.hpp"
 #include "screen/screen_bridges.hpp"
-#include "settings.hpp"
 #include "util/log_details.hpp"
 
 namespace telvane::screen {
@@ -65,8 +64,9 @@ bool offers_protocol(std::string_view list, std::string_view wanted) {
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
     Bridge(const net::RelayThreads::Strand& strand, tcp::socket browser, http::Request request, int vnc_port,
-           ScreenLimits limits)
-        : _strand(strand),
+           ScreenLimits limits, std::shared_ptr<spdlog::logger> logger)
+        : _logger(std::move(logger)),
+          _strand(strand),
           _ws(std::move(browser)),
           _vnc(strand),
           _idle(strand),
@@ -79,9 +79,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void hold(std::unique_ptr<ScreenBridges::Ticket> ticket) { _ticket = std::move(ticket); }
 
     void start() {
-        asio::co_spawn(_strand, _run(shared_from_this()), [](const std::exception_ptr& error) {
-            if (error) util::log_with_details(*process_log(), "Error occurred in a screen bridge", error);
-        });
+        asio::co_spawn(_strand, _run(shared_from_this()),
+                       [logger = _logger](const std::exception_ptr& error) {
+                           if (error)
+                               util::log_with_details(*logger, "Error occurred in a screen bridge", error);
+                       });
     }
 
     // From any thread: closes both sides, the browser's with `code`.
@@ -232,6 +234,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         socket.close(ec);
     }
 
+    const std::shared_ptr<spdlog::logger> _logger;
     net::RelayThreads::Strand _strand;
     websocket::stream<beast::tcp_stream> _ws;
     tcp::socket _vnc;
@@ -263,7 +266,7 @@ std::optional<std::string> screen_serial(std::string_view target) {
 
 http::UpgradeOutcome upgrade_to_screen(const http::Request& request, tcp::socket& socket,
                                        const ScreenLookup& lookup, const ScreenGuard& guard,
-                                       const ScreenLimits& limits) {
+                                       const ScreenServices& services, const ScreenLimits& limits) {
     const auto serial = screen_serial(request.target());
     if (!serial) return {};
     const unsigned version = request.version();
@@ -278,7 +281,7 @@ http::UpgradeOutcome upgrade_to_screen(const http::Request& request, tcp::socket
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec) return {true, std::nullopt};  // the peer is gone already
-    auto strand = net::RelayThreads::instance().strand();
+    auto strand = services.relay_threads.strand();
     // The browser's connection moves to the relay threads: released here, adopted there.
     // A close asked for before the bridge exists is kept for it.
     struct Holder {
@@ -287,7 +290,7 @@ http::UpgradeOutcome upgrade_to_screen(const http::Request& request, tcp::socket
         bool closed = false;           // guarded by lock
     };
     auto holder = std::make_shared<Holder>();
-    auto ticket = ScreenBridges::instance().enter(*serial, [holder] {
+    auto ticket = services.bridges.enter(*serial, [holder] {
         std::shared_ptr<Bridge> bridge;
         {
             std::lock_guard hold(holder->lock);
@@ -308,7 +311,8 @@ http::UpgradeOutcome upgrade_to_screen(const http::Request& request, tcp::socket
     if (ec)
         return {false, refusal(beast_http::status::internal_server_error, version, "Internal Server Error")};
     tcp::socket adopted(strand, local.protocol(), handle);
-    auto bridge = std::make_shared<Bridge>(strand, std::move(adopted), request, device->vnc_port, limits);
+    auto bridge = std::make_shared<Bridge>(strand, std::move(adopted), request, device->vnc_port, limits,
+                                           services.logger);
     bridge->hold(std::move(ticket));
     bool closed = false;
     {

@@ -3,17 +3,22 @@
 // binary messages.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http_server.hpp"
 #include "http/http_types.hpp"
+#include "net/relay_threads.hpp"
+#include "screen/screen_bridges.hpp"
 
 namespace telvane::screen {
 
@@ -44,8 +49,16 @@ std::optional<std::string> screen_serial(std::string_view target);
 // offers it, and copies bytes with one read in flight per direction, the next read only once the
 // write of the last one has completed, so that a stalled side stalls the other instead of filling
 // the gateway's memory. Either side's end closes the other; ScreenBridges closes it from outside.
+//
+// `services`: the bridges' registry (which counts the viewers and closes them), the relay threads
+// and where an error that escapes a bridge is logged.
+struct ScreenServices {
+    ScreenBridges& bridges;
+    net::RelayThreads& relay_threads;
+    std::shared_ptr<spdlog::logger> logger;
+};
 http::UpgradeOutcome upgrade_to_screen(const http::Request& request, boost::asio::ip::tcp::socket& socket,
                                        const ScreenLookup& lookup, const ScreenGuard& guard,
-                                       const ScreenLimits& limits = {});
+                                       const ScreenServices& services, const ScreenLimits& limits = {});
 
 }  // namespace telvane::screen

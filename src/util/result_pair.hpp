@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
 #include "util/constants.hpp"
 
 namespace telvane::util {

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "strings.hpp"
 #include "util/strings.hpp"
 #include "util/text_form.hpp"
 

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "settings.hpp"
 #include "support/proc_table.hpp"
 
 namespace telvane::test {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "automation/constants.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/simulator.hpp"
 

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gateway/process_values.hpp"
 #include "net/constants.hpp"
 #include "net/relay_threads.hpp"
 #include "screen/screen_bridges.hpp"
-#include "settings.hpp"
 
 namespace telvane::test {
 
@@ -43,7 +43,7 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path storage_folder() {
-    return process_values().TEMP_STORAGE_PATH;
+    return gateway::process_values().TEMP_STORAGE_PATH;
 }
 
 automation::AutomationEnvironment automation_environment(std::shared_ptr<spdlog::logger> logger,
@@ -51,7 +51,7 @@ automation::AutomationEnvironment automation_environment(std::shared_ptr<spdlog:
                                                          automation::AutomationTimings timings,
                                                          double keyboard_retry_limit) {
     return automation::AutomationEnvironment{.logger = std::move(logger),
-                                             .host_ip = get_host_ip(),
+                                             .host_ip = gateway::get_host_ip(),
                                              .relay_threads = net::RelayThreads::instance(),
                                              .screen_bridges = screen::ScreenBridges::instance(),
                                              .apk_directory = std::move(apk_directory),

@@ -216,10 +216,10 @@ int DeviceGateway::start() {
         _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
-            rest::UpgradeCheck home_phone(upgrade_check_config(), _logger);
-            home_phone.send_beacon_data(shared_loop());
+            rest::UpgradeCheck upgrade_check(upgrade_check_config(), _logger);
+            upgrade_check.send_beacon_data(shared_loop());
             _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            const rest::UpgradeCheckResult upgrade = home_phone.check(shared_loop());
+            const rest::UpgradeCheckResult upgrade = upgrade_check.check(shared_loop());
             upgrade_flag = upgrade.new_version;
             _upgrade_answered = upgrade.answered;
         }

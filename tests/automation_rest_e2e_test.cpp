@@ -176,7 +176,7 @@ TEST_F(AutomationRestE2ETest, APhoneSetToAutoStartStartsByItselfWhenPluggedInAga
     EXPECT_EQ(status(serial), "off") << "auto-start waits a while after the phone is taken in";
 
     ASSERT_TRUE(reaches(serial, "on")) << consumer_log(serial) << gateway_log();
-    EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::seconds(device::START_AUTO_DELAY));
+    EXPECT_GE(std::chrono::steady_clock::now() - plugged, device::START_AUTO_DELAY);
     EXPECT_TRUE(phone(serial)["running"].contains(PACKAGE));
 }
 

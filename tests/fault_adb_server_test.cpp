@@ -96,8 +96,7 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     EXPECT_TRUE(simulator("GET", "/devices/" + serial)["running"].contains(PACKAGE));
 
     // And the gateway still stops cleanly, the new server with it.
-    const std::optional<int> ended =
-        gateway_program().end(2 * std::chrono::seconds(gateway::STOP_TIMEOUT) + 2s);
+    const std::optional<int> ended = gateway_program().end(2 * gateway::STOP_TIMEOUT + 2s);
     ASSERT_TRUE(ended.has_value()) << "the gateway had to be killed\n" << gateway_log();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended);
     const std::string log = gateway_log();

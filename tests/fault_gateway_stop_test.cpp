@@ -31,7 +31,7 @@ using Json = nlohmann::ordered_json;
 constexpr int DEVICES = 2;
 const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 // The stop waits twice at most STOP_TIMEOUT; the rest is the process's own exit.
-constexpr auto STOP_BOUND = 2 * std::chrono::seconds(gateway::STOP_TIMEOUT) + 2s;
+constexpr auto STOP_BOUND = 2 * gateway::STOP_TIMEOUT + 2s;
 
 struct StopCase {
     const char* name;

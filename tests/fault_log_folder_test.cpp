@@ -113,8 +113,7 @@ TEST(LogFolderFaultTest, ALogFileWhoseWritesFailDoesNotStopTheGateway) {
     ASSERT_TRUE(run.wait_until_serving());
     EXPECT_EQ(run.request("GET", "/checkhealth").body, "{\"success\":true}\n");
     gateway.signal(SIGTERM);
-    const std::optional<int> ended =
-        gateway.wait_for_exit(2 * std::chrono::seconds(gateway::STOP_TIMEOUT) + 2s);
+    const std::optional<int> ended = gateway.wait_for_exit(2 * gateway::STOP_TIMEOUT + 2s);
     ASSERT_TRUE(ended.has_value()) << run.console();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended) << "\n"
                                                                << run.console();

@@ -1,11 +1,13 @@
 // The device module's constants. Times are in seconds unless the name says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace telvane::device {
 
-inline constexpr int START_AUTO_DELAY = 5;
+// The wait between a device's set-up and the automation start its settings ask for.
+inline constexpr std::chrono::seconds START_AUTO_DELAY{5};
 inline constexpr const char* PHONE_STORAGE_PATH = "/data/local/tmp/";
 inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
 // Device log capture: a system-log line is copied to the device log when its lower-case form holds

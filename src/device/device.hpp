@@ -39,7 +39,7 @@ struct DeviceEnvironment {
     http::EventHub* events = nullptr;           // where changes are published; none: not published
     // Makes the device's automation once its log is open; none: start, stop and reset do nothing.
     AutomationFactory automation = {};
-    std::chrono::milliseconds auto_start_delay = std::chrono::seconds(START_AUTO_DELAY);
+    std::chrono::milliseconds auto_start_delay = START_AUTO_DELAY;
 };
 
 // Always held by shared_ptr (make it with `create`): the device manager holds one, and every task

@@ -1,17 +1,20 @@
 // The gateway's constants. Times are in seconds unless the name says otherwise.
 #pragma once
 
+#include <chrono>
+
 namespace telvane::gateway {
 
 inline constexpr const char* API_TITLE = "Telvane";
 
-inline constexpr int STOP_TIMEOUT = 10;
+// Each of the stop's two waits: the devices' stops, and adb kill-server.
+inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 // How long a takeover request waits for the earlier gateway: it answers only when its own stop
 // has ended, which takes at most its two bounded waits.
-inline constexpr int TAKEOVER_TIMEOUT = 30;
+inline constexpr std::chrono::seconds TAKEOVER_TIMEOUT{30};
 // How long, after a takeover, the earlier gateway may take to let go of the port: its process
 // ends the takeover connection a moment before its listening socket is gone.
-inline constexpr int TAKEOVER_RELEASE_TIMEOUT = 2;
+inline constexpr std::chrono::seconds TAKEOVER_RELEASE_TIMEOUT{2};
 inline constexpr int LOG_TIME_LIMIT = 30;
 inline constexpr const char* ADB_VERSION = "1.0.41";
 

@@ -270,8 +270,7 @@ void DeviceGateway::_setup_gateway_port() {
         if (!stop_processes_on_port(_base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
         }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(TAKEOVER_RELEASE_TIMEOUT);
+        const auto deadline = std::chrono::steady_clock::now() + TAKEOVER_RELEASE_TIMEOUT;
         while (!_port_manager->sync_check_port_available(_port) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -287,7 +286,7 @@ bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
     request.url = base_path + "/shutdown";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = "\"\"";
-    request.timeout = std::chrono::seconds(TAKEOVER_TIMEOUT);
+    request.timeout = TAKEOVER_TIMEOUT;
     request.follow_redirects = false;
     try {
         http::http_request(request);
@@ -358,8 +357,7 @@ void DeviceGateway::stop() {
     screen::ScreenBridges::instance().close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
-        _wait_on_loop(_device_manager->shutdown_manager(),
-                      std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT));
+        _wait_on_loop(_device_manager->shutdown_manager(), std::chrono::steady_clock::now() + STOP_TIMEOUT);
     }
     if (_port_manager) {
         _logger->info(LOG_SHUTTING_DOWN_PORT_MANAGER);
@@ -372,7 +370,7 @@ void DeviceGateway::stop() {
     }
     // An adb restart still running when the start ended is waited for within the same bound:
     // its start-server must not come after this kill-server.
-    const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
+    const auto kill_deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
     if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
     _wait_on_loop(
         [](adb::ProcessRunner& shell) -> asio::awaitable<void> {

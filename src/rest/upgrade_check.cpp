@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* PRODUCT_IDENTIFIER = "Telvane";
 
-std::chrono::milliseconds beacon_timeout() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(BEACON_TIMEOUT));
-}
-
 // A JSON string literal with every non-ASCII character as a \u escape; invalid UTF-8 becomes U+FFFD.
 std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -75,7 +70,7 @@ void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
         spec.url = _config.usage_url;
         spec.body = beacon_payload(os_name, os_version, _config.version);
         spec.headers = beacon_headers(spec.body);
-        spec.timeout = beacon_timeout();
+        spec.timeout = BEACON_TIMEOUT;
         // The handler owns the logger, not this object: the exchange outlives the UpgradeCheck.
         boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)),
                               [logger = _logger](const std::exception_ptr& error, const http::HttpResponse&) {
@@ -94,14 +89,15 @@ UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
     try {
         http::HttpRequestSpec spec;
         spec.url = _config.version_url;
-        spec.timeout = beacon_timeout();
+        spec.timeout = BEACON_TIMEOUT;
         spec.ca_bundle = ssl_context_path();
         // A download that outlives the wait ends on the loop by its own deadline; its outcome
         // goes to the abandoned future.
         auto download =
             boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)), boost::asio::use_future);
-        if (download.wait_for(std::chrono::duration<double>(BEACON_TIMEOUT)) != std::future_status::ready) {
-            throw std::runtime_error("No version file within " + std::to_string(beacon_timeout().count()) +
+        if (download.wait_for(BEACON_TIMEOUT) != std::future_status::ready) {
+            throw std::runtime_error("No version file within " +
+                                     std::to_string(std::chrono::milliseconds(BEACON_TIMEOUT).count()) +
                                      " ms");
         }
         const std::string text = download.get().body;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
 
 namespace asio = boost::asio;
 

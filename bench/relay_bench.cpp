@@ -71,10 +71,10 @@ asio::awaitable<void> probe_loop(std::vector<double>& lateness_ms) {
 
 int run_relay(const std::string& address, int port) {
     asio::io_context loop(1);
-    telvane::PortForwarder forwarder(
+    telvane::net::PortForwarder forwarder(
         std::make_shared<spdlog::logger>("relay", std::make_shared<spdlog::sinks::stderr_sink_mt>()),
-        [address] { return telvane::Ipv4Addresses{asio::ip::make_address_v4(address)}; },
-        loop.get_executor());
+        telvane::net::RelayThreads::instance(), loop.get_executor(),
+        [address] { return telvane::net::Ipv4Addresses{asio::ip::make_address_v4(address)}; });
     asio::co_spawn(loop, forwarder.forward_port(port), [](std::exception_ptr error, bool started) {
         if (error || !started) {
             std::fprintf(stderr, "relay_bench: the relay did not start\n");

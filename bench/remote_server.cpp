@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         auto logger =
             std::make_shared<spdlog::logger>("remote_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
         const auto command = [adb, logger](const nlohmann::json& request) {
-            telvane::AdbRemote remote({"SER1", nullptr, 30}, logger);  // a device of its own
+            telvane::remote_command::AdbRemote remote({"SER1", nullptr, 30}, logger);  // a device of its own
             telvane::adb::AdbInterface adb_interface(std::nullopt, adb, logger);
             return remote.handle_adb_remote(request, adb_interface);
         };
@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
         auto work = asio::make_work_guard(loop);
         std::thread loop_thread([&loop] { loop.run(); });
 
-        telvane::RemoteCommandServer server(
-            {"localhost", 0}, telvane::handler_factory(command, std::chrono::seconds(30), logger), logger);
+        telvane::remote_command::RemoteCommandServer server(
+            {"localhost", 0},
+            telvane::remote_command::handler_factory(command, std::chrono::seconds(30), logger), logger);
         asio::co_spawn(loop, server.start(), asio::use_future).get();
         std::ofstream(argv[2]) << server.port() << '\n';
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "adb/adb_parsers.hpp"
+#include "automation/constants.hpp"
 #include "fuzz_support.hpp"
-#include "settings.hpp"
 
 using namespace telvane;
 using namespace telvane::adb::parsers;
@@ -78,8 +78,8 @@ void check_output_readers(std::string_view output) {
                std::none_of(lowered.begin(), lowered.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
 
     if (const auto activity = parse_resolved_activity(output)) FUZZ_CHECK(!has_any(*activity, BLANKS));
-    if (package_listed(output, ZENTRIE_VNC_SERVER_PACKAGE_NAME))
-        FUZZ_CHECK(output.find(std::string("package:") + ZENTRIE_VNC_SERVER_PACKAGE_NAME) !=
+    if (package_listed(output, automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME))
+        FUZZ_CHECK(output.find(std::string("package:") + automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME) !=
                    std::string_view::npos);
     if (port_echoed(output, 7000)) FUZZ_CHECK(without_blanks(output) == "7000");
 
@@ -88,8 +88,8 @@ void check_output_readers(std::string_view output) {
     static_cast<void>(boot_completed(output));
     static_cast<void>(install_succeeded(output));
     static_cast<void>(reports_success(output));
-    static_cast<void>(ime_enabled(output, ZENTRIE_VNC_SERVER_KEYBOARD_NAME));
-    static_cast<void>(ime_selected(output, ZENTRIE_VNC_SERVER_KEYBOARD_NAME));
+    static_cast<void>(ime_enabled(output, automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME));
+    static_cast<void>(ime_selected(output, automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME));
     static_cast<void>(file_listed(output));
     static_cast<void>(push_succeeded(output));
 }

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/constants.hpp"
+#include "gateway/process_values.hpp"
+#include "net/constants.hpp"
 
 using namespace telvane;
 
@@ -74,25 +77,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> words =
         size == 0 ? std::vector<std::string>{} : words_of(fuzz::as_text(data, size));
     const InPrivateFolder inside;
-    const ParseOutcome outcome = read_args(words);
+    const gateway::ParseOutcome outcome = gateway::read_args(words);
     switch (outcome.kind) {
-        case ParseOutcome::Kind::help:
+        case gateway::ParseOutcome::Kind::help:
             FUZZ_CHECK(outcome.text.starts_with("usage: telvane [-h]") && outcome.text.ends_with("\n"));
-            FUZZ_CHECK(outcome.text == read_args({"-h"}).text);
+            FUZZ_CHECK(outcome.text == gateway::read_args({"-h"}).text);
             break;
-        case ParseOutcome::Kind::error:
+        case gateway::ParseOutcome::Kind::error:
             // The usage, then one error line naming the program.
             FUZZ_CHECK(outcome.text.starts_with("usage: telvane [-h]") && outcome.text.ends_with("\n"));
             FUZZ_CHECK(outcome.text.find("\ntelvane: error: ") != std::string::npos);
             break;
-        case ParseOutcome::Kind::options: {
-            const Options& options = outcome.options;
-            FUZZ_CHECK(options.port >= 1 && options.port <= PORT_MAX);
-            FUZZ_CHECK(options.loglimit >= 1 && options.loglimit <= LOG_TIME_LIMIT);
+        case gateway::ParseOutcome::Kind::options: {
+            const gateway::Options& options = outcome.options;
+            FUZZ_CHECK(options.port >= 1 && options.port <= net::PORT_MAX);
+            FUZZ_CHECK(options.loglimit >= 1 && options.loglimit <= gateway::LOG_TIME_LIMIT);
             FUZZ_CHECK(!options.ip_address.empty());
             std::error_code ec;
             FUZZ_CHECK(std::filesystem::is_directory(options.logdirectory, ec) ||
-                       options.logdirectory == process_values().TEMP_STORAGE_PATH);
+                       options.logdirectory == gateway::process_values().TEMP_STORAGE_PATH);
             break;
         }
     }

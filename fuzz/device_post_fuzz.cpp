@@ -11,12 +11,12 @@
 
 #include "device/device.hpp"
 #include "device/device_manager.hpp"
+#include "device/strings.hpp"
 #include "fuzz_support.hpp"
 #include "http/json_response.hpp"
 #include "net/port_registry.hpp"
 #include "rest/devices_resource.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "util/constants.hpp"
 #include "util/utf8.hpp"
 
 using namespace telvane;
@@ -25,21 +25,21 @@ namespace {
 
 constexpr const char* SERIAL = "FUZZ0001";
 
-PortRegistry& port_manager() {
-    static PortRegistry ports("127.0.0.1", fuzz::silent_logger());
+net::PortRegistry& port_manager() {
+    static net::PortRegistry ports("127.0.0.1", fuzz::silent_logger());
     return ports;
 }
 
 // The answer is a JSON document a client can be sent.
-void check_answer(const ResultPair& answer) {
-    FUZZ_CHECK(!web::to_wire(answer.body, true).empty());
+void check_answer(const util::ResultPair& answer) {
+    FUZZ_CHECK(!http::to_wire(answer.body, true).empty());
 }
 
 // A settings map shows whether a password is set, never the password.
 void check_map(const nlohmann::ordered_json& map) {
     FUZZ_CHECK(map.is_object());
     if (map.contains("vnc_password"))
-        FUZZ_CHECK(map["vnc_password"] == "" || map["vnc_password"] == HIDDEN_PASSWORD_TEXT);
+        FUZZ_CHECK(map["vnc_password"] == "" || map["vnc_password"] == device::HIDDEN_PASSWORD_TEXT);
 }
 
 }  // namespace
@@ -50,17 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Never run: the device's initialisation and the saves each update schedules stay queued
     // and are dropped with the loop, after the manager and its device.
     boost::asio::io_context loop;
-    DeviceManager manager(
+    device::DeviceManager manager(
         [&loop](const std::string& serial) {
-            return Device::create(
-                serial, std::filesystem::temp_directory_path(), false, port_manager(),
-                {.logger = fuzz::silent_logger(), .loop = loop.get_executor(), .adb_command = "/bin/false"});
+            return device::Device::create(serial, std::filesystem::temp_directory_path(), false,
+                                          port_manager(),
+                                          {.logger = fuzz::silent_logger(),
+                                           .loop = loop.get_executor(),
+                                           .adb_command = "/bin/false",
+                                           .storage_folder = std::filesystem::temp_directory_path()});
         },
         fuzz::silent_logger(), loop.get_executor());
-    Devices devices(manager);
-    FUZZ_CHECK(devices.post(SERIAL, "add", "{}")->status == SUCCESS_CODE);
+    rest::Devices devices(manager);
+    FUZZ_CHECK(devices.post(SERIAL, "add", "{}")->status == util::SUCCESS_CODE);
 
-    const std::optional<ResultPair> answer = devices.post(SERIAL, std::nullopt, body);
+    const std::optional<util::ResultPair> answer = devices.post(SERIAL, std::nullopt, body);
     // Refused: what is not UTF-8, not JSON or nested deeper than the limit.
     std::size_t depth = 0;
     const auto parsed = nlohmann::ordered_json::parse(
@@ -73,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         false);
     FUZZ_CHECK(answer.has_value() ==
-               (is_valid_utf8(body) && !parsed.is_discarded() && depth <= MAX_BODY_NESTING));
+               (util::is_valid_utf8(body) && !parsed.is_discarded() && depth <= util::MAX_BODY_NESTING));
     if (!answer) return 0;
 
-    FUZZ_CHECK(answer->status == SUCCESS_CODE && answer->body.is_object());
+    FUZZ_CHECK(answer->status == util::SUCCESS_CODE && answer->body.is_object());
     check_answer(*answer);
     // One result text per key of the update, in its order; nothing for a body that is no object.
     if (parsed.is_object()) {
@@ -91,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     for (const char* action : {"visible", "editable"}) {
-        const ResultPair map = devices.get(SERIAL, action);
+        const util::ResultPair map = devices.get(SERIAL, action);
         check_answer(map);
         check_map(map.body);
     }
     check_answer(devices.get(SERIAL, "log"));
-    const ResultPair all = devices.get(std::nullopt, std::nullopt);
+    const util::ResultPair all = devices.get(std::nullopt, std::nullopt);
     check_answer(all);
     for (const auto& map : all.body)
         check_map(map);

@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/constants.hpp"
 #include "fuzz_support.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/remote_command_handler.hpp"
-#include "settings.hpp"
 #include "support/fake_adb_server.hpp"
 
 using namespace telvane;
@@ -227,11 +227,11 @@ std::optional<std::string> run_remote_command(const nlohmann::json& request) {
         std::lock_guard lock(marks_mutex);
         current_marks = marks_of(request);
     }
-    RemoteCommandScope scope;
+    remote_command::RemoteCommandScope scope;
     scope.serial = OWN_SERIAL;
     scope.holds_host_port = [](int port) { return port == 5900 || port == 7000; };
     scope.time_limit = 30;
-    AdbRemote remote(scope, fuzz::silent_logger());
+    remote_command::AdbRemote remote(scope, fuzz::silent_logger());
     adb::AdbInterface adb(std::nullopt, fake_adb().program, fuzz::silent_logger());
     calls.push_back({request, remote.handle_adb_remote(request, adb)});
     return calls.back().result;
@@ -347,7 +347,7 @@ void check_known(const std::string& command, const std::string& marks, const std
         const std::string& parameter = parameters[0];
         const bool carried =
             has_word(run, parameter) ||
-            (install && has_word(run, std::string(PHONE_STORAGE_PATH) + file_name(parameter))) ||
+            (install && has_word(run, std::string(device::PHONE_STORAGE_PATH) + file_name(parameter))) ||
             (action == "launch_app" && run.size() > 2 && run.back().starts_with(parameter + "/"));
         FUZZ_CHECK(carried);
     }
@@ -474,7 +474,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::shutdown(client, SHUT_WR);
     });
 
-    RemoteCommandHandler handler(run_remote_command, std::chrono::seconds(5), fuzz::silent_logger());
+    remote_command::RemoteCommandHandler handler(run_remote_command, std::chrono::seconds(5),
+                                                 fuzz::silent_logger());
     std::exception_ptr failure;
     asio::co_spawn(loop, handler.handle(server), [&failure](std::exception_ptr error) { failure = error; });
     loop.run();

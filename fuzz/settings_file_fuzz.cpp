@@ -25,7 +25,7 @@ boost::asio::io_context& unused_loop() {
 }
 
 // The reader's promises about what it hands out, whatever the text.
-void check_read(const SettingsFile& file) {
+void check_read(const device::SettingsFile& file) {
     const auto& sections = file.sections();
     for (auto section = sections.begin(); section != sections.end(); ++section) {
         FUZZ_CHECK(std::none_of(sections.begin(), section,
@@ -50,22 +50,23 @@ void check_read(const SettingsFile& file) {
 // What a device whose phone holds `text` writes back to the phone: its facts are read first, then
 // the file is applied.
 std::string saved_after_load(std::string_view text) {
-    DeviceSettings settings("FUZZ0001", std::make_shared<ConsumerLogger>(), fuzz::silent_logger(),
-                            unused_loop().get_executor());
+    device::DeviceSettings settings("FUZZ0001", std::make_shared<device::ConsumerLogger>(),
+                                    fuzz::silent_logger(), unused_loop().get_executor(),
+                                    std::filesystem::temp_directory_path());
     settings.set_device_facts({.android_version = "14",
                                .model = "Model 7",
                                .sdk = "34",
                                .architecture = "arm64-v8a",
                                .manufacturer = "Maker"});
-    settings.load_settings_file(SettingsFile::read(text));
-    return SettingsFile::write(settings.get_file_sections());
+    settings.load_settings_file(device::SettingsFile::read(text));
+    return device::SettingsFile::write(settings.get_file_sections());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    check_read(SettingsFile::read(text));
+    check_read(device::SettingsFile::read(text));
 
     // Whatever the phone held, the file written back reads without a fault, whole, and a device
     // that loads it again saves it unchanged from the second save on: saves never drift. The
@@ -73,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // before device_nickname keeps a custom nickname beside the default True, and the next load
     // replaces it with the derived one.
     const std::string first = saved_after_load(text);
-    const SettingsFile reread = SettingsFile::read(first);
+    const device::SettingsFile reread = device::SettingsFile::read(first);
     FUZZ_CHECK(!reread.error());
     FUZZ_CHECK(reread.sections().size() == 2);
     const auto* settings = reread.find_section("DeviceSettings");
     const auto* metadata = reread.find_section("Metadata");
-    FUZZ_CHECK(settings && settings->entries.size() == DeviceSettings::EDITABLE_KEYS.size());
-    FUZZ_CHECK(metadata && metadata->entries.size() == DeviceSettings::METADATA_KEYS.size());
+    FUZZ_CHECK(settings && settings->entries.size() == device::DeviceSettings::EDITABLE_KEYS.size());
+    FUZZ_CHECK(metadata && metadata->entries.size() == device::DeviceSettings::METADATA_KEYS.size());
     const std::string second = saved_after_load(first);
     FUZZ_CHECK(saved_after_load(second) == second);
     return 0;

@@ -5,10 +5,10 @@
 #
 #   util  <-  http, net, adb  <-  device  <-  automation, remote_command, screen  <-  rest  <-  gateway
 #
-# automation may also use remote_command and screen; src/main.cpp may use every folder. A file
-# at the top of src/ may only be one of the hubs still shared by every module (settings.hpp,
-# strings.hpp). The includes in KNOWN below break the rule today and are still allowed, each with
-# its reason; take a line out when its include goes. Prints each include against the rule and
+# automation may also use remote_command and screen; src/main.cpp may use every folder. Every
+# include names a folder: nothing but main.cpp lies at the top of src/. The includes in KNOWN below
+# break the rule today and are still allowed, each with its reason; take a line out when its
+# include goes. Prints each include against the rule and
 # fails when there is one. Run by CTest (label unit).
 #
 #   scripts/check-layout.sh [source folder]     (default: the src/ beside this script)
@@ -17,11 +17,6 @@ src=${1:-$(dirname "$0")/../src}
 cd "$src"
 
 KNOWN='
-device/device.hpp automation/automation_manager.hpp        a device owns its automation
-device/device.hpp automation/vnc_app_provisioner.hpp       a device owns its automation
-device/device.hpp automation/vnc_keyboard_provisioner.hpp  a device owns its automation
-http/router.cpp rest/devices_resource.hpp        the route table still lives in the router
-http/router.cpp rest/root_resource.hpp           the route table still lives in the router
 '
 
 find . \( -name '*.cpp' -o -name '*.hpp' \) -print | sort | KNOWN="$KNOWN" awk '
@@ -40,8 +35,6 @@ BEGIN {
     uses["rest"] = "util http net adb device automation remote_command screen"
     uses["gateway"] = "util http net adb device automation remote_command screen rest"
     uses["."] = "util http net adb device automation remote_command screen rest gateway"
-    hubs["settings.hpp"] = 1
-    hubs["strings.hpp"] = 1
     n = split(ENVIRON["KNOWN"], lines, "\n")
     for (i = 1; i <= n; i++) {
         if (split(lines[i], words, " ") >= 2) known[words[1] " " words[2]] = 1
@@ -64,10 +57,8 @@ BEGIN {
         sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", target)
         sub(/".*$/, "", target)
         if (index(target, "/") == 0) {
-            if (!(target in hubs)) {
-                printf "src/%s:%d: include \"%s\" names no folder (includes are written from src/)\n", file, line_number, target
-                bad = 1
-            }
+            printf "src/%s:%d: include \"%s\" names no folder (includes are written from src/)\n", file, line_number, target
+            bad = 1
             continue
         }
         to = substr(target, 1, index(target, "/") - 1)

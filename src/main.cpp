@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/command_line.hpp"
 #include "gateway/device_gateway.hpp"
-#include "settings.hpp"
+#include "gateway/process_values.hpp"
 
 namespace {
 
@@ -29,21 +30,21 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
     raise_descriptor_limit();
     try {
-        telvane::process_values();
+        telvane::gateway::process_values();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    telvane::Options options;
+    telvane::gateway::Options options;
     try {
-        options = telvane::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+        options = telvane::gateway::parse_args(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "telvane: cannot set up logging: %s\n", error.what());
         return 1;
     }
     // The gateway is deliberately never destroyed: the event loop's thread is not waited for
     // at exit and may still hold references to it.
-    auto* gateway = new telvane::DeviceGateway(options);
+    auto* gateway = new telvane::gateway::DeviceGateway(options);
     const int status = gateway->start();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "adb/constants.hpp"
-#include "settings.hpp"
+#include "automation/constants.hpp"
+#include "device/constants.hpp"
 #include "support/child_program.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -46,7 +47,7 @@ using namespace std::chrono_literals;
 
 using test::REAL_ADB;
 using test::ScopedEnv;
-const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string VNC = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 const std::string SETTINGS_TEXT = "[DeviceSettings]\nvnc_port = 5901\nvnc_password = it's secret\n";
 const std::string ODD_NAME = "it's $(reboot) a file.txt";  // must reach the phone as one name
 
@@ -85,7 +86,7 @@ struct Host {
 
 template <typename T>
 std::string shown(const T& answer) {
-    return text_form(answer);
+    return util::text_form(answer);
 }
 
 using Step = std::function<asio::awaitable<std::string>(adb::AdbInterface&, const Host&)>;
@@ -119,7 +120,8 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
     ASSERT_FALSE(phone.serial().empty()) << "the simulator did not come up";
 
     test::TempDir host_dir;
-    test::write_text_file(host_dir / ZENTRIE_VNC_SERVER_APK_NAME, "any file installs as the VNC app");
+    test::write_text_file(host_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                          "any file installs as the VNC app");
     test::write_text_file(host_dir / "copy.properties", SETTINGS_TEXT);
     test::write_text_file(host_dir / ODD_NAME, "odd");
     const Host host{host_dir.path(), test::free_loopback_port(), test::free_loopback_port()};
@@ -132,25 +134,27 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
         {"booted", STEP(adb.check_device_booted()), "True"},
         {"wifi", STEP(adb.check_for_wifi()), "True"},
         {"app not installed", STEP(adb.package_exists(VNC)), "False"},
-        {"install", STEP(adb.install(host.folder.string(), ZENTRIE_VNC_SERVER_APK_NAME)), "True"},
+        {"install", STEP(adb.install(host.folder.string(), automation::ZENTRIE_VNC_SERVER_APK_NAME)), "True"},
         {"installed", STEP(adb.package_exists(VNC)), "True"},
         {"prefix of an installed name", STEP(adb.package_exists("com.zentrie")), "False"},
         {"package list", STEP(package_listed(adb, VNC)), "True"},
         {"grant", STEP(adb.grant_props(VNC, "android.permission.ACCESS_FINE_LOCATION")), "True"},
         {"grant refused", STEP(adb.grant_props(VNC, "android.permission.WRITE_SETTINGS")), "False"},
         {"app op", STEP(adb.set_app_ops("PROJECT_MEDIA", VNC, "allow")), "True"},
-        {"accessibility", STEP(adb.set_accessibility_setting(ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME)), "True"},
-        {"enable keyboard", STEP(adb.enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
-        {"enable keyboard again", STEP(adb.enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
-        {"select keyboard", STEP(adb.set_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
+        {"accessibility",
+         STEP(adb.set_accessibility_setting(automation::ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME)), "True"},
+        {"enable keyboard", STEP(adb.enable_ime(automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
+        {"enable keyboard again", STEP(adb.enable_ime(automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
+        {"select keyboard", STEP(adb.set_ime(automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME)), "True"},
         {"select unknown keyboard", STEP(adb.set_ime("com.none/.Ime")), "False"},
         {"settings file missing", STEP(adb.file_exists("/data/local/tmp/telvane_config.properties")),
          "False"},
         {"save settings",
-         STEP(adb.push(host.folder.string(), "copy.properties", PHONE_STORAGE_PATH, PHONE_CONFIG_NAME)),
+         STEP(adb.push(host.folder.string(), "copy.properties", device::PHONE_STORAGE_PATH,
+                       device::PHONE_CONFIG_NAME)),
          "True"},
         {"settings file there", STEP(adb.file_exists("/data/local/tmp/telvane_config.properties")), "True"},
-        {"read settings", STEP(adb.read_file("/data/local/tmp", PHONE_CONFIG_NAME)), SETTINGS_TEXT},
+        {"read settings", STEP(adb.read_file("/data/local/tmp", device::PHONE_CONFIG_NAME)), SETTINGS_TEXT},
         {"push to a read-only folder",
          STEP(adb.push(host.folder.string(), "copy.properties", "/system", "x")), "False"},
         {"push a missing host file", STEP(adb.push(host.folder.string(), "missing", "/sdcard", "x")),
@@ -166,7 +170,7 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
         {"menu key", STEP(adb.send_key_event("82")), "True"},
         {"unlocked", STEP(adb.check_screen_unlocked()), "True"},
         {"launch",
-         STEP(adb.start_apk(ZENTRIE_VNC_SERVER_ACTIVITY, "android.intent.action.Main",
+         STEP(adb.start_apk(automation::ZENTRIE_VNC_SERVER_ACTIVITY, "android.intent.action.Main",
                             "android.intent.category.LAUNCHER")),
          "True"},
         {"running", STEP(adb.check_apk_running(VNC)), "True"},
@@ -190,7 +194,8 @@ TEST(AdbInterfaceSimTest, EveryOperationAgainstASimulatedPhone) {
         {"gone", STEP(adb.package_exists(VNC)), "False"},
         {"uninstall again", STEP(adb.uninstall(VNC)), "False"},
         {"push an apk",
-         STEP(adb.push(host.folder.string(), ZENTRIE_VNC_SERVER_APK_NAME, "/data/local/tmp", "a.apk")),
+         STEP(adb.push(host.folder.string(), automation::ZENTRIE_VNC_SERVER_APK_NAME, "/data/local/tmp",
+                       "a.apk")),
          "True"},
         {"install on the phone", STEP(adb.install_on_device("/data/local/tmp/a.apk")), "True"},
         {"install a missing file", STEP(adb.install_on_device("/data/local/tmp/none.apk")), "False"},

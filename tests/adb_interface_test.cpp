@@ -26,8 +26,7 @@
 
 #include "adb/run_canceller.hpp"
 #include "adb/strings.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "automation/constants.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -42,7 +41,7 @@ using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 constexpr double SHORT_LIMIT = 0.3;
-const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
+const std::string KEYBOARD = automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 
 // The adb program, for what still runs it (dispatch_sync_request, and `adb start-server` when no
 // server answers): a shell script that records the words of every run (run.<n>, NUL-separated),
@@ -144,10 +143,10 @@ class AdbInterfaceTest : public ::testing::Test {
 // Every operation's answer is compared in its text form, so one table holds them all.
 template <typename T>
 std::string shown(const T& answer) {
-    return text_form(answer);
+    return util::text_form(answer);
 }
 std::string shown(const std::optional<std::vector<std::string>>& answer) {
-    return answer ? text_form(*answer) : "None";
+    return answer ? util::text_form(*answer) : "None";
 }
 using Call = std::function<asio::awaitable<std::string>(adb::AdbInterface&)>;
 #define OP(call) \
@@ -408,7 +407,7 @@ TEST_F(AdbInterfaceTest, OperationsRunTheirWordsAndReadTheirOutput) {
         EXPECT_EQ(run_on_private_loop(c.call(_adb)), c.answer);
         EXPECT_EQ(_fake.services(), std::vector<std::string>{shell_service(c.words)});
         // The result line names the words the adb program would have been given.
-        EXPECT_EQ(result_words(), std::vector<std::string>{text_form(c.words)});
+        EXPECT_EQ(result_words(), std::vector<std::string>{util::text_form(c.words)});
     }
     EXPECT_TRUE(_program.runs().empty()) << "no operation runs the adb program";
 }

@@ -295,7 +295,7 @@ bool post(const adb::AdbListener::Report& report, const Update& update) {
 
 TEST(DeviceReportTest, PostsTheUpdateToTheGatewaysOwnApi) {
     Gateway gateway;
-    const auto report = post_device_updates(gateway.base_url(), 2s);
+    const auto report = gateway::post_device_updates(gateway.base_url(), 2s);
     EXPECT_TRUE(post(report, {"A1", "ADD"}));
     EXPECT_TRUE(post(report, {"odd?serial#1%/x", "REMOVE"}));
     const auto requests = gateway.requests();
@@ -313,7 +313,7 @@ TEST(DeviceReportTest, PostsTheUpdateToTheGatewaysOwnApi) {
 
 TEST(DeviceReportTest, AnyAnswerIsDeliveredAndNoAnswerThrows) {
     Gateway gateway;
-    const auto report = post_device_updates(gateway.base_url(), 300ms);
+    const auto report = gateway::post_device_updates(gateway.base_url(), 300ms);
     gateway.fail_once("/devices/A/ADD", test::answer(500, "oops"));
     EXPECT_TRUE(post(report, {"A", "ADD"}));
     for (const auto& failure : {test::hang_up(), test::delayed(1s)}) {
@@ -322,7 +322,7 @@ TEST(DeviceReportTest, AnyAnswerIsDeliveredAndNoAnswerThrows) {
     }
     // Nothing listening yet, as while the gateway starts.
     const auto refused =
-        post_device_updates("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), 2s);
+        gateway::post_device_updates("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), 2s);
     EXPECT_ANY_THROW(post(refused, {"A", "ADD"}));
 }
 

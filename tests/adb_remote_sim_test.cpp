@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "adb/process_runner.hpp"
+#include "automation/constants.hpp"
 #include "http/http_client.hpp"
 #include "remote_command/remote_command_server.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/simulator.hpp"
@@ -37,7 +36,7 @@ using test::REAL_ADB;
 
 using namespace std::chrono_literals;
 
-const std::string VNC = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string VNC = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
 // Simulated phones that the adb server takes for emulators, so that their serials
 // (emulator-<n>) hold no colon, as the serial field of a known command must not; with an adb server
@@ -108,7 +107,7 @@ class AdbRemoteSimTest : public ::testing::Test {
         return run_request(json{{"command", command}, {"timeout", timeout}});
     }
     std::optional<std::string> run_request(const json& request) {
-        AdbRemote adb_remote({_phone->serial(), nullptr, 30}, _logger);
+        remote_command::AdbRemote adb_remote({_phone->serial(), nullptr, 30}, _logger);
         adb::AdbInterface adb(std::nullopt, REAL_ADB, _logger);
         return adb_remote.handle_adb_remote(request, adb);
     }
@@ -217,8 +216,9 @@ TEST_F(AdbRemoteSimTest, CommandsReachOnlyTheOwnPhone) {
 TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
     asio::io_context loop;
     const auto command = [this](const json& request) { return run_request(request); };
-    RemoteCommandServer server({"localhost", 0}, handler_factory(command, std::chrono::seconds(5), _logger),
-                               _logger);
+    remote_command::RemoteCommandServer server(
+        {"localhost", 0}, remote_command::handler_factory(command, std::chrono::seconds(5), _logger),
+        _logger);
     asio::co_spawn(loop, server.start(), asio::use_future);
     loop.run();
     loop.restart();

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "strings.hpp"
+#include "remote_command/strings.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
@@ -91,7 +91,7 @@ class AdbRemoteTest : public ::testing::Test {
     }
 
     std::optional<std::string> run(const json& request) {
-        AdbRemote remote(_scope, _logger);
+        remote_command::AdbRemote remote(_scope, _logger);
         adb::AdbInterface adb(std::nullopt, _fake.path(), _logger);
         return remote.handle_adb_remote(request, adb);
     }
@@ -104,14 +104,15 @@ class AdbRemoteTest : public ::testing::Test {
 
     FakeAdb _fake;
     // The server's device SER1, with the host ports 5900 and 7000 held for it.
-    RemoteCommandScope _scope{"SER1", [](int port) { return port == 5900 || port == 7000; }, 30};
+    remote_command::RemoteCommandScope _scope{"SER1", [](int port) { return port == 5900 || port == 7000; },
+                                              30};
     std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_remote_test", _sink);
 };
 
 const std::string GENERATE_FAILED =
-    std::string(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR)
-        .substr(0, std::string(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR).find("{}"));
+    std::string(remote_command::LOG_FAILED_GENERATE_ADB_REMOTE_ERROR)
+        .substr(0, std::string(remote_command::LOG_FAILED_GENERATE_ADB_REMOTE_ERROR).find("{}"));
 
 TEST_F(AdbRemoteTest, UnusableRequestsFailBeforeAnyAdbRuns) {
     const std::vector<std::pair<const char*, json>> requests = {
@@ -345,7 +346,7 @@ TEST_F(AdbRemoteTest, EachActionRunsItsStepsInOrderAndStopsAtTheFirstFailure) {
         FakeAdb fake;
         fake.answer_each(c.outputs);
         _sink->forget();
-        AdbRemote remote(_scope, _logger);
+        remote_command::AdbRemote remote(_scope, _logger);
         adb::AdbInterface adb(std::nullopt, fake.path(), _logger);
 
         EXPECT_EQ(remote.handle_adb_remote(json{{"command", c.command}, {"timeout", 4}}, adb), c.result);
@@ -432,7 +433,7 @@ TEST_F(AdbRemoteTest, KnownCommandsActOnlyOnTheOwnDevice) {
 }
 
 TEST_F(AdbRemoteTest, WithoutAScopeNothingRuns) {
-    _scope = RemoteCommandScope{};
+    _scope = remote_command::RemoteCommandScope{};
     EXPECT_EQ(run_command("devices"), std::nullopt);
     EXPECT_TRUE(logged(err, "Refused raw adb command devices: this server has no device"));
     EXPECT_EQ(run_command("telvanecommand::list_apps:"), std::nullopt);

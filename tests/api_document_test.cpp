@@ -1,7 +1,7 @@
 // The API document shipped beside the dashboard lists exactly the routes the router serves, with
 // the methods it answers them for. The remote command server, which the document describes with a
 // server of its own, is not part of the gateway's routes.
-#include "http/router.hpp"
+#include "rest/rest_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ std::set<std::string> documented_routes(const nlohmann::json& document) {
 }
 
 TEST(ApiDocumentTest, ListsExactlyTheRoutesTheRouterServes) {
-    const auto served_list = web::Router::routes();
+    const auto served_list = rest::RestRoutes::routes();
     const std::set<std::string> served(served_list.begin(), served_list.end());
     EXPECT_EQ(served.size(), served_list.size()) << "the router lists a route twice";
     EXPECT_EQ(documented_routes(read_document()), served);

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
@@ -138,8 +138,8 @@ const std::string VNC_FAILED = "Vnc server failed for device " + SERIAL + ". See
 enum class Behaviour { real, pass, fail, raise, hang };
 
 // The monitor does not look unless a test asks it to; the retried waits are short.
-AutomationTimings quick_timings() {
-    AutomationTimings timings;
+automation::AutomationTimings quick_timings() {
+    automation::AutomationTimings timings;
     timings.first_look = 1h;
     timings.monitor_period = 20ms;
     timings.boot_wait = 0.2;
@@ -155,10 +155,11 @@ enum class Kind { start, stop, reset };
 // never shows as running) unless a test gives one, and a step hook that records each step's name
 // and runs it as its script says.
 struct Rig {
-    explicit Rig(AutomationTimings timings = quick_timings(),
+    explicit Rig(automation::AutomationTimings timings = quick_timings(),
                  std::optional<std::string> adb_serial = std::nullopt, std::string adb_command = "/bin/false")
         : logger(std::make_shared<spdlog::logger>("automation_test", sink)),
-          settings(std::make_shared<DeviceSettings>(SERIAL, consumer, logger, loop.get_executor())),
+          settings(std::make_shared<device::DeviceSettings>(SERIAL, consumer, logger, loop.get_executor(),
+                                                            test::storage_folder())),
           adb(std::make_shared<adb::AdbInterface>(std::move(adb_serial), std::move(adb_command), logger)),
           ports("127.0.0.1", logger) {
         logger->set_level(spdlog::level::trace);
@@ -169,11 +170,13 @@ struct Rig {
                                     .manufacturer = "SimVendor"});
         settings->set_vnc_port(test::free_loopback_port());
         settings->set_remote_adb_port(test::free_loopback_port());
-        auto keyboard = std::make_shared<VncKeyboardProvisioner>(consumer, adb, settings, logger);
+        auto keyboard = std::make_shared<automation::VncKeyboardProvisioner>(consumer, adb, settings, logger);
         keyboard->set_retry_time_limit(0.05);
-        auto vnc_server = std::make_shared<VncAppProvisioner>(consumer, adb, settings, logger);
-        manager = std::make_shared<AutomationManager>(consumer, settings, adb, ports, logger, keyboard,
-                                                      vnc_server, logger, timings);
+        auto vnc_server =
+            std::make_shared<automation::VncAppProvisioner>(consumer, adb, settings, logger, apk_dir.path());
+        manager = std::make_shared<automation::AutomationManager>(
+            consumer, settings, adb, ports, logger, keyboard, vnc_server,
+            test::automation_environment(logger, apk_dir.path(), timings));
         for (const auto& name : DEVICE_STEPS)
             script[name] = Behaviour::pass;
         manager->set_step_hook([this](const std::string& name,
@@ -241,7 +244,7 @@ struct Rig {
         const auto all = messages();
         return std::find(all.begin(), all.end(), message) != all.end();
     }
-    AutomationStatus status() const { return settings->automation_status(); }
+    device::AutomationStatus status() const { return settings->automation_status(); }
     std::vector<int> held_ports() const {
         const auto used = ports.used_ports();
         const auto found = used.find(SERIAL);
@@ -251,16 +254,17 @@ struct Rig {
     asio::io_context loop;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
-    std::shared_ptr<DeviceSettings> settings;
+    std::shared_ptr<device::ConsumerLogger> consumer = std::make_shared<device::ConsumerLogger>();
+    std::shared_ptr<device::DeviceSettings> settings;
     std::shared_ptr<adb::AdbInterface> adb;
-    PortRegistry ports;
-    std::shared_ptr<AutomationManager> manager;
+    net::PortRegistry ports;
+    test::TempDir apk_dir;  // holds no app: an install fails
+    std::shared_ptr<automation::AutomationManager> manager;
     std::map<std::string, Behaviour> script;
     std::vector<std::string> ran;
 };
 
-std::vector<std::string> names_of(const AutomationManager::Sequence& sequence) {
+std::vector<std::string> names_of(const automation::AutomationManager::Sequence& sequence) {
     std::vector<std::string> names;
     for (const auto& item : sequence)
         names.push_back(item.first);
@@ -281,16 +285,19 @@ TEST(AutomationManagerTest, SequencesHoldTheirStepsInOrder) {
 struct SequenceCase {
     Kind kind;
     const std::vector<std::string>& steps;
-    AutomationStatus before;
-    AutomationStatus after;
+    device::AutomationStatus before;
+    device::AutomationStatus after;
     std::string closing;  // the last message of a run that passes
     std::string failure;  // the failure callback's message
 };
 
 const std::vector<SequenceCase> SEQUENCES = {
-    {Kind::start, START_STEPS, AutomationStatus::off, AutomationStatus::on, STARTED, FAILED_START},
-    {Kind::stop, STOP_STEPS, AutomationStatus::on, AutomationStatus::off, SHUT_DOWN, FAILED_STOP},
-    {Kind::reset, RESET_STEPS, AutomationStatus::error, AutomationStatus::off, RESET_DONE, FAILED_RESET},
+    {Kind::start, START_STEPS, device::AutomationStatus::off, device::AutomationStatus::on, STARTED,
+     FAILED_START},
+    {Kind::stop, STOP_STEPS, device::AutomationStatus::on, device::AutomationStatus::off, SHUT_DOWN,
+     FAILED_STOP},
+    {Kind::reset, RESET_STEPS, device::AutomationStatus::error, device::AutomationStatus::off, RESET_DONE,
+     FAILED_RESET},
 };
 
 TEST(AutomationManagerTest, EveryStepPassingEndsInTheSequencesStatusWithItsClosingMessage) {
@@ -321,7 +328,7 @@ TEST(AutomationManagerTest, AFailingOrThrowingStepEndsTheSequenceWithTheFailureC
                 rig.script[c.steps[n]] = behaviour;
                 EXPECT_FALSE(rig.sequence(c.kind));
                 EXPECT_EQ(rig.ran, first(c.steps, n + 1));
-                EXPECT_EQ(rig.status(), AutomationStatus::error);
+                EXPECT_EQ(rig.status(), device::AutomationStatus::error);
                 const auto messages = rig.messages();
                 ASSERT_FALSE(messages.empty());
                 EXPECT_EQ(messages.back(), c.failure);
@@ -338,24 +345,24 @@ TEST(AutomationManagerTest, AFailingOrThrowingStepEndsTheSequenceWithTheFailureC
 TEST(AutomationManagerTest, StartAndStopRefuseTheWrongStatusAtTheirFirstStep) {
     struct Case {
         Kind kind;
-        AutomationStatus before;
+        device::AutomationStatus before;
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {Kind::start, AutomationStatus::on, FAILED_START},
-        {Kind::start, AutomationStatus::starting, FAILED_START},
-        {Kind::start, AutomationStatus::stopping, FAILED_START},
-        {Kind::start, AutomationStatus::resetting, FAILED_START},
-        {Kind::start, AutomationStatus::error, FAILED_START},
-        {Kind::stop, AutomationStatus::off, FAILED_STOP},
+        {Kind::start, device::AutomationStatus::on, FAILED_START},
+        {Kind::start, device::AutomationStatus::starting, FAILED_START},
+        {Kind::start, device::AutomationStatus::stopping, FAILED_START},
+        {Kind::start, device::AutomationStatus::resetting, FAILED_START},
+        {Kind::start, device::AutomationStatus::error, FAILED_START},
+        {Kind::stop, device::AutomationStatus::off, FAILED_STOP},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.failure + " from " + text_form(c.before));
+        SCOPED_TRACE(c.failure + " from " + device::text_form(c.before));
         Rig rig;
         rig.settings->set_automation_status(c.before);
         EXPECT_FALSE(rig.sequence(c.kind));
         EXPECT_EQ(rig.ran.size(), 1u);
-        EXPECT_EQ(rig.status(), AutomationStatus::error);
+        EXPECT_EQ(rig.status(), device::AutomationStatus::error);
         EXPECT_EQ(rig.messages(), std::vector{c.failure});
         EXPECT_FALSE(rig.manager->should_stop());
     }
@@ -385,7 +392,7 @@ TEST(AutomationManagerTest, TheSdkCheckWantsAWholeNumberOfAtLeast24) {
                                         .architecture = "arm64-v8a",
                                         .manufacturer = "SimVendor"});
         EXPECT_EQ(rig.sequence(Kind::reset), c.passes);
-        EXPECT_EQ(rig.status(), c.passes ? AutomationStatus::off : AutomationStatus::error);
+        EXPECT_EQ(rig.status(), c.passes ? device::AutomationStatus::off : device::AutomationStatus::error);
         EXPECT_EQ(rig.messages(), c.messages);
         if (!c.passes && c.thrown.empty()) {
             EXPECT_TRUE(rig.sink->holds({err, too_old}));
@@ -403,7 +410,7 @@ TEST(AutomationManagerTest, TheSdkCheckWantsAWholeNumberOfAtLeast24) {
 // Without a serial every device query answers false at once: each step that needs the phone
 // reports its own failure (or none), at its level and to its destinations, and ends the start.
 TEST(AutomationManagerTest, EachDeviceStepReportsItsOwnFailure) {
-    const std::string package = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+    const std::string package = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
     struct Case {
         std::string step;
         std::string message;  // "" when the step sends none
@@ -440,7 +447,7 @@ TEST(AutomationManagerTest, EachDeviceStepReportsItsOwnFailure) {
         {"toggle keyboard visibility", "", err, false},
         {"move screen on device to homescreen", "", err, false},
     };
-    AutomationTimings timings = quick_timings();
+    automation::AutomationTimings timings = quick_timings();
     timings.boot_wait = timings.activity_wait = timings.apk_register_wait = 0.05;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -469,7 +476,7 @@ TEST(AutomationManagerTest, EachDeviceStepReportsItsOwnFailure) {
 // Force-stopping an app that does not run is only logged: the stop goes on.
 TEST(AutomationManagerTest, AFailedForceStopIsLoggedAndTheStopGoesOn) {
     Rig rig;
-    rig.settings->set_automation_status(AutomationStatus::on);
+    rig.settings->set_automation_status(device::AutomationStatus::on);
     rig.script.erase("stop vnc server running on device");
     EXPECT_TRUE(rig.sequence(Kind::stop));
     EXPECT_TRUE(rig.sink->holds({err, "Failed to stop activity manager apk for device " + SERIAL +
@@ -606,7 +613,7 @@ TEST(AutomationManagerTest, NeverShareForcesKeepConnectedAndSaysSo) {
 }
 
 // Writes "<verb> <name>" to a shared journal; throws from the operation named in `failing`.
-class JournalService : public AutomationService {
+class JournalService : public device::AutomationService {
   public:
     JournalService(std::string name, std::vector<std::string>& journal, std::string failing = "")
         : _name(std::move(name)), _journal(journal), _failing(std::move(failing)) {}
@@ -636,7 +643,7 @@ TEST(AutomationManagerTest, ServicesStartAndStopInListOrderAndStopForgetsThem) {
     // Reset leaves the list as it is.
     EXPECT_TRUE(rig.sequence(Kind::reset));
     EXPECT_EQ(services.size(), 2u);
-    rig.settings->set_automation_status(AutomationStatus::on);
+    rig.settings->set_automation_status(device::AutomationStatus::on);
     EXPECT_TRUE(rig.sequence(Kind::stop));
     EXPECT_EQ(journal, (std::vector<std::string>{"start log", "start forward", "stop log", "stop forward"}));
     EXPECT_TRUE(services.empty());
@@ -666,7 +673,7 @@ TEST(AutomationManagerTest, LogCaptureNeedsItsStreamAndServicesAreCreatedUnstart
         EXPECT_FALSE(rig.sequence(Kind::start));
         EXPECT_EQ(rig.ran.back(), "turn on screen to check for keyboard");
         EXPECT_EQ(rig.manager->stoppable_automation_services().size(), 5u);
-        rig.settings->set_automation_status(AutomationStatus::on);
+        rig.settings->set_automation_status(device::AutomationStatus::on);
         EXPECT_TRUE(rig.sequence(Kind::stop));
         EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());
     }
@@ -698,7 +705,7 @@ TEST(AutomationManagerTest, ARemoteCommandPortInUseIsTriedAgainForAWhile) {
             EXPECT_EQ(rig.manager->stoppable_automation_services().size(), 1u);
         } else {
             EXPECT_EQ(rig.ran.back(), "create stoppable server");
-            EXPECT_GE(std::chrono::steady_clock::now() - started, STOPPABLE_SERVER_BIND_LIMIT);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, automation::STOPPABLE_SERVER_BIND_LIMIT);
             EXPECT_TRUE(rig.manager->stoppable_automation_services().empty());
         }
     }
@@ -733,19 +740,19 @@ TEST(AutomationManagerTest, AServiceThatThrowsEndsItsStepAndTheSequence) {
         auto& services = rig.manager->stoppable_automation_services();
         services.push_back(std::make_shared<JournalService>("a", journal, "stop"));
         services.push_back(std::make_shared<JournalService>("b", journal));
-        rig.settings->set_automation_status(AutomationStatus::on);
+        rig.settings->set_automation_status(device::AutomationStatus::on);
         EXPECT_FALSE(rig.sequence(Kind::stop));
         EXPECT_EQ(services.size(), 2u);
         EXPECT_EQ(rig.ran.back(), "stop all stoppable services");
-        EXPECT_EQ(rig.status(), AutomationStatus::error);
+        EXPECT_EQ(rig.status(), device::AutomationStatus::error);
         EXPECT_EQ(rig.messages(), std::vector{FAILED_STOP});
     }
 }
 
 // One second of shell_timeout lasts 10 ms, so with a shell_timeout of 1 the start's limit is
 // 28 x 10 ms, the stop's 110 ms and the reset's 70 ms.
-AutomationTimings fast_limit_timings() {
-    AutomationTimings timings = quick_timings();
+automation::AutomationTimings fast_limit_timings() {
+    automation::AutomationTimings timings = quick_timings();
     timings.time_limit_second = 10ms;
     return timings;
 }
@@ -755,7 +762,7 @@ TEST(AutomationManagerTest, TheTimeLimitCancelsTheStepInProgress) {
         Kind kind;
         const std::vector<std::string>& steps;
         std::size_t hanging;
-        AutomationStatus before;
+        device::AutomationStatus before;
         std::string timed_out;
         std::vector<std::string> messages_after;  // after the time-out entry
     };
@@ -763,17 +770,22 @@ TEST(AutomationManagerTest, TheTimeLimitCancelsTheStepInProgress) {
         {Kind::start,
          START_STEPS,
          3,
-         AutomationStatus::off,
+         device::AutomationStatus::off,
          "Start for device " + SERIAL + " timed out",
          {FAILED_START}},
         {Kind::stop,
          STOP_STEPS,
          3,
-         AutomationStatus::on,
+         device::AutomationStatus::on,
          "Stop for device " + SERIAL + " timed out",
          {FAILED_STOP}},
         // A reset's time-out sets the status but sends no failure message.
-        {Kind::reset, RESET_STEPS, 2, AutomationStatus::on, "Reset for device " + SERIAL + " timed out", {}},
+        {Kind::reset,
+         RESET_STEPS,
+         2,
+         device::AutomationStatus::on,
+         "Reset for device " + SERIAL + " timed out",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timed_out);
@@ -785,12 +797,12 @@ TEST(AutomationManagerTest, TheTimeLimitCancelsTheStepInProgress) {
         EXPECT_FALSE(rig.sequence(c.kind));
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
         EXPECT_EQ(rig.ran, first(c.steps, c.hanging + 1));
-        EXPECT_EQ(rig.status(), AutomationStatus::error);
+        EXPECT_EQ(rig.status(), device::AutomationStatus::error);
         std::vector<std::string> expected{c.timed_out + ": "};
         expected.insert(expected.end(), c.messages_after.begin(), c.messages_after.end());
         EXPECT_EQ(rig.messages(), expected);
         EXPECT_TRUE(rig.sink->holds_prefix(err, c.timed_out + "\n"));
-        EXPECT_TRUE(rig.sink->holds_prefix(err, c.timed_out + "\ntelvane::SequenceTimeoutError"));
+        EXPECT_TRUE(rig.sink->holds_prefix(err, c.timed_out + "\ntelvane::automation::SequenceTimeoutError"));
         EXPECT_FALSE(rig.sink->holds_prefix(err, "Exception occurred running sequence"));
     }
 }
@@ -805,7 +817,7 @@ TEST(AutomationManagerTest, AShellTimeoutOfZeroOrLessTimesOutBeforeTheFirstStep)
         EXPECT_FALSE(rig.sink->holds_prefix(info, "Executing execution sequence call"));
         EXPECT_EQ(rig.messages(),
                   (std::vector<std::string>{"Start for device " + SERIAL + " timed out: ", FAILED_START}));
-        EXPECT_EQ(rig.status(), AutomationStatus::error);
+        EXPECT_EQ(rig.status(), device::AutomationStatus::error);
     }
 }
 
@@ -830,8 +842,8 @@ TEST(AutomationManagerTest, AHostProcessOfTheAbandonedStepIsKilled) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-AutomationTimings monitor_timings() {
-    AutomationTimings timings = quick_timings();
+automation::AutomationTimings monitor_timings() {
+    automation::AutomationTimings timings = quick_timings();
     timings.first_look = 50ms;
     return timings;
 }
@@ -841,7 +853,7 @@ TEST(AutomationManagerTest, TheMonitorStopsARunWhoseAppHasEnded) {
     Rig rig(monitor_timings());
     EXPECT_TRUE(rig.sequence(Kind::start));
     ASSERT_TRUE(rig.run_until([&] { return rig.told(VNC_FAILED); }));
-    EXPECT_EQ(rig.status(), AutomationStatus::error);
+    EXPECT_EQ(rig.status(), device::AutomationStatus::error);
     EXPECT_EQ(rig.messages(), (std::vector{STARTED, SHUT_DOWN, VNC_FAILED}));
     EXPECT_TRUE(rig.sink->holds({err, VNC_FAILED}));
     EXPECT_EQ(rig.held_ports(), std::vector<int>{});
@@ -855,7 +867,7 @@ TEST(AutomationManagerTest, AResetWhileOnLeavesTheMonitorToFindTheAppGone) {
     EXPECT_TRUE(rig.sequence(Kind::start));
     EXPECT_TRUE(rig.sequence(Kind::reset));
     ASSERT_TRUE(rig.run_until([&] { return rig.told(VNC_FAILED); }));
-    EXPECT_EQ(rig.status(), AutomationStatus::error);
+    EXPECT_EQ(rig.status(), device::AutomationStatus::error);
     EXPECT_EQ(rig.messages(), (std::vector{STARTED, RESET_DONE, FAILED_STOP, VNC_FAILED}));
 }
 
@@ -870,7 +882,7 @@ TEST(AutomationManagerTest, AnOldMonitorNeverStopsANewerRun) {
         rig.script["start looping for service shutdown"] = Behaviour::pass;
         EXPECT_TRUE(rig.sequence(Kind::start));
         rig.run_for(300ms);
-        EXPECT_EQ(rig.status(), AutomationStatus::on);
+        EXPECT_EQ(rig.status(), device::AutomationStatus::on);
         EXPECT_FALSE(rig.told(VNC_FAILED));
         EXPECT_EQ(rig.messages().back(), STARTED);
     }
@@ -881,7 +893,7 @@ TEST(AutomationManagerTest, AUserStopEndsTheMonitorQuietly) {
     EXPECT_TRUE(rig.sequence(Kind::start));
     EXPECT_TRUE(rig.sequence(Kind::stop));
     rig.run_for(300ms);
-    EXPECT_EQ(rig.status(), AutomationStatus::off);
+    EXPECT_EQ(rig.status(), device::AutomationStatus::off);
     EXPECT_EQ(rig.messages(), (std::vector{STARTED, SHUT_DOWN}));
     EXPECT_TRUE(rig.manager->should_stop());
 }
@@ -895,7 +907,7 @@ TEST(AutomationManagerTest, AFailedLookEndsTheMonitorAndLeavesTheStatus) {
         return rig.sink->holds_prefix(err, "Error occurred watching the VNC server app on device " + SERIAL);
     }));
     rig.run_for(100ms);
-    EXPECT_EQ(rig.status(), AutomationStatus::on);
+    EXPECT_EQ(rig.status(), device::AutomationStatus::on);
     EXPECT_EQ(rig.messages(), std::vector{STARTED});
 }
 

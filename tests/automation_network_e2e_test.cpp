@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.hpp"
+#include "automation/constants.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/gateway_process.hpp"
@@ -149,9 +149,9 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         ASSERT_TRUE(eventually([&] {
             return test::read_text_file(avahi_log).find("Server startup complete") != std::string::npos;
         })) << test::read_text_file(avahi_log);
-        _viewer->spawn(
-            {test::PYTHON, (_root / "browser.py").string(), _viewer_address, ZERO_CONF_SERVICE_TYPE},
-            browser_log().string());
+        _viewer->spawn({test::PYTHON, (_root / "browser.py").string(), _viewer_address,
+                        automation::ZERO_CONF_SERVICE_TYPE},
+                       browser_log().string());
         ASSERT_TRUE(eventually([&] {
             return find_event([](const Json& e) { return e["event"] == "ready"; }).has_value();
         })) << test::read_text_file(browser_log());
@@ -192,15 +192,15 @@ class AutomationNetworkE2ETest : public ::testing::Test {
     }
 
     // Requests to the gateway and the simulator are made from inside the lab, at its loopback.
-    HttpResponse gateway(const std::string& method, const std::string& path,
-                         const std::string& body = {}) const {
+    http::HttpResponse gateway(const std::string& method, const std::string& path,
+                               const std::string& body = {}) const {
         const std::string url = _gateway->url(path);
         return _lab->enter([&] { return test::http(method, url, body); });
     }
     Json simulator(const std::string& method, const std::string& path,
                    const Json& body = Json::object()) const {
         const std::string url = "http://127.0.0.1:" + std::to_string(_simulator->control_port()) + path;
-        const HttpResponse answer = _lab->enter([&] { return test::http(method, url, body.dump()); });
+        const http::HttpResponse answer = _lab->enter([&] { return test::http(method, url, body.dump()); });
         if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
         return Json::parse(answer.body);
     }
@@ -236,7 +236,7 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         const std::string last = "Log directory for device " + serial + " is stored at " + logs().string();
         EXPECT_TRUE(eventually(
             [&] {
-                const HttpResponse answer = gateway("GET", "/devices/" + serial + "/log");
+                const http::HttpResponse answer = gateway("GET", "/devices/" + serial + "/log");
                 if (answer.status != 200) return false;
                 const Json log = Json::parse(answer.body);
                 return std::find(log.begin(), log.end(), last) != log.end();
@@ -246,7 +246,7 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         return serial;
     }
     std::string status(const std::string& serial) const {
-        const HttpResponse answer = gateway("GET", "/devices/" + serial);
+        const http::HttpResponse answer = gateway("GET", "/devices/" + serial);
         return answer.status == 200 ? Json::parse(answer.body)["automation_status"].get<std::string>() : "";
     }
     // True once the status is `wanted`; an `error` on the way ends the wait early.
@@ -261,7 +261,7 @@ class AutomationNetworkE2ETest : public ::testing::Test {
         return ended && last == wanted;
     }
     void post_action(const std::string& serial, const std::string& action) const {
-        const HttpResponse answer = gateway("POST", "/devices/" + serial + "/" + action, "{}");
+        const http::HttpResponse answer = gateway("POST", "/devices/" + serial + "/" + action, "{}");
         EXPECT_EQ(answer.status, 200) << action << ": " << answer.body;
     }
 
@@ -345,11 +345,12 @@ TEST_F(AutomationNetworkE2ETest, ThePhoneIsReachedAcrossTheNetworkWhileOnAndNoLo
 
     // A viewer on the network finds the phone by its announcement: the lab's address and the VNC
     // port it has just connected to.
-    const std::string instance = ZERO_CONF_INSTANCE_PREFIX + serial + "." + ZERO_CONF_SERVICE_TYPE;
+    const std::string instance =
+        automation::ZERO_CONF_INSTANCE_PREFIX + serial + "." + automation::ZERO_CONF_SERVICE_TYPE;
     if (!_mdns_unavailable) {
         const auto added = wait_for_event("Added", instance);
         ASSERT_TRUE(added) << test::read_text_file(browser_log());
-        EXPECT_EQ((*added)["server"], serial + ZERO_CONF_HOST_DOMAIN);
+        EXPECT_EQ((*added)["server"], serial + automation::ZERO_CONF_HOST_DOMAIN);
         EXPECT_EQ((*added)["addresses"], Json::array({_lab_address}));
         EXPECT_EQ((*added)["port"], vnc_port);
     } else {

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "settings.hpp"
+#include "automation/constants.hpp"
+#include "device/constants.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/loop_thread.hpp"
 #include "support/recording_sink.hpp"
@@ -36,8 +37,8 @@ using Words = std::vector<std::string>;
 const std::string RELAY_ADDRESS = "127.0.0.2";
 const std::string SERIAL = "SER1";
 
-PortForwarder::AddressSource relay_address() {
-    return [] { return Ipv4Addresses{asio::ip::make_address_v4(RELAY_ADDRESS)}; };
+net::PortForwarder::AddressSource relay_address() {
+    return [] { return net::Ipv4Addresses{asio::ip::make_address_v4(RELAY_ADDRESS)}; };
 }
 
 // A scripted adb server for the device: it records the commands (as the adb program's words),
@@ -67,10 +68,10 @@ class FakeAdb {
 
 class AutomationPortForwarderTest : public ::testing::Test {
   protected:
-    std::unique_ptr<AutomationPortForwarder> make(bool should_forward, const std::string& name) {
-        return std::make_unique<AutomationPortForwarder>(should_forward, name, _port, 5, SERIAL, _adb,
-                                                         _logger, _consumer_logger, relay_address(),
-                                                         _loop.executor());
+    std::unique_ptr<automation::AutomationPortForwarder> make(bool should_forward, const std::string& name) {
+        return std::make_unique<automation::AutomationPortForwarder>(
+            should_forward, name, _port, 5, SERIAL, _adb, _logger, _consumer_logger,
+            net::RelayThreads::instance(), _loop.executor(), relay_address());
     }
     // A connection through the relay that reaches the server and carries data both ways.
     bool relays() {
@@ -83,7 +84,7 @@ class AutomationPortForwarderTest : public ::testing::Test {
     test::LoopThread _loop;
     std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("service", _sink);
-    std::shared_ptr<ConsumerLogger> _consumer_logger = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> _consumer_logger = std::make_shared<device::ConsumerLogger>();
     FakeAdb _fake;
     std::shared_ptr<adb::AdbInterface> _adb =
         std::make_shared<adb::AdbInterface>(SERIAL, _fake.path(), _logger);
@@ -174,16 +175,16 @@ class AutomationPortForwarderSimTest : public ::testing::Test {
         ASSERT_FALSE(_phone->serial().empty());
         _adb = std::make_shared<adb::AdbInterface>(_phone->serial(), test::REAL_ADB, _logger);
     }
-    std::unique_ptr<AutomationPortForwarder> make(bool should_forward, const std::string& name) {
-        return std::make_unique<AutomationPortForwarder>(should_forward, name, _port, 10, _phone->serial(),
-                                                         _adb, _logger, _consumer_logger, relay_address(),
-                                                         _loop.executor());
+    std::unique_ptr<automation::AutomationPortForwarder> make(bool should_forward, const std::string& name) {
+        return std::make_unique<automation::AutomationPortForwarder>(
+            should_forward, name, _port, 10, _phone->serial(), _adb, _logger, _consumer_logger,
+            net::RelayThreads::instance(), _loop.executor(), relay_address());
     }
 
     test::LoopThread _loop;
     std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("service", _sink);
-    std::shared_ptr<ConsumerLogger> _consumer_logger = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> _consumer_logger = std::make_shared<device::ConsumerLogger>();
     std::unique_ptr<test::SimPhone> _phone;
     std::shared_ptr<adb::AdbInterface> _adb;
     int _port = test::free_loopback_port();
@@ -191,10 +192,10 @@ class AutomationPortForwarderSimTest : public ::testing::Test {
 
 TEST_F(AutomationPortForwarderSimTest, VncViewerReachesTheAppOnThePhone) {
     const nlohmann::json settings = {
-        {"path", std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME},
+        {"path", std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME},
         {"content", "[DeviceSettings]\nvnc_port = " + std::to_string(_port) + "\n"}};
     _phone->request("PUT", "file", settings.dump());
-    _phone->post("install", {{"package", ZENTRIE_VNC_SERVER_PACKAGE_NAME}});
+    _phone->post("install", {{"package", automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME}});
     _phone->post("app/start");
     auto service = make(true, "VncPort");
 

@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "automation/constants.hpp"
+#include "device/constants.hpp"
 #include "http/http_client.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
@@ -41,14 +42,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string CONFIG_FILE = std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME;
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string CONFIG_FILE = std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
-HttpResponse request(const std::string& method, const std::string& url, const std::string& body = {}) {
+http::HttpResponse request(const std::string& method, const std::string& url, const std::string& body = {}) {
     return test::http(method, url, body);
 }
 
-Json json_of(const HttpResponse& answer) {
+Json json_of(const http::HttpResponse& answer) {
     return Json::parse(answer.body);
 }
 
@@ -88,7 +89,7 @@ class AutomationRestE2ETest : public test::GatewayLabTest {
         return serial;
     }
     void post_action(const std::string& serial, const std::string& action, const std::string& answer) {
-        const HttpResponse posted = request("POST", gateway("/devices/" + serial + "/" + action), "{}");
+        const http::HttpResponse posted = request("POST", gateway("/devices/" + serial + "/" + action), "{}");
         EXPECT_EQ(posted.status, 200);
         EXPECT_EQ(json_of(posted), answer);
     }
@@ -159,7 +160,7 @@ TEST_F(AutomationRestE2ETest, APhoneSetToAutoStartStartsByItselfWhenPluggedInAga
     const Json update{{"auto_start", true},
                       {"vnc_port", test::free_loopback_port()},
                       {"remote_adb_port", test::free_loopback_port()}};
-    const HttpResponse updated = request("POST", gateway("/devices/" + serial), update.dump());
+    const http::HttpResponse updated = request("POST", gateway("/devices/" + serial), update.dump());
     EXPECT_EQ(json_of(updated)["auto_start"], "Successfully set auto_start to value True");
     ASSERT_TRUE(test::eventually([&] {
         return phone_file(serial).find("auto_start = True\n") != std::string::npos;
@@ -175,7 +176,7 @@ TEST_F(AutomationRestE2ETest, APhoneSetToAutoStartStartsByItselfWhenPluggedInAga
     EXPECT_EQ(status(serial), "off") << "auto-start waits a while after the phone is taken in";
 
     ASSERT_TRUE(reaches(serial, "on")) << consumer_log(serial) << gateway_log();
-    EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::seconds(START_AUTO_DELAY));
+    EXPECT_GE(std::chrono::steady_clock::now() - plugged, device::START_AUTO_DELAY);
     EXPECT_TRUE(phone(serial)["running"].contains(PACKAGE));
 }
 

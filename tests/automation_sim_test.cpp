@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "automation/constants.hpp"
+#include "device/constants.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -28,8 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
-const std::string SETTINGS_FILE = std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string SETTINGS_FILE = std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME;
 
 std::string no_app_op(const std::string& serial) {
     return "Failed to set application op PROJECT_MEDIA for application com.zentrie.vncserverforandroid on "
@@ -101,26 +102,29 @@ class AutomationSimTest : public ::testing::Test {
         phone->request("DELETE", "file?path=" + SETTINGS_FILE);
         if (phone->state()["packages"].contains(PACKAGE)) phone->post("uninstall", {{"package", PACKAGE}});
 
-        test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the VNC server app");
+        test::write_text_file(apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                              "stand-in for the VNC server app");
         sink = std::make_shared<test::RecordingSink>();
         logger = std::make_shared<spdlog::logger>("automation_sim_test", sink);
         logger->set_level(spdlog::level::trace);
-        consumer = std::make_shared<ConsumerLogger>();
-        ports = std::make_unique<PortRegistry>("127.0.0.1", logger);
+        consumer = std::make_shared<device::ConsumerLogger>();
+        ports = std::make_unique<net::PortRegistry>("127.0.0.1", logger);
         adb = std::make_shared<adb::AdbInterface>(serial, test::REAL_ADB, logger);
-        settings = std::make_shared<DeviceSettings>(serial, consumer, logger, loop.get_executor());
-        auto vnc_server = std::make_shared<VncAppProvisioner>(consumer, adb, settings, logger);
-        vnc_server->set_apk_directory(apk_dir.path());
-        auto keyboard = std::make_shared<VncKeyboardProvisioner>(consumer, adb, settings, logger);
+        settings = std::make_shared<device::DeviceSettings>(serial, consumer, logger, loop.get_executor(),
+                                                            test::storage_folder());
+        auto vnc_server =
+            std::make_shared<automation::VncAppProvisioner>(consumer, adb, settings, logger, apk_dir.path());
+        auto keyboard = std::make_shared<automation::VncKeyboardProvisioner>(consumer, adb, settings, logger);
         keyboard->set_retry_time_limit(5);
-        AutomationTimings timings;
+        automation::AutomationTimings timings;
         timings.first_look = 200ms;
         timings.monitor_period = 100ms;
         timings.boot_wait = 5;
         timings.activity_wait = 5;
         timings.apk_register_wait = 5;
-        manager = std::make_shared<AutomationManager>(consumer, settings, adb, *ports, logger, keyboard,
-                                                      vnc_server, logger, timings);
+        manager = std::make_shared<automation::AutomationManager>(
+            consumer, settings, adb, *ports, logger, keyboard, vnc_server,
+            test::automation_environment(logger, apk_dir.path(), timings));
     }
 
     // The device facts and the settings file, as the device reads them before creating automation.
@@ -166,11 +170,11 @@ class AutomationSimTest : public ::testing::Test {
     asio::io_context loop;
     std::shared_ptr<test::RecordingSink> sink;
     std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<ConsumerLogger> consumer;
+    std::shared_ptr<device::ConsumerLogger> consumer;
     std::shared_ptr<adb::AdbInterface> adb;
-    std::shared_ptr<DeviceSettings> settings;
-    std::unique_ptr<PortRegistry> ports;
-    std::shared_ptr<AutomationManager> manager;
+    std::shared_ptr<device::DeviceSettings> settings;
+    std::unique_ptr<net::PortRegistry> ports;
+    std::shared_ptr<automation::AutomationManager> manager;
 };
 
 test::SimPhone* AutomationSimTest::phone = nullptr;
@@ -179,7 +183,7 @@ TEST_F(AutomationSimTest, StartStopAndResetAPhone) {
     init_settings();
     const long before_start = last_seq(*phone);
     ASSERT_TRUE(run(manager->start())) << joined(consumer->get_list());
-    EXPECT_EQ(settings->automation_status(), AutomationStatus::on);
+    EXPECT_EQ(settings->automation_status(), device::AutomationStatus::on);
     EXPECT_EQ(consumer->get_list(),
               (std::vector<std::string>{no_app_op(serial), "Vnc server started for device " + serial}));
 
@@ -230,7 +234,7 @@ TEST_F(AutomationSimTest, StartStopAndResetAPhone) {
 
     const long before_stop = last_seq(*phone);
     EXPECT_TRUE(run(manager->stop())) << joined(consumer->get_list());
-    EXPECT_EQ(settings->automation_status(), AutomationStatus::off);
+    EXPECT_EQ(settings->automation_status(), device::AutomationStatus::off);
     EXPECT_EQ(consumer->get_list().back(), "Device daemon shut down for device " + serial);
     EXPECT_TRUE(in_order(received(*phone, before_stop),
                          {"am force-stop com.zentrie.vncserverforandroid", "PROJECT_MEDIA ignore",
@@ -241,7 +245,7 @@ TEST_F(AutomationSimTest, StartStopAndResetAPhone) {
     // Reset of a phone without the app: the provisioner's removal stops at its first change, the
     // step goes on regardless.
     EXPECT_TRUE(run(manager->reset()));
-    EXPECT_EQ(settings->automation_status(), AutomationStatus::off);
+    EXPECT_EQ(settings->automation_status(), device::AutomationStatus::off);
     EXPECT_EQ(consumer->get_list().back(), "Successfully reset device " + serial);
 }
 
@@ -251,7 +255,7 @@ TEST_F(AutomationSimTest, TheMonitorStopsAutomationWhenTheAppIsKilledOnThePhone)
     phone->post("app/kill");
     const std::string failed = "Vnc server failed for device " + serial + ". See logs for more information";
     ASSERT_TRUE(run_until([&] { return told(failed); }, test::WAIT_LIMIT)) << joined(consumer->get_list());
-    EXPECT_EQ(settings->automation_status(), AutomationStatus::error);
+    EXPECT_EQ(settings->automation_status(), device::AutomationStatus::error);
     EXPECT_EQ(consumer->get_list(),
               (std::vector<std::string>{no_app_op(serial), "Vnc server started for device " + serial,
                                         "Device daemon shut down for device " + serial, failed}));
@@ -316,7 +320,7 @@ TEST_F(AutomationSimTest, APhoneThatCannotRunAutomationIsRefusedBeforeTheAppIsIn
         init_settings();
         c.configure();
         EXPECT_FALSE(run(manager->start()));
-        EXPECT_EQ(settings->automation_status(), AutomationStatus::error);
+        EXPECT_EQ(settings->automation_status(), device::AutomationStatus::error);
         auto expected = c.messages;
         expected.push_back("Failed to start automation on device " + serial);
         EXPECT_EQ(consumer->get_list(), expected);
@@ -331,9 +335,9 @@ TEST_F(AutomationSimTest, APhoneThatCannotRunAutomationIsRefusedBeforeTheAppIsIn
     SetUp();
     phone->post("props", {{"ro.build.version.sdk", "23"}});
     init_settings();
-    settings->set_automation_status(AutomationStatus::on);
+    settings->set_automation_status(device::AutomationStatus::on);
     EXPECT_FALSE(run(manager->stop()));
-    EXPECT_EQ(settings->automation_status(), AutomationStatus::error);
+    EXPECT_EQ(settings->automation_status(), device::AutomationStatus::error);
     EXPECT_EQ(consumer->get_list().back(), "Failed to stop automation for device " + serial);
 }
 

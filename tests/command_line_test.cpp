@@ -1,4 +1,3 @@
-#include "settings.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "strings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/process_values.hpp"
+#include "gateway/strings.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -26,15 +27,15 @@ namespace telvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = ParseOutcome::Kind;
+using Kind = gateway::ParseOutcome::Kind;
 
 constexpr const char* USAGE_START = "usage: telvane [-h] [--port PORT]";
 constexpr const char* ERROR_PREFIX = "telvane: error: ";
 
 // The defaults, changed by `change`.
-Options options_with(const std::function<void(Options&)>& change = {}) {
-    Options options;
-    options.logdirectory = storage_path();
+gateway::Options options_with(const std::function<void(gateway::Options&)>& change = {}) {
+    gateway::Options options;
+    options.logdirectory = gateway::storage_path();
     if (change) change(options);
     return options;
 }
@@ -43,11 +44,11 @@ Options options_with(const std::function<void(Options&)>& change = {}) {
 struct Case {
     std::vector<std::string> words;
     Kind kind;
-    Options expected{};
+    gateway::Options expected{};
     std::vector<std::string> error_parts{};
 };
 
-Case accepted(std::vector<std::string> words, const std::function<void(Options&)>& change = {}) {
+Case accepted(std::vector<std::string> words, const std::function<void(gateway::Options&)>& change = {}) {
     return {std::move(words), Kind::options, options_with(change)};
 }
 
@@ -56,7 +57,7 @@ Case rejected(std::vector<std::string> words, std::vector<std::string> error_par
 }
 
 std::string range_error(const std::string& option, int maximum, const std::string& value) {
-    return fmt::format("argument --{}: {}", option, fmt::format(RANGE_ERROR, maximum, value));
+    return fmt::format("argument --{}: {}", option, fmt::format(gateway::RANGE_ERROR, maximum, value));
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -79,10 +80,10 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
     const std::vector<Case> cases = {
         accepted({}),
         // Port
-        accepted({"--port", "65535"}, [](Options& o) { o.port = 65535; }),
-        accepted({"--port", "1"}, [](Options& o) { o.port = 1; }),
-        accepted({"--port=8080"}, [](Options& o) { o.port = 8080; }),
-        accepted({"--port", "1", "--port", "2"}, [](Options& o) { o.port = 2; }),
+        accepted({"--port", "65535"}, [](gateway::Options& o) { o.port = 65535; }),
+        accepted({"--port", "1"}, [](gateway::Options& o) { o.port = 1; }),
+        accepted({"--port=8080"}, [](gateway::Options& o) { o.port = 8080; }),
+        accepted({"--port", "1", "--port", "2"}, [](gateway::Options& o) { o.port = 2; }),
         rejected({"--port", "0"}, {range_error("port", 65535, "0")}),
         rejected({"--port", "65536"}, {range_error("port", 65535, "65536")}),
         rejected({"--port", "-5"}, {range_error("port", 65535, "-5")}),
@@ -91,37 +92,39 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
         rejected({"--port", "12.5"}, {"argument --port: ", "'12.5'"}),
         rejected({"--port="}, {"argument --port: "}),
         // Log limit
-        accepted({"--loglimit", "1"}, [](Options& o) { o.loglimit = 1; }),
-        accepted({"--loglimit", "30"}, [](Options& o) { o.loglimit = 30; }),
+        accepted({"--loglimit", "1"}, [](gateway::Options& o) { o.loglimit = 1; }),
+        accepted({"--loglimit", "30"}, [](gateway::Options& o) { o.loglimit = 30; }),
         rejected({"--loglimit", "0"}, {range_error("loglimit", 30, "0")}),
         rejected({"--loglimit", "31"}, {range_error("loglimit", 30, "31")}),
         rejected({"--loglimit", "seven"}, {"argument --loglimit: ", "'seven'"}),
         // Debug: an optional truth word; without one debugging stays off.
-        accepted({"--debug", "YES"}, [](Options& o) { o.debug = true; }),
-        accepted({"--debug", "on"}, [](Options& o) { o.debug = true; }),
-        accepted({"--debug", "1"}, [](Options& o) { o.debug = true; }),
-        accepted({"--debug=True"}, [](Options& o) { o.debug = true; }),
+        accepted({"--debug", "YES"}, [](gateway::Options& o) { o.debug = true; }),
+        accepted({"--debug", "on"}, [](gateway::Options& o) { o.debug = true; }),
+        accepted({"--debug", "1"}, [](gateway::Options& o) { o.debug = true; }),
+        accepted({"--debug=True"}, [](gateway::Options& o) { o.debug = true; }),
         accepted({"--debug", "off"}),
         accepted({"--debug", "N"}),
         accepted({"--debug"}),
-        accepted({"--debug", "--port", "1234"}, [](Options& o) { o.port = 1234; }),
+        accepted({"--debug", "--port", "1234"}, [](gateway::Options& o) { o.port = 1234; }),
         accepted({"--debug", "y", "--port", "1234"},
-                 [](Options& o) {
+                 [](gateway::Options& o) {
                      o.debug = true;
                      o.port = 1234;
                  }),
         rejected({"--debug", "maybe"}, {"argument --debug: ", "'maybe'"}),
         rejected({"--debug="}, {"argument --debug: "}),
         // Address
-        accepted({"--ip_address", "0.0.0.0"}, [](Options& o) { o.ip_address = "0.0.0.0"; }),
-        accepted({"--ip_address", "::1"}, [](Options& o) { o.ip_address = "::1"; }),
-        accepted({"--ip_address=10.1.2.3"}, [](Options& o) { o.ip_address = "10.1.2.3"; }),
+        accepted({"--ip_address", "0.0.0.0"}, [](gateway::Options& o) { o.ip_address = "0.0.0.0"; }),
+        accepted({"--ip_address", "::1"}, [](gateway::Options& o) { o.ip_address = "::1"; }),
+        accepted({"--ip_address=10.1.2.3"}, [](gateway::Options& o) { o.ip_address = "10.1.2.3"; }),
         rejected({"--ip_address", "192.168.1.300"}, {"argument --ip_address: ", "'192.168.1.300'"}),
         rejected({"--ip_address", "localhost"}, {"argument --ip_address: ", "'localhost'"}),
         // Log directory: created with its parents; refused where it cannot be.
-        accepted({"--logdirectory", nested.string()}, [&](Options& o) { o.logdirectory = nested; }),
-        accepted({"--logdirectory", existing.string()}, [&](Options& o) { o.logdirectory = existing; }),
-        accepted({"--logdirectory=" + by_equals.string()}, [&](Options& o) { o.logdirectory = by_equals; }),
+        accepted({"--logdirectory", nested.string()}, [&](gateway::Options& o) { o.logdirectory = nested; }),
+        accepted({"--logdirectory", existing.string()},
+                 [&](gateway::Options& o) { o.logdirectory = existing; }),
+        accepted({"--logdirectory=" + by_equals.string()},
+                 [&](gateway::Options& o) { o.logdirectory = by_equals; }),
         rejected({"--logdirectory", below_file.string()},
                  {fmt::format("argument --logdirectory: Path {} is not creatable and doesn't exist.",
                               below_file.string())}),
@@ -130,19 +133,19 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
                               plain_file.string())}),
         // More origins and host names: comma-separated, repeatable, kept in their normal form.
         accepted({"--allowed_origins", "http://lab-dashboard.example:8080"},
-                 [](Options& o) { o.allowed_origins = {"http://lab-dashboard.example:8080"}; }),
+                 [](gateway::Options& o) { o.allowed_origins = {"http://lab-dashboard.example:8080"}; }),
         accepted(
             {"--allowed_origins=HTTP://Lab.Example:80, https://[FD00::1]:8443,https://b.example:443"},
-            [](Options& o) {
+            [](gateway::Options& o) {
                 o.allowed_origins = {"http://lab.example", "https://[fd00::1]:8443", "https://b.example"};
             }),
         accepted(
             {"--allowed_origins", "http://a.example", "--allowed_o", "http://b.example:81,http://a.example"},
-            [](Options& o) {
+            [](gateway::Options& o) {
                 o.allowed_origins = {"http://a.example", "http://b.example:81"};
             }),
         accepted({"--allowed_hosts", "Gateway.Lab.example,10.0.0.5,[fd00::7]", "--allowed_h", "FD00::8"},
-                 [](Options& o) {
+                 [](gateway::Options& o) {
                      o.allowed_hosts = {"gateway.lab.example", "10.0.0.5", "fd00::7", "fd00::8"};
                  }),
         rejected({"--allowed_origins", "null"}, {"argument --allowed_origins: ", "'null'"}),
@@ -169,19 +172,19 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
         rejected({"--allowed", "http://a.example"}, {"--allowed", "--allowed_origins", "--allowed_hosts"}),
         // Hidden flags: accepted, and they change nothing that the gateway reads.
         accepted({"--dev", "--production"},
-                 [](Options& o) {
+                 [](gateway::Options& o) {
                      o.dev = true;
                      o.production = true;
                  }),
         rejected({"--dev=1"}, {"--dev"}),
         // Unambiguous prefixes
-        accepted({"--po", "1234"}, [](Options& o) { o.port = 1234; }),
-        accepted({"--po=1234"}, [](Options& o) { o.port = 1234; }),
-        accepted({"--ip", "0.0.0.0"}, [](Options& o) { o.ip_address = "0.0.0.0"; }),
-        accepted({"--logd", by_prefix.string()}, [&](Options& o) { o.logdirectory = by_prefix; }),
-        accepted({"--logl", "3"}, [](Options& o) { o.loglimit = 3; }),
-        accepted({"--deb", "on"}, [](Options& o) { o.debug = true; }),
-        accepted({"--prod"}, [](Options& o) { o.production = true; }),
+        accepted({"--po", "1234"}, [](gateway::Options& o) { o.port = 1234; }),
+        accepted({"--po=1234"}, [](gateway::Options& o) { o.port = 1234; }),
+        accepted({"--ip", "0.0.0.0"}, [](gateway::Options& o) { o.ip_address = "0.0.0.0"; }),
+        accepted({"--logd", by_prefix.string()}, [&](gateway::Options& o) { o.logdirectory = by_prefix; }),
+        accepted({"--logl", "3"}, [](gateway::Options& o) { o.loglimit = 3; }),
+        accepted({"--deb", "on"}, [](gateway::Options& o) { o.debug = true; }),
+        accepted({"--prod"}, [](gateway::Options& o) { o.production = true; }),
         rejected({"--d"}, {"--d", "--debug", "--dev"}),
         rejected({"--log", "3"}, {"--log", "--loglimit", "--logdirectory"}),
         rejected({"--p", "1"}, {"--p", "--port", "--production"}),
@@ -205,7 +208,7 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
 
     for (const Case& row : cases) {
         SCOPED_TRACE("words: " + joined(row.words));
-        const ParseOutcome outcome = read_args(row.words);
+        const gateway::ParseOutcome outcome = gateway::read_args(row.words);
         ASSERT_EQ(outcome.kind, row.kind) << outcome.text;
         switch (row.kind) {
             case Kind::options:
@@ -218,7 +221,7 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
                 EXPECT_EQ(outcome.options.production, row.expected.production);
                 EXPECT_EQ(outcome.options.allowed_origins, row.expected.allowed_origins);
                 EXPECT_EQ(outcome.options.allowed_hosts, row.expected.allowed_hosts);
-                if (outcome.options.logdirectory != storage_path()) {
+                if (outcome.options.logdirectory != gateway::storage_path()) {
                     EXPECT_TRUE(fs::is_directory(outcome.options.logdirectory));
                 }
                 break;
@@ -360,10 +363,11 @@ TEST(CommandLineTest, ProgramHelpListsTheVisibleOptionsAndExits0) {
         EXPECT_TRUE(run.out.starts_with(USAGE_START)) << run.out;
         const std::string flat = collapse_whitespace(run.out);
         for (const char* text :
-             {ARGS_DESCRIPTION, HELP_PORT, HELP_IP_ADDRESS, HELP_DEBUG, HELP_LOGLIMIT, HELP_LOGDIRECTORY,
-              HELP_ALLOWED_ORIGINS, HELP_ALLOWED_HOSTS, "--port PORT", "--ip_address IP_ADDRESS",
-              "--debug [DEBUG]", "--loglimit LOGLIMIT", "--logdirectory LOGDIRECTORY",
-              "--allowed_origins ALLOWED_ORIGINS", "--allowed_hosts ALLOWED_HOSTS"}) {
+             {gateway::ARGS_DESCRIPTION, gateway::HELP_PORT, gateway::HELP_IP_ADDRESS, gateway::HELP_DEBUG,
+              gateway::HELP_LOGLIMIT, gateway::HELP_LOGDIRECTORY, gateway::HELP_ALLOWED_ORIGINS,
+              gateway::HELP_ALLOWED_HOSTS, "--port PORT", "--ip_address IP_ADDRESS", "--debug [DEBUG]",
+              "--loglimit LOGLIMIT", "--logdirectory LOGDIRECTORY", "--allowed_origins ALLOWED_ORIGINS",
+              "--allowed_hosts ALLOWED_HOSTS"}) {
             EXPECT_NE(flat.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(run.out.find("--dev"), std::string::npos) << run.out;

@@ -13,7 +13,7 @@ namespace {
 using Entries = std::vector<std::string>;
 
 TEST(ConsumerLoggerTest, KeepsEntriesInOrderUnchangedUntilCleared) {
-    ConsumerLogger log;
+    device::ConsumerLogger log;
     EXPECT_EQ(log.get_list(), Entries{});
 
     log.log("Log directory for device X is stored at /tmp ");
@@ -29,7 +29,7 @@ TEST(ConsumerLoggerTest, KeepsEntriesInOrderUnchangedUntilCleared) {
 }
 
 TEST(ConsumerLoggerTest, StoresValuesThatAreNotTextAsTheirTextForm) {
-    ConsumerLogger log;
+    device::ConsumerLogger log;
     log.log(7000);
     log.log(true);
     log.log(std::nullopt);
@@ -37,7 +37,7 @@ TEST(ConsumerLoggerTest, StoresValuesThatAreNotTextAsTheirTextForm) {
 }
 
 TEST(ConsumerLoggerTest, ListReturnedEarlierIsASnapshot) {
-    ConsumerLogger log;
+    device::ConsumerLogger log;
     log.log("first");
     const Entries before = log.get_list();
     log.log("second");
@@ -47,7 +47,7 @@ TEST(ConsumerLoggerTest, ListReturnedEarlierIsASnapshot) {
 }
 
 TEST(ConsumerLoggerTest, ConcurrentWritersLoseNothingAndKeepEachWritersOrder) {
-    ConsumerLogger log;
+    device::ConsumerLogger log;
     constexpr int WRITERS = 4;
     constexpr int PER_WRITER = 500;
     std::vector<std::thread> threads;

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "automation/automation_factory.hpp"
+#include "automation/constants.hpp"
+#include "device/constants.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
 #include "support/leftovers.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -34,7 +36,7 @@ std::string whole_log(test::RecordingSink& sink) {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string SETTINGS_FILE = std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME;
+const std::string SETTINGS_FILE = std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME;
 
 template <typename T>
 T run(asio::io_context& loop, asio::awaitable<T> op) {
@@ -66,42 +68,46 @@ TEST(DeviceAutomationTest, AutoStartsFromTheSettingsFileAndStopsThroughTheDevice
 
     test::TempDir logs;
     test::TempDir apk_dir;
-    test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the VNC server app");
+    test::write_text_file(apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                          "stand-in for the VNC server app");
     asio::io_context loop;
     const auto sink = std::make_shared<test::RecordingSink>();
     auto logger = std::make_shared<spdlog::logger>("device_automation_test", sink);
     logger->set_level(spdlog::level::debug);
-    PortRegistry ports("127.0.0.1", logger);
-    DeviceEnvironment environment;
+    net::PortRegistry ports("127.0.0.1", logger);
+    device::DeviceEnvironment environment;
     environment.logger = logger;
     environment.loop = loop.get_executor();
     environment.adb_command = test::REAL_ADB;
     environment.auto_start_delay = 50ms;
-    environment.automation_timings.first_look = 1h;
-    environment.apk_directory = apk_dir.path();
-    auto device = Device::create(phone.serial(), logs.path(), false, ports, environment);
+    environment.storage_folder = test::storage_folder();
+    automation::AutomationTimings timings;
+    timings.first_look = 1h;
+    environment.automation =
+        automation::make_automation_factory(test::automation_environment(logger, apk_dir.path(), timings));
+    auto device = device::Device::create(phone.serial(), logs.path(), false, ports, environment);
 
     // Before `init` there is no automation manager: start does nothing at all.
     const long before = phone.commands().size();
     run(loop, device->start());
-    EXPECT_EQ(device->settings().automation_status(), AutomationStatus::off);
+    EXPECT_EQ(device->settings().automation_status(), device::AutomationStatus::off);
     EXPECT_EQ(static_cast<long>(phone.commands().size()), before);
 
     // `init` ends once the auto start has run its sequence.
     run(loop, device->init());
-    EXPECT_EQ(device->settings().automation_status(), AutomationStatus::on);
+    EXPECT_EQ(device->settings().automation_status(), device::AutomationStatus::on);
     const auto messages = device->get_consumer_log();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "Vnc server started for device " + phone.serial())
         << "process log:\n"
         << whole_log(*sink) << "device logs:\n"
         << device_logs(logs.path());
-    EXPECT_TRUE(phone.state()["running"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
+    EXPECT_TRUE(phone.state()["running"].contains(automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME));
 
     run(loop, device->stop());
-    EXPECT_EQ(device->settings().automation_status(), AutomationStatus::off);
+    EXPECT_EQ(device->settings().automation_status(), device::AutomationStatus::off);
     EXPECT_EQ(device->get_consumer_log().back(), "Device daemon shut down for device " + phone.serial());
-    EXPECT_FALSE(phone.state()["packages"].contains(ZENTRIE_VNC_SERVER_PACKAGE_NAME));
+    EXPECT_FALSE(phone.state()["packages"].contains(automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME));
     EXPECT_EQ(ports.used_ports().at(phone.serial()), std::vector<int>{});
     leftovers.expect_none_left(ports.used_ports());
 }

@@ -1,4 +1,4 @@
-// DeviceLogAccumulator over shell streams from a scripted adb server on loopback (what a phone
+// device::DeviceLogAccumulator over shell streams from a scripted adb server on loopback (what a phone
 // sends, cut into pieces, ended, broken, or flooding), and once through the real adb server and
 // the device simulator into a device log file.
 #include "device/device_log_accumulator.hpp"
@@ -23,12 +23,13 @@
 
 #include "adb/adb_interface.hpp"
 #include "adb/server_client.hpp"
-#include "settings.hpp"
+#include "device/constants.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
+#include "util/log_format.hpp"
 
 namespace telvane {
 namespace {
@@ -68,7 +69,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
 
     // The stream is opened as the gateway opens the device log: a shell stream of the server's.
     // `phone` plays the device's side of it (after the service was opened).
-    std::shared_ptr<DeviceLogAccumulator> make(std::function<void(test::FakeAdbConnection&)> phone) {
+    std::shared_ptr<device::DeviceLogAccumulator> make(std::function<void(test::FakeAdbConnection&)> phone) {
         server.emplace([phone = std::move(phone)](test::FakeAdbConnection& connection) {
             open_service(connection);
             phone(connection);
@@ -78,7 +79,7 @@ class DeviceLogAccumulatorTest : public ::testing::Test {
             co_return std::make_unique<adb::ShellStream>(
                 co_await client.open_shell_stream("S1", "logcat", true));
         }(server->port()));
-        return std::make_shared<DeviceLogAccumulator>(logger, std::move(stream));
+        return std::make_shared<device::DeviceLogAccumulator>(logger, std::move(stream));
     }
 
     std::vector<LogRecord> records() { return sink->records(); }
@@ -109,7 +110,8 @@ TEST_F(DeviceLogAccumulatorTest, KeepsTheLinesThatHoldTheKeywordInAnyCase) {
         {"I/VncServer: zentrie after the bad line, \xc3\xbc in UTF-8\n", true},
         {"I/VncServer: zentrie with {} and {:>10} kept as they are\n", true},
         {"I/VncServer: zentrie with a Windows line end\r\n", true},
-        {"I/VncServer: zentrie " + std::string(DEVICE_LOG_LINE_LIMIT + 100, 'x') + " too long\n", false},
+        {"I/VncServer: zentrie " + std::string(device::DEVICE_LOG_LINE_LIMIT + 100, 'x') + " too long\n",
+         false},
         {"I/VncServer: zentrie after the long line\n", true},
         {"I/VncServer: zentrie last words without a line end", true},
     };
@@ -135,7 +137,7 @@ TEST_F(DeviceLogAccumulatorTest, KeepsTheLinesThatHoldTheKeywordInAnyCase) {
 // and lets the accumulator go, the loop stays idle, and a later stop reports the stream as gone.
 TEST_F(DeviceLogAccumulatorTest, AnEndedStreamEndsTheTaskAndALaterStopReportsTheGoneStream) {
     auto accumulator = make([](test::FakeAdbConnection& phone) { phone.shell_packet(1, "zentrie once\n"); });
-    std::weak_ptr<DeviceLogAccumulator> watched = accumulator;
+    std::weak_ptr<device::DeviceLogAccumulator> watched = accumulator;
     await(accumulator->start());
     ASSERT_TRUE(run_until([&] { return !accumulator->reading(); }));
     EXPECT_EQ(records(), (std::vector<LogRecord>{{spdlog::level::info, "zentrie once\n"}}));
@@ -206,7 +208,7 @@ TEST_F(DeviceLogAccumulatorTest, StopWithoutStartClosesTheStream) {
 }
 
 TEST_F(DeviceLogAccumulatorTest, WithoutAStreamStartAndStopDoNothing) {
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(logger, nullptr);
+    auto accumulator = std::make_shared<device::DeviceLogAccumulator>(logger, nullptr);
     await(accumulator->start());
     EXPECT_FALSE(accumulator->reading());
     await(accumulator->stop());
@@ -222,8 +224,8 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
 
     test::TempDir dir;
     const std::filesystem::path file = dir / "Telvane-Device-sim.log";
-    spdlog::sink_ptr file_sink = create_rotating_file_handler(file);
-    file_sink->set_formatter(make_log_formatter());
+    spdlog::sink_ptr file_sink = util::create_rotating_file_handler(file);
+    file_sink->set_formatter(util::make_log_formatter());
     auto device_logger = std::make_shared<spdlog::logger>("device-sim", file_sink);
     device_logger->flush_on(spdlog::level::trace);
 
@@ -233,7 +235,7 @@ TEST_F(DeviceLogAccumulatorTest, ThePhoneLogReachesTheDeviceLogFileThroughAdb) {
     std::unique_ptr<adb::ShellStream> stream = await(adb.stream_logcat());
     ASSERT_TRUE(stream);
     adb::ShellStream* const opened = stream.get();
-    auto accumulator = std::make_shared<DeviceLogAccumulator>(device_logger, std::move(stream));
+    auto accumulator = std::make_shared<device::DeviceLogAccumulator>(device_logger, std::move(stream));
     await(accumulator->start());
 
     phone.post("logcat", {{"tag", "VncServer"},

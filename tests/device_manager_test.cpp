@@ -91,11 +91,12 @@ class Journal {
 
 // A device whose automation stop is watched: it records its start and end, suspends in between
 // (so another stop could run meanwhile if nobody waited), and fails or waits for a gate when told.
-class WatchedDevice : public Device {
+class WatchedDevice : public device::Device {
   public:
     WatchedDevice(const std::string& serial, Journal& journal, const std::filesystem::path& logging_dir,
-                  PortRegistry& port_manager, DeviceEnvironment environment)
-        : Device(serial, logging_dir, false, port_manager, std::move(environment)), _journal(journal) {}
+                  net::PortRegistry& port_manager, device::DeviceEnvironment environment)
+        : device::Device(serial, logging_dir, false, port_manager, std::move(environment)),
+          _journal(journal) {}
 
     asio::awaitable<void> stop() override {
         _journal.add("stop " + get_serial());
@@ -127,16 +128,17 @@ class DeviceManagerTest : public ::testing::Test {
 
     DeviceManagerTest() { EXPECT_TRUE(HOME_IS_PRIVATE); }
 
-    DeviceEnvironment environment() {
+    device::DeviceEnvironment environment() {
         return {.logger = logger,
                 .loop = loop.get_executor(),
                 .adb_command = SILENT_ADB,
+                .storage_folder = test::storage_folder(),
                 .auto_start_delay = 0ms};
     }
 
     // A manager of WatchedDevices; `created` keeps a weak reference to each.
-    std::unique_ptr<DeviceManager> watched_manager() {
-        return std::make_unique<DeviceManager>(
+    std::unique_ptr<device::DeviceManager> watched_manager() {
+        return std::make_unique<device::DeviceManager>(
             [this](const std::string& serial) {
                 auto device = std::make_shared<WatchedDevice>(serial, journal, logs.path(), port_manager,
                                                               environment());
@@ -163,11 +165,11 @@ class DeviceManagerTest : public ::testing::Test {
     test::TempDir logs;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("manager-test", sink);
-    PortRegistry port_manager{"127.0.0.1", logger};
+    net::PortRegistry port_manager{"127.0.0.1", logger};
     asio::io_context loop;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
     std::thread loop_thread{[this] { loop.run(); }};
-    DeviceManager manager{logs.path(), false, port_manager, environment()};
+    device::DeviceManager manager{logs.path(), false, port_manager, environment()};
     Journal journal;
     std::mutex created_mutex;
     std::vector<std::weak_ptr<WatchedDevice>> created;
@@ -239,7 +241,7 @@ TEST_F(DeviceManagerTest, PostActionsAnswerTheirTextsAndLogTheirLines) {
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.serial + " " + c.word);
-        const ResultPair answer = manager.post_device_action(c.serial, c.word);
+        const util::ResultPair answer = manager.post_device_action(c.serial, c.word);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_TRUE(sink->holds("Attempting to take device " + c.serial + " action " + c.word));
@@ -259,19 +261,19 @@ TEST_F(DeviceManagerTest, GetActionsAnswerTheMapsTheLogAndTheirFailures) {
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.serial + " " + c.word);
-        const ResultPair answer = manager.get_device_action(c.serial, c.word);
+        const util::ResultPair answer = manager.get_device_action(c.serial, c.word);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_TRUE(sink->holds("Attempting to get device " + c.serial + " action " + c.word));
     }
 
-    const ResultPair editable = manager.get_device_action(r, "EDITABLE");
+    const util::ResultPair editable = manager.get_device_action(r, "EDITABLE");
     EXPECT_EQ(editable.status, 200);
     EXPECT_EQ(editable.body.size(), 15u);
     EXPECT_EQ(editable.body.begin().key(), "device_nickname");
     EXPECT_TRUE(sink->holds("Attempting to get list of editable properties for device " + r));
 
-    const ResultPair visible = manager.get_device_action(r, "visible");
+    const util::ResultPair visible = manager.get_device_action(r, "visible");
     EXPECT_EQ(visible.status, 200);
     EXPECT_EQ(visible.body.size(), 27u);
     EXPECT_EQ(visible.body["serial"], r);
@@ -295,29 +297,29 @@ TEST_F(DeviceManagerTest, DeviceListSingleDeviceAndSettingsUpdates) {
     // Registration order, and serials compared exactly: upper and lower case are two devices.
     for (const char* serial : {"ser-b", "ser-a", "SER-A"})
         manager.post_device_action(serial, "add");
-    const ResultPair all = manager.get_devices();
+    const util::ResultPair all = manager.get_devices();
     EXPECT_EQ(all.status, 200);
     ASSERT_EQ(all.body.size(), 3u);
     EXPECT_EQ(all.body[0]["serial"], "ser-b");
     EXPECT_EQ(all.body[1]["serial"], "ser-a");
     EXPECT_EQ(all.body[2]["serial"], "SER-A");
 
-    const ResultPair one = manager.get_device("ser-a");
+    const util::ResultPair one = manager.get_device("ser-a");
     EXPECT_EQ(one.status, 200);
     EXPECT_EQ(one.body["serial"], "ser-a");
     EXPECT_TRUE(sink->holds("Attempting to get device ser-a from the device list"));
-    const ResultPair none = manager.get_device("Ser-a");
+    const util::ResultPair none = manager.get_device("Ser-a");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, Json::object());
 
-    const ResultPair updated =
+    const util::ResultPair updated =
         manager.update_settings("ser-a", Json{{"vnc_port", 7100}, {"vnc_password", "pw"}});
     EXPECT_EQ(updated.status, 200);
     EXPECT_EQ(updated.body, (Json{{"vnc_port", "Successfully set vnc_port to value 7100"},
                                   {"vnc_password", "Successfully set vnc_password to value ********"}}));
     EXPECT_EQ(manager.get_device("ser-a").body["vnc_port"], 7100);
     EXPECT_EQ(manager.get_device("SER-A").body["vnc_port"], 7000);
-    const ResultPair missing = manager.update_settings("nobody", Json{{"vnc_port", 7100}});
+    const util::ResultPair missing = manager.update_settings("nobody", Json{{"vnc_port", 7100}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, Json::object());
 }

@@ -35,11 +35,11 @@ using Json = nlohmann::ordered_json;
 
 const std::string CONFIG_FILE = "/data/local/tmp/telvane_config.properties";
 
-HttpResponse request(const std::string& method, const std::string& url, const std::string& body = {}) {
+http::HttpResponse request(const std::string& method, const std::string& url, const std::string& body = {}) {
     return test::http(method, url, body);
 }
 
-Json json_of(const HttpResponse& answer) {
+Json json_of(const http::HttpResponse& answer) {
     return Json::parse(answer.body);
 }
 
@@ -67,7 +67,7 @@ class DeviceRegistryE2ETest : public test::GatewayLabTest {
     bool initialised(const std::string& serial) const {
         const std::string last = "Log directory for device " + serial + " is stored at " + logs().string();
         return test::eventually([&] {
-            const HttpResponse answer = request("GET", gateway("/devices/" + serial + "/log"));
+            const http::HttpResponse answer = request("GET", gateway("/devices/" + serial + "/log"));
             if (answer.status != 200) return false;
             const Json log = json_of(answer);
             return !log.empty() && log.back() == last;
@@ -84,8 +84,8 @@ TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : map.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, std::vector<std::string>(DeviceSettings::VISIBLE_KEYS.begin(),
-                                             DeviceSettings::VISIBLE_KEYS.end()));
+    EXPECT_EQ(keys, std::vector<std::string>(device::DeviceSettings::VISIBLE_KEYS.begin(),
+                                             device::DeviceSettings::VISIBLE_KEYS.end()));
     EXPECT_EQ(map["android_version"], "10");
     EXPECT_EQ(map["sdk"], "29");
     EXPECT_EQ(map["model"], "SimPhone");
@@ -99,8 +99,8 @@ TEST_F(DeviceRegistryE2ETest, APhoneIsRegisteredChangedRemovedAndAddedAgain) {
         << "written at initialisation";
 
     // A settings update answers a text per key and rewrites the file on the phone.
-    const HttpResponse updated = request("POST", gateway("/devices/" + serial),
-                                         R"({"vnc_port": 7100, "vnc_password": "pw", "bogus": 1})");
+    const http::HttpResponse updated = request("POST", gateway("/devices/" + serial),
+                                               R"({"vnc_port": 7100, "vnc_password": "pw", "bogus": 1})");
     EXPECT_EQ(updated.status, 200);
     EXPECT_EQ(json_of(updated), (Json{{"vnc_port", "Successfully set vnc_port to value 7100"},
                                       {"vnc_password", "Successfully set vnc_password to value ********"},
@@ -180,14 +180,14 @@ TEST_F(DeviceRegistryE2ETest, ASettingsFileOnThePhoneIsLoadedAndActionsAnswerAsT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
-        const HttpResponse answer = request(c.method, gateway(c.path), c.method == "POST" ? "{}" : "");
+        const http::HttpResponse answer = request(c.method, gateway(c.path), c.method == "POST" ? "{}" : "");
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(json_of(answer), c.body);
     }
     EXPECT_EQ(json_of(request("GET", gateway("/devices/" + serial + "/editable"))).size(), 15u);
 
     // A reboot reaches the phone through the real adb; the phone leaves and comes back.
-    const HttpResponse reboot = request("POST", gateway("/devices/" + serial + "/reboot"), "{}");
+    const http::HttpResponse reboot = request("POST", gateway("/devices/" + serial + "/reboot"), "{}");
     EXPECT_EQ(json_of(reboot), "Successfully attempted to reboot device " + serial);
     EXPECT_TRUE(test::eventually([&] {
         return gateway_log().find("(INFO) - Successfully rebooted device " + serial) != std::string::npos;

@@ -32,8 +32,9 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/constants.hpp"
 #include "device/settings_file.hpp"
-#include "settings.hpp"
+#include "gateway/process_values.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
@@ -57,7 +58,8 @@ class StorageFolderEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         ::setenv("HOME", _home.path().c_str(), 1);
-        ASSERT_TRUE(process_values().TEMP_STORAGE_PATH.string().starts_with(_home.path().string() + "/"));
+        ASSERT_TRUE(
+            gateway::process_values().TEMP_STORAGE_PATH.string().starts_with(_home.path().string() + "/"));
     }
 
   private:
@@ -67,7 +69,7 @@ const auto* const storage_environment = ::testing::AddGlobalTestEnvironment(new 
 
 // The storage folder without a trailing separator.
 fs::path storage_folder() {
-    fs::path folder = process_values().TEMP_STORAGE_PATH;
+    fs::path folder = gateway::process_values().TEMP_STORAGE_PATH;
     return folder.has_filename() ? folder : folder.parent_path();
 }
 
@@ -225,7 +227,7 @@ std::vector<Record> faults_in(RecordingSink& sink) {
 }
 
 // Fails when any record or consumer-log entry holds the password.
-void expect_no_password(RecordingSink& sink, const ConsumerLogger& consumer) {
+void expect_no_password(RecordingSink& sink, const device::ConsumerLogger& consumer) {
     for (const auto& record : sink.records())
         EXPECT_EQ(record.text.find("s3cr"), std::string::npos) << record.text;
     for (const auto& entry : consumer.get_list())
@@ -234,21 +236,22 @@ void expect_no_password(RecordingSink& sink, const ConsumerLogger& consumer) {
 
 class DeviceSettingsFileTest : public ::testing::Test {
   protected:
-    std::unique_ptr<DeviceSettings> make_settings(const std::string& serial) {
-        return std::make_unique<DeviceSettings>(serial, consumer, logger, loop.get_executor());
+    std::unique_ptr<device::DeviceSettings> make_settings(const std::string& serial) {
+        return std::make_unique<device::DeviceSettings>(serial, consumer, logger, loop.get_executor(),
+                                                        test::storage_folder());
     }
 
     std::vector<Record> faults() { return faults_in(*sink); }
     void expect_password_hidden() { expect_no_password(*sink, *consumer); }
 
-    std::string written_file() const { return SettingsFile::write(settings->get_file_sections()); }
+    std::string written_file() const { return device::SettingsFile::write(settings->get_file_sections()); }
 
     FakePhoneAdb fake;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-file-test", sink);
-    std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> consumer = std::make_shared<device::ConsumerLogger>();
     asio::io_context loop;
-    std::unique_ptr<DeviceSettings> settings = make_settings(SERIAL);
+    std::unique_ptr<device::DeviceSettings> settings = make_settings(SERIAL);
     adb::AdbInterface adb{SERIAL, fake.path(), logger};
 };
 
@@ -263,7 +266,7 @@ TEST_F(DeviceSettingsFileTest, ReadsTheFactsInOrderAndDerivesTheNickname) {
     for (std::size_t i = 0; i < props.size(); ++i)
         EXPECT_EQ(calls[i], (Words{"-s", SERIAL, "shell", "getprop", props[i]}));
     EXPECT_EQ(calls[5], (Words{"-s", SERIAL, "shell", "ls", PHONE_FILE}));
-    const SettingValue metadata = settings->get_file_sections()["Metadata"];
+    const device::SettingValue metadata = settings->get_file_sections()["Metadata"];
     EXPECT_EQ(metadata["android_version"], "10");
     EXPECT_EQ(metadata["model"], "SimPhone");
     EXPECT_EQ(metadata["sdk"], "29");
@@ -393,8 +396,8 @@ TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
         FakePhoneAdb phone;
         std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
         std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-file-test", sink);
-        std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
-        std::unique_ptr<DeviceSettings> settings;
+        std::shared_ptr<device::ConsumerLogger> consumer = std::make_shared<device::ConsumerLogger>();
+        std::unique_ptr<device::DeviceSettings> settings;
         std::unique_ptr<adb::AdbInterface> adb;
         std::future<void> init;
     };
@@ -404,21 +407,22 @@ TEST_F(DeviceSettingsFileTest, LoadOutcomes) {
         Device& device = *owned;
         if (c.file) device.phone.set_phone_file(*c.file);
         if (c.silent) device.phone.set_switch("silent");
-        device.settings =
-            std::make_unique<DeviceSettings>(SERIAL, device.consumer, device.logger, loop.get_executor());
+        device.settings = std::make_unique<device::DeviceSettings>(
+            SERIAL, device.consumer, device.logger, loop.get_executor(), test::storage_folder());
         device.adb = std::make_unique<adb::AdbInterface>(SERIAL, device.phone.path(), device.logger);
         device.init = asio::co_spawn(loop, device.settings->init(*device.adb), asio::use_future);
         loop.restart();
         loop.run();
         device.init.get();
-        const SettingValue section = device.settings->get_file_sections()["DeviceSettings"];
+        const device::SettingValue section = device.settings->get_file_sections()["DeviceSettings"];
         for (const auto& [key, text] : c.stored)
-            EXPECT_EQ(json_text_form(section[key]), text) << key;
+            EXPECT_EQ(device::json_text_form(section[key]), text) << key;
         EXPECT_EQ(device.consumer->get_list(), c.consumer);
         EXPECT_EQ(faults_in(*device.sink), c.faults);
         EXPECT_EQ(device.phone.pushes().size(), c.rewritten ? 1u : 0u);
         if (c.rewritten)
-            EXPECT_EQ(device.phone.phone_file(), SettingsFile::write(device.settings->get_file_sections()));
+            EXPECT_EQ(device.phone.phone_file(),
+                      device::SettingsFile::write(device.settings->get_file_sections()));
         else
             EXPECT_EQ(device.phone.phone_file(), c.file);
         EXPECT_FALSE(fs::exists(device.settings->host_copy_path()));
@@ -554,8 +558,8 @@ TEST_F(DeviceSettingsFileTest, ConcurrentSavesTakeTurns) {
     for (int n = 0; n < 6; n += 2)
         expected += "start " + std::to_string(n) + "\nend " + std::to_string(n) + "\n";
     EXPECT_EQ(events, expected);
-    const std::vector<std::string> files = {SettingsFile::write(settings->get_file_sections()),
-                                            SettingsFile::write(second->get_file_sections())};
+    const std::vector<std::string> files = {device::SettingsFile::write(settings->get_file_sections()),
+                                            device::SettingsFile::write(second->get_file_sections())};
     for (int n = 0; n < 6; n += 2) {
         const std::string pushed = fake.pushed(n);
         EXPECT_TRUE(pushed == files[0] || pushed == files[1]) << pushed;
@@ -635,10 +639,13 @@ class DeviceSettingsSimTest : public ::testing::Test {
         ASSERT_FALSE(shared->serial.empty()) << "the simulator did not come up";
         adb = std::make_unique<adb::AdbInterface>(shared->serial, REAL_ADB, logger);
         adb->dispatch_sync_request("-s " + shared->serial + " shell rm -f " + PHONE_FILE);
-        settings = std::make_unique<DeviceSettings>(shared->serial, consumer, logger, loop.get_executor());
+        settings = std::make_unique<device::DeviceSettings>(shared->serial, consumer, logger,
+                                                            loop.get_executor(), test::storage_folder());
     }
 
-    std::string phone_file() { return run_on(loop, adb->read_file("/data/local/tmp", PHONE_CONFIG_NAME)); }
+    std::string phone_file() {
+        return run_on(loop, adb->read_file("/data/local/tmp", device::PHONE_CONFIG_NAME));
+    }
 
     struct Shared {
         test::TempDir adb_home;
@@ -650,17 +657,17 @@ class DeviceSettingsSimTest : public ::testing::Test {
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-sim-test", sink);
-    std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> consumer = std::make_shared<device::ConsumerLogger>();
     asio::io_context loop;
     std::unique_ptr<adb::AdbInterface> adb;
-    std::unique_ptr<DeviceSettings> settings;
+    std::unique_ptr<device::DeviceSettings> settings;
 };
 
 TEST_F(DeviceSettingsSimTest, InitOnAFreshPhoneWritesTheDefaultFile) {
     run_on(loop, settings->init(*adb));
 
     const std::string file = phone_file();
-    EXPECT_EQ(file, SettingsFile::write(settings->get_file_sections()));
+    EXPECT_EQ(file, device::SettingsFile::write(settings->get_file_sections()));
     for (const char* line :
          {"vnc_port = 7000\n", "vnc_password = \n", "device_nickname = SimVendor-SimPhone\n",
           "android_version = 10\n", "sdk = 29\n", "manufacturer = SimVendor\n", "architecture = arm64-v8a\n",
@@ -675,7 +682,8 @@ TEST_F(DeviceSettingsSimTest, APreSeededFileIsLoadedAndRewritten) {
     test::TempDir seed;
     test::write_text_file(seed / "seed",
                           "[DeviceSettings]\nvnc_port = 7100\nfoo = 1\nvnc_password = s3cr%t\n");
-    ASSERT_TRUE(run_on(loop, adb->push(seed.path().string(), "seed", PHONE_STORAGE_PATH, PHONE_CONFIG_NAME)));
+    ASSERT_TRUE(run_on(loop, adb->push(seed.path().string(), "seed", device::PHONE_STORAGE_PATH,
+                                       device::PHONE_CONFIG_NAME)));
 
     run_on(loop, settings->init(*adb));
 
@@ -686,7 +694,7 @@ TEST_F(DeviceSettingsSimTest, APreSeededFileIsLoadedAndRewritten) {
         std::vector<std::string>{"Settings file for device " + shared->serial +
                                  " contains invalid setting foo: 'DeviceSettings' has no setting 'foo'"});
     const std::string file = phone_file();
-    EXPECT_EQ(file, SettingsFile::write(settings->get_file_sections()));
+    EXPECT_EQ(file, device::SettingsFile::write(settings->get_file_sections()));
     EXPECT_EQ(file.find("foo"), std::string::npos);
     for (const auto& record : sink->records())
         EXPECT_EQ(record.text.find("s3cr"), std::string::npos) << record.text;
@@ -720,7 +728,7 @@ TEST_F(DeviceSettingsSimTest, ConcurrentSavesNeverInterleave) {
     std::string part = shared->serial;
     std::replace(part.begin(), part.end(), ':', '_');
     const std::string host_copy = (storage_folder() / ("telvane_config.properties_" + part)).string();
-    EXPECT_EQ(phone_file(), SettingsFile::write(settings->get_file_sections()));
+    EXPECT_EQ(phone_file(), device::SettingsFile::write(settings->get_file_sections()));
     EXPECT_NE(phone_file().find("vnc_port = 7103\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(host_copy));
     EXPECT_TRUE(fs::is_empty(storage_folder()));

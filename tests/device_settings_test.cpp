@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/recording_sink.hpp"
+#include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* SERIAL = "emulator-5554";
 using Record = test::LogRecord;
 using test::RecordingSink;
 
-std::vector<std::string> keys_of(const SettingValue& map) {
+std::vector<std::string> keys_of(const device::SettingValue& map) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : map.items())
         keys.push_back(key);
@@ -35,8 +36,9 @@ std::vector<std::string> keys_of(const SettingValue& map) {
 // scheduled saves, and a save operation that counts its runs.
 class DeviceSettingsTest : public ::testing::Test {
   protected:
-    std::unique_ptr<DeviceSettings> make_settings() {
-        auto settings = std::make_unique<DeviceSettings>(SERIAL, consumer, logger, loop.get_executor());
+    std::unique_ptr<device::DeviceSettings> make_settings() {
+        auto settings = std::make_unique<device::DeviceSettings>(SERIAL, consumer, logger,
+                                                                 loop.get_executor(), test::storage_folder());
         settings->set_save_operation([this]() -> asio::awaitable<bool> {
             ++saves;
             co_return true;
@@ -61,20 +63,20 @@ class DeviceSettingsTest : public ::testing::Test {
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings-test", sink);
-    std::shared_ptr<ConsumerLogger> consumer = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> consumer = std::make_shared<device::ConsumerLogger>();
     asio::io_context loop;
     int saves = 0;
-    std::unique_ptr<DeviceSettings> settings = make_settings();
+    std::unique_ptr<device::DeviceSettings> settings = make_settings();
 };
 
 // One case of a setter, through a REST update and through the setter alone.
 struct SettingCase {
     std::string key;
-    SettingValue value;
-    SettingValue stored;  // the key's value afterwards; unused for a key that is not editable
+    device::SettingValue value;
+    device::SettingValue stored;  // the key's value afterwards; unused for a key that is not editable
     std::string answer;
-    std::string warning;                           // the WARNING record, empty when none
-    SettingValue before = SettingValue::object();  // an update applied first
+    std::string warning;                                           // the WARNING record, empty when none
+    device::SettingValue before = device::SettingValue::object();  // an update applied first
 };
 
 std::string out_of_range(const std::string& label, const std::string& value) {
@@ -113,7 +115,7 @@ const std::vector<SettingCase>& setting_cases() {
          out_of_range("vnc_port", "99999999999999999999")},
         {"vnc_port", "abc", 7000, set_failed("vnc_port", "abc"), wrong_type("vnc_port", "abc")},
         {"vnc_port", nullptr, 7000, set_failed("vnc_port", "None"), wrong_type("vnc_port", "None")},
-        {"vnc_port", SettingValue::array({1}), 7000, set_failed("vnc_port", "[1]"),
+        {"vnc_port", device::SettingValue::array({1}), 7000, set_failed("vnc_port", "[1]"),
          wrong_type("vnc_port", "[1]")},
         {"vnc_port", true, 1, set_failed("vnc_port", "True"), ""},
         {"vnc_port", 80.5, 80, set_failed("vnc_port", "80.5"), ""},
@@ -182,8 +184,8 @@ const std::vector<SettingCase>& setting_cases() {
 
 // What the settings file would hold after the case: the values before it, with the key's new
 // value in both sections.
-SettingValue expected_file(SettingValue file, const SettingCase& c) {
-    if (!DeviceSettings::is_editable(c.key)) return file;
+device::SettingValue expected_file(device::SettingValue file, const SettingCase& c) {
+    if (!device::DeviceSettings::is_editable(c.key)) return file;
     for (auto& [section, values] : file.items())
         if (values.contains(c.key)) values[c.key] = c.stored;
     return file;
@@ -199,12 +201,12 @@ TEST_F(DeviceSettingsTest, UpdateAnswersLogsAndSavesEachCase) {
         settings = make_settings();
         settings->update_settings(c.before);
         forget();
-        const SettingValue visible = settings->get_visible_list();
-        const SettingValue file = settings->get_file_sections();
+        const device::SettingValue visible = settings->get_visible_list();
+        const device::SettingValue file = settings->get_file_sections();
 
-        const SettingValue result = settings->update_settings({{c.key, c.value}});
+        const device::SettingValue result = settings->update_settings({{c.key, c.value}});
 
-        EXPECT_EQ(result, SettingValue({{c.key, c.answer}}));
+        EXPECT_EQ(result, device::SettingValue({{c.key, c.answer}}));
         const std::string line = c.key + ": " + c.answer;
         std::vector<Record> records;
         if (!c.warning.empty()) records.push_back({spdlog::level::warn, c.warning});
@@ -212,7 +214,7 @@ TEST_F(DeviceSettingsTest, UpdateAnswersLogsAndSavesEachCase) {
         EXPECT_EQ(sink->records(), records);
         EXPECT_EQ(consumer->get_list(), std::vector<std::string>{line});
         EXPECT_EQ(settings->get_file_sections(), expected_file(file, c));
-        if (!DeviceSettings::is_editable(c.key)) {
+        if (!device::DeviceSettings::is_editable(c.key)) {
             EXPECT_EQ(settings->get_visible_list(), visible);
         }
         EXPECT_EQ(run_saves(), 1);
@@ -225,9 +227,9 @@ TEST_F(DeviceSettingsTest, SetterAloneStoresAndWarnsWithoutConsumerLogOrSave) {
         settings = make_settings();
         settings->update_settings(c.before);
         forget();
-        const SettingValue file = settings->get_file_sections();
+        const device::SettingValue file = settings->get_file_sections();
 
-        EXPECT_EQ(settings->set_setting(c.key, c.value), DeviceSettings::is_editable(c.key));
+        EXPECT_EQ(settings->set_setting(c.key, c.value), device::DeviceSettings::is_editable(c.key));
 
         std::vector<Record> records;
         if (!c.warning.empty()) records.push_back({spdlog::level::warn, c.warning});
@@ -272,7 +274,7 @@ TEST_F(DeviceSettingsTest, TypedSettersAndAccessorsMeetTheSameChecks) {
 }
 
 TEST_F(DeviceSettingsTest, NewDeviceShowsInitialValuesInListOrder) {
-    const SettingValue expected = {
+    const device::SettingValue expected = {
         {"device_nickname", ""},
         {"nickname_default", true},
         {"serial", SERIAL},
@@ -301,7 +303,7 @@ TEST_F(DeviceSettingsTest, NewDeviceShowsInitialValuesInListOrder) {
         {"remote_ip_addr", "localhost"},
         {"encodings", {1515606857, 1515606859}},
     };
-    const SettingValue visible = settings->get_visible_list();
+    const device::SettingValue visible = settings->get_visible_list();
     EXPECT_EQ(visible.dump(), expected.dump());  // the text compares key order too
     EXPECT_EQ(keys_of(visible).size(), 27u);
 
@@ -317,18 +319,18 @@ TEST_F(DeviceSettingsTest, NewDeviceShowsInitialValuesInListOrder) {
                                         "reverse_connection_port", "remote_adb_port", "webdriver_port",
                                         "android_version", "sdk", "manufacturer", "architecture", "model",
                                         "remote_ip_addr", "encodings"}));
-    const SettingValue editable = settings->get_editable_list();
+    const device::SettingValue editable = settings->get_editable_list();
     for (const auto& [key, value] : editable.items())
         EXPECT_EQ(value, visible[key]) << key;
 }
 
 // The settings file's lines, as its writer makes them from the sections and the text form.
-std::string file_text(const SettingValue& sections) {
+std::string file_text(const device::SettingValue& sections) {
     std::string text;
     for (const auto& [section, values] : sections.items()) {
         text += "[" + section + "]\n";
         for (const auto& [key, value] : values.items())
-            text += key + " = " + json_text_form(value) + "\n";
+            text += key + " = " + device::json_text_form(value) + "\n";
         text += "\n";
     }
     return text;
@@ -385,7 +387,7 @@ TEST_F(DeviceSettingsTest, PasswordIsHiddenFromEveryMapButKeptForTheFile) {
     for (const auto& map :
          {settings->get_visible_list(), settings->get_editable_list(), settings->get_metadata_list()})
         EXPECT_EQ(map["vnc_password"], "********");
-    const SettingValue file = settings->get_file_sections();
+    const device::SettingValue file = settings->get_file_sections();
     EXPECT_EQ(file["DeviceSettings"]["vnc_password"], "pa%ss word");
     EXPECT_EQ(file["Metadata"]["vnc_password"], "pa%ss word");
     EXPECT_EQ(settings->vnc_password(), "pa%ss word");
@@ -399,13 +401,14 @@ TEST_F(DeviceSettingsTest, PasswordIsHiddenFromEveryMapButKeptForTheFile) {
 }
 
 TEST_F(DeviceSettingsTest, UpdateAppliesKeysInBodyOrderAndSkipsBadOnes) {
-    const SettingValue update = {{"auto_start", "true"}, {"foo", 1}, {"vnc_port", 7100}, {"serial", "x"}};
-    const SettingValue result = settings->update_settings(update);
+    const device::SettingValue update = {
+        {"auto_start", "true"}, {"foo", 1}, {"vnc_port", 7100}, {"serial", "x"}};
+    const device::SettingValue result = settings->update_settings(update);
 
-    EXPECT_EQ(result.dump(), SettingValue({{"auto_start", set_ok("auto_start", "true")},
-                                           {"foo", bad_setting("foo", "1")},
-                                           {"vnc_port", set_ok("vnc_port", "7100")},
-                                           {"serial", bad_setting("serial", "x")}})
+    EXPECT_EQ(result.dump(), device::SettingValue({{"auto_start", set_ok("auto_start", "true")},
+                                                   {"foo", bad_setting("foo", "1")},
+                                                   {"vnc_port", set_ok("vnc_port", "7100")},
+                                                   {"serial", bad_setting("serial", "x")}})
                                  .dump());
     EXPECT_EQ(consumer->get_list(), (std::vector<std::string>{
                                         "auto_start: " + set_ok("auto_start", "true"),
@@ -420,18 +423,18 @@ TEST_F(DeviceSettingsTest, UpdateAppliesKeysInBodyOrderAndSkipsBadOnes) {
 }
 
 TEST_F(DeviceSettingsTest, EmptyOrNonObjectUpdateAnswersEmptyMapAndStillSaves) {
-    const SettingValue bodies[] = {SettingValue::object(),
-                                   nullptr,
-                                   false,
-                                   0,
-                                   "",
-                                   SettingValue::array(),
-                                   SettingValue::array({"vnc_port"}),
-                                   "vnc_port",
-                                   5};
+    const device::SettingValue bodies[] = {device::SettingValue::object(),
+                                           nullptr,
+                                           false,
+                                           0,
+                                           "",
+                                           device::SettingValue::array(),
+                                           device::SettingValue::array({"vnc_port"}),
+                                           "vnc_port",
+                                           5};
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.dump());
-        EXPECT_EQ(settings->update_settings(body), SettingValue::object());
+        EXPECT_EQ(settings->update_settings(body), device::SettingValue::object());
         EXPECT_TRUE(sink->records().empty());
         EXPECT_TRUE(consumer->get_list().empty());
         EXPECT_EQ(run_saves(), 1);
@@ -493,19 +496,19 @@ TEST_F(DeviceSettingsTest, NicknameFollowsNicknameDefault) {
 }
 
 TEST_F(DeviceSettingsTest, AutomationStatusTakesOnlyMembers) {
-    for (const auto status :
-         {AutomationStatus::error, AutomationStatus::on, AutomationStatus::off, AutomationStatus::starting,
-          AutomationStatus::stopping, AutomationStatus::resetting}) {
+    for (const auto status : {device::AutomationStatus::error, device::AutomationStatus::on,
+                              device::AutomationStatus::off, device::AutomationStatus::starting,
+                              device::AutomationStatus::stopping, device::AutomationStatus::resetting}) {
         settings->set_automation_status(status);
         EXPECT_EQ(settings->automation_status(), status);
         const std::string text = settings->get_visible_list()["automation_status"];
-        EXPECT_EQ(automation_status_from_text(text), status) << text;
+        EXPECT_EQ(device::automation_status_from_text(text), status) << text;
     }
     EXPECT_EQ(settings->get_visible_list()["automation_status"], "resetting");
-    EXPECT_EQ(automation_status_from_text("ON"), std::nullopt);
+    EXPECT_EQ(device::automation_status_from_text("ON"), std::nullopt);
 
-    settings->set_automation_status(static_cast<AutomationStatus>(42));
-    EXPECT_EQ(settings->automation_status(), AutomationStatus::resetting);
+    settings->set_automation_status(static_cast<device::AutomationStatus>(42));
+    EXPECT_EQ(settings->automation_status(), device::AutomationStatus::resetting);
     EXPECT_EQ(sink->records(),
               std::vector<Record>({{spdlog::level::err,
                                     "Attempting to set Automation Status to invalid value 42 for "

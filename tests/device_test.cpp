@@ -71,12 +71,13 @@ class DeviceTest : public ::testing::Test {
         adb_server.answer_every_serial();
     }
 
-    std::shared_ptr<Device> make_device(bool debug = false, const std::string& serial = SERIAL) {
-        return Device::create(serial, logs.path(), debug, port_manager,
-                              {.logger = logger,
-                               .loop = loop.get_executor(),
-                               .adb_command = (adb_dir / "adb").string(),
-                               .auto_start_delay = 0ms});
+    std::shared_ptr<device::Device> make_device(bool debug = false, const std::string& serial = SERIAL) {
+        return device::Device::create(serial, logs.path(), debug, port_manager,
+                                      {.logger = logger,
+                                       .loop = loop.get_executor(),
+                                       .adb_command = (adb_dir / "adb").string(),
+                                       .storage_folder = test::storage_folder(),
+                                       .auto_start_delay = 0ms});
     }
 
     // Runs the operation, and whatever else is scheduled, to the end.
@@ -110,7 +111,7 @@ class DeviceTest : public ::testing::Test {
     test::ScriptedAdbServer adb_server{SERIAL};
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("device-test", sink);
-    PortRegistry port_manager{"127.0.0.1", logger};
+    net::PortRegistry port_manager{"127.0.0.1", logger};
     asio::io_context loop;
 };
 
@@ -198,13 +199,15 @@ TEST_F(DeviceTest, OnlyDebugModePassesTheDeviceRecordsToTheProcessLog) {
 
 TEST_F(DeviceTest, RebootAndPowerOffSendTheirCommandAndReportSuccess) {
     struct Case {
-        asio::awaitable<void> (Device::*operation)();
+        asio::awaitable<void> (device::Device::*operation)();
         std::string command;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {&Device::reboot, "-s emulator-5554 shell reboot", "Successfully rebooted device emulator-5554"},
-        {&Device::shutdown, "-s emulator-5554 shell reboot -p", "Successfully shutdown device emulator-5554"},
+        {&device::Device::reboot, "-s emulator-5554 shell reboot",
+         "Successfully rebooted device emulator-5554"},
+        {&device::Device::shutdown, "-s emulator-5554 shell reboot -p",
+         "Successfully shutdown device emulator-5554"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -222,14 +225,14 @@ TEST_F(DeviceTest, SettingsUpdatesSaveThroughTheDeviceAdbWhileTheDeviceLives) {
     const auto is_push = [](const std::string& call) { return call.starts_with("-s emulator-5554 push "); };
 
     auto device = make_device();
-    device->update_settings(SettingValue{{"vnc_port", 7100}});
+    device->update_settings(device::SettingValue{{"vnc_port", 7100}});
     run_scheduled();
     const auto calls = adb_calls();
     ASSERT_EQ(std::count_if(calls.begin(), calls.end(), is_push), 1);
     EXPECT_TRUE(std::find_if(calls.begin(), calls.end(), is_push)
                     ->ends_with(" /data/local/tmp/telvane_config.properties.part"));
 
-    device->update_settings(SettingValue{{"vnc_port", 7200}});
+    device->update_settings(device::SettingValue{{"vnc_port", 7200}});
     device.reset();
     run_scheduled();
     const auto later = adb_calls();

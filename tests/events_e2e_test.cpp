@@ -227,7 +227,7 @@ TEST_F(EventsTest, ChangesArriveInOrderWithTheirData) {
     EXPECT_FALSE(reaches(bad, "on"));
     ASSERT_EQ(status(bad), "error");
 
-    const HttpResponse updated =
+    const http::HttpResponse updated =
         gateway("POST", "/devices/" + good,
                 Json{{"vnc_password", "s3cret-pw"}, {"device_nickname", "bench-7"}}.dump());
     ASSERT_EQ(updated.status, 200) << updated.body;

@@ -14,7 +14,8 @@
 
 #include "adb/error.hpp"
 #include "adb/server_client.hpp"
-#include "settings.hpp"
+#include "automation/constants.hpp"
+#include "gateway/constants.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
 std::size_t occurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
     std::size_t count = 0;
@@ -103,7 +104,7 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     EXPECT_TRUE(simulator("GET", "/devices/" + serial)["running"].contains(PACKAGE));
 
     // And the gateway still stops cleanly, the new server with it.
-    const std::optional<int> ended = gateway_program().end(2 * std::chrono::seconds(STOP_TIMEOUT) + 2s);
+    const std::optional<int> ended = gateway_program().end(2 * gateway::STOP_TIMEOUT + 2s);
     ASSERT_TRUE(ended.has_value()) << "the gateway had to be killed\n" << gateway_log();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended);
     const std::string log = gateway_log();

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "automation/constants.hpp"
+#include "gateway/constants.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
 
@@ -28,9 +29,9 @@ using Json = nlohmann::ordered_json;
 // adb runs each): two phones fit into it with room to spare on a busy machine, where five took
 // about 2.5 s each and did not.
 constexpr int DEVICES = 2;
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 // The stop waits twice at most STOP_TIMEOUT; the rest is the process's own exit.
-constexpr auto STOP_BOUND = 2 * std::chrono::seconds(STOP_TIMEOUT) + 2s;
+constexpr auto STOP_BOUND = 2 * gateway::STOP_TIMEOUT + 2s;
 
 struct StopCase {
     const char* name;
@@ -47,14 +48,14 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 // POST /shutdown as a newer gateway sends it: the gateway stops and ends its process without an
 // answer, so the request ends at the transport level once the process is gone.
 void post_shutdown(int port) {
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.method = "POST";
     spec.url = "http://127.0.0.1:" + std::to_string(port) + "/shutdown";
     spec.headers = {{"Content-Type", "application/json"}};
     spec.body = "\"\"";
     spec.timeout = STOP_BOUND + 5s;
     try {
-        const HttpResponse answer = http_request(spec);
+        const http::HttpResponse answer = http::http_request(spec);
         ADD_FAILURE() << "the shutdown was answered with status " << answer.status;
     } catch (const boost::system::system_error& error) {
         EXPECT_NE(error.code(), boost::asio::error::timed_out) << error.what();

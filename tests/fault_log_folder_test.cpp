@@ -1,7 +1,6 @@
 // A log folder the gateway cannot write: the program says why and ends without serving, leaving
 // nothing behind. A log file whose writes fail does not stop it. Real folders that fail for root
 // too: a path below a plain file, a log file that is a folder, the full device.
-#include "settings.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/constants.hpp"
 #include "support/eventually.hpp"
 #include "support/gateway_process.hpp"
 #include "support/proc_table.hpp"
@@ -113,7 +113,7 @@ TEST(LogFolderFaultTest, ALogFileWhoseWritesFailDoesNotStopTheGateway) {
     ASSERT_TRUE(run.wait_until_serving());
     EXPECT_EQ(run.request("GET", "/checkhealth").body, "{\"success\":true}\n");
     gateway.signal(SIGTERM);
-    const std::optional<int> ended = gateway.wait_for_exit(2 * std::chrono::seconds(STOP_TIMEOUT) + 2s);
+    const std::optional<int> ended = gateway.wait_for_exit(2 * gateway::STOP_TIMEOUT + 2s);
     ASSERT_TRUE(ended.has_value()) << run.console();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << test::describe_wait_status(ended) << "\n"
                                                                << run.console();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/constants.hpp"
 #include "device/consumer_logger.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "device/strings.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -22,8 +22,8 @@
 namespace telvane {
 namespace {
 
-const std::string FOLDER = PHONE_STORAGE_PATH;
-const std::string SETTINGS_FILE = FOLDER + PHONE_CONFIG_NAME;
+const std::string FOLDER = device::PHONE_STORAGE_PATH;
+const std::string SETTINGS_FILE = FOLDER + device::PHONE_CONFIG_NAME;
 const std::string PART_FILE = SETTINGS_FILE + ".part";
 
 // One simulator for the file; each case brings a settings object of its own.
@@ -43,9 +43,10 @@ class SettingsSaveFaultTest : public ::testing::Test {
         serial = phone->serial();
         sink = std::make_shared<test::RecordingSink>();
         logger = std::make_shared<spdlog::logger>("settings_save_fault_test", sink);
-        consumer = std::make_shared<ConsumerLogger>();
+        consumer = std::make_shared<device::ConsumerLogger>();
         adb = std::make_shared<adb::AdbInterface>(serial, test::REAL_ADB, logger);
-        settings = std::make_shared<DeviceSettings>(serial, consumer, logger, loop.get_executor());
+        settings = std::make_shared<device::DeviceSettings>(serial, consumer, logger, loop.get_executor(),
+                                                            test::storage_folder());
     }
 
     bool save() { return test::run_on_private_loop(settings->save_settings(*adb)); }
@@ -61,9 +62,9 @@ class SettingsSaveFaultTest : public ::testing::Test {
     boost::asio::io_context loop;
     std::shared_ptr<test::RecordingSink> sink;
     std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<ConsumerLogger> consumer;
+    std::shared_ptr<device::ConsumerLogger> consumer;
     std::shared_ptr<adb::AdbInterface> adb;
-    std::shared_ptr<DeviceSettings> settings;
+    std::shared_ptr<device::DeviceSettings> settings;
 };
 
 test::SimPhone* SettingsSaveFaultTest::phone = nullptr;
@@ -109,7 +110,8 @@ TEST_F(SettingsSaveFaultTest, AnInterruptedSaveLeavesTheOldFileWholeAndTheNextSa
         settings->set_vnc_password("new secret");
         c.arrange();
         EXPECT_FALSE(save()) << "a save that did not reach the settings file failed";
-        const std::string failed = fmt::format(LOG_SETTINGS_FILE_PUSH_ERROR, PHONE_CONFIG_NAME, serial);
+        const std::string failed =
+            fmt::format(device::LOG_SETTINGS_FILE_PUSH_ERROR, device::PHONE_CONFIG_NAME, serial);
         EXPECT_TRUE(sink->holds({spdlog::level::err, failed}));
         EXPECT_EQ(consumer->get_list().back(), failed);
         EXPECT_EQ(phone->state()["state"], c.leaves ? "unplugged" : "online");

@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "adb/adb_listener.hpp"
-#include "gateway/device_reports.hpp"
 #include "adb/constants.hpp"
+#include "automation/automation_factory.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
+#include "device/constants.hpp"
+#include "device/strings.hpp"
+#include "gateway/device_reports.hpp"
 #include "net/port_registry.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/leftovers.hpp"
 #include "support/loop_thread.hpp"
@@ -39,8 +42,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
-const std::string SETTINGS_FILE = std::string(PHONE_STORAGE_PATH) + PHONE_CONFIG_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string SETTINGS_FILE = std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME;
 
 // Each retried step gives up after a few seconds (enough for a loaded machine: the phones' starts
 // run side by side, so a phase that ends by a retry costs this once); a sequence's time limit is
@@ -78,24 +81,27 @@ class UnplugFaultTest : public ::testing::Test {
         ASSERT_FALSE(phone->serial().empty()) << "the simulator did not come up";
         phone->post("knobs", {{"unplug_on", nullptr}});
         if (phone->state()["state"] != "online") phone->post("plug");
-        test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the VNC server app");
+        test::write_text_file(apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                              "stand-in for the VNC server app");
 
-        DeviceEnvironment environment{
-            .loop = loop.executor(), .adb_command = test::REAL_ADB, .apk_directory = apk_dir.path()};
-        environment.automation_timings.first_look = 200ms;
-        environment.automation_timings.monitor_period = 100ms;
-        environment.automation_timings.boot_wait = RETRY_WAIT;
-        environment.automation_timings.activity_wait = RETRY_WAIT;
-        environment.automation_timings.apk_register_wait = RETRY_WAIT;
-        environment.automation_timings.time_limit_second = std::chrono::duration<double>(TIME_LIMIT_SECOND);
-        environment.keyboard_retry_limit = RETRY_WAIT;
-        manager = std::make_unique<DeviceManager>(
-            [this, environment](const std::string& serial) mutable {
+        automation::AutomationTimings timings;
+        timings.first_look = 200ms;
+        timings.monitor_period = 100ms;
+        timings.boot_wait = RETRY_WAIT;
+        timings.activity_wait = RETRY_WAIT;
+        timings.apk_register_wait = RETRY_WAIT;
+        timings.time_limit_second = std::chrono::duration<double>(TIME_LIMIT_SECOND);
+        device::DeviceEnvironment environment{
+            .loop = loop.executor(), .adb_command = test::REAL_ADB, .storage_folder = test::storage_folder()};
+        manager = std::make_unique<device::DeviceManager>(
+            [this, environment, timings](const std::string& serial) mutable {
                 std::lock_guard lock(made_lock);
                 auto& sink = device_sinks[serial];
                 if (!sink) sink = std::make_shared<test::RecordingSink>();
                 environment.logger = std::make_shared<spdlog::logger>("device " + serial, sink);
-                auto device = Device::create(serial, logs.path(), false, ports, environment);
+                environment.automation = automation::make_automation_factory(
+                    test::automation_environment(environment.logger, apk_dir.path(), timings, RETRY_WAIT));
+                auto device = device::Device::create(serial, logs.path(), false, ports, environment);
                 made[serial] = device;
                 return device;
             },
@@ -104,11 +110,12 @@ class UnplugFaultTest : public ::testing::Test {
             // POST /devices/<serial>/<action>, as the listener sends them.
             const std::string path = request.target.substr(std::string("/devices/").size());
             const auto slash = path.rfind('/');
-            const ResultPair pair =
+            const util::ResultPair pair =
                 manager->post_device_action(path.substr(0, slash), path.substr(slash + 1));
             return test::answer(pair.status, pair.body.dump());
         });
-        listener = std::make_unique<adb::AdbListener>(post_device_updates(rest->url(""), 5s), test::REAL_ADB, logger);
+        listener = std::make_unique<adb::AdbListener>(gateway::post_device_updates(rest->url(""), 5s),
+                                                      test::REAL_ADB, logger);
         listening = asio::co_spawn(loop.context(), listener->start(), asio::use_future);
         leftovers.retake();
     }
@@ -130,12 +137,12 @@ class UnplugFaultTest : public ::testing::Test {
     }
 
     // The device the registry holds for the serial, once its initialisation has ended.
-    std::shared_ptr<Device> taken_in(const std::string& serial) {
-        std::shared_ptr<Device> device;
-        const std::string last = fmt::format(LOG_DEVICE_LOG_DIRECTORY, serial, logs.path().string());
+    std::shared_ptr<device::Device> taken_in(const std::string& serial) {
+        std::shared_ptr<device::Device> device;
+        const std::string last = fmt::format(device::LOG_DEVICE_LOG_DIRECTORY, serial, logs.path().string());
         test::eventually(
             [&] {
-                const ResultPair log = manager->get_device_action(serial, "log");
+                const util::ResultPair log = manager->get_device_action(serial, "log");
                 if (log.status != 200 || log.body.empty() || log.body.back() != last) return false;
                 std::lock_guard lock(made_lock);
                 device = made[serial].lock();
@@ -195,10 +202,10 @@ class UnplugFaultTest : public ::testing::Test {
     test::LoopThread loop;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("unplug_fault_test", sink);
-    PortRegistry ports{"127.0.0.1", logger};
-    std::unique_ptr<DeviceManager> manager;
+    net::PortRegistry ports{"127.0.0.1", logger};
+    std::unique_ptr<device::DeviceManager> manager;
     std::mutex made_lock;
-    std::map<std::string, std::weak_ptr<Device>> made;                         // guarded by made_lock
+    std::map<std::string, std::weak_ptr<device::Device>> made;                 // guarded by made_lock
     std::map<std::string, std::shared_ptr<test::RecordingSink>> device_sinks;  // guarded by made_lock
     std::unique_ptr<test::TestHttpServer> rest;
     std::unique_ptr<adb::AdbListener> listener;
@@ -236,7 +243,7 @@ TEST_F(UnplugFaultTest, APhoneUnpluggedAtAnyPhaseOfAStartLeavesNothingBehind) {
     const nlohmann::json added = phone->control(
         "POST", "/devices", {{"count", phases.size()}, {"plug", true}, {"knobs", nlohmann::json::object()}});
     std::vector<std::string> serials;
-    std::vector<std::weak_ptr<Device>> devices;
+    std::vector<std::weak_ptr<device::Device>> devices;
     for (const auto& added_phone : added["devices"]) {
         serials.push_back(added_phone["serial"]);
         devices.push_back(taken_in(serials.back()));
@@ -263,8 +270,9 @@ TEST_F(UnplugFaultTest, APhoneUnpluggedAtAnyPhaseOfAStartLeavesNothingBehind) {
             << "the device is still held";
         EXPECT_LE(std::chrono::steady_clock::now() - asked, bound);
         test::RecordingSink& log = device_log(serial);
-        EXPECT_TRUE(log.holds({spdlog::level::err, fmt::format(LOG_FAILED_START, serial)}));
-        EXPECT_TRUE(log.holds({spdlog::level::info, fmt::format(LOG_AUTOMATION_SHUT_DOWN, serial)}))
+        EXPECT_TRUE(log.holds({spdlog::level::err, fmt::format(automation::LOG_FAILED_START, serial)}));
+        EXPECT_TRUE(
+            log.holds({spdlog::level::info, fmt::format(automation::LOG_AUTOMATION_SHUT_DOWN, serial)}))
             << "the removal stops automation";
         EXPECT_TRUE(log.holds({spdlog::level::info, executing(phase.last_step)}));
         EXPECT_FALSE(log.holds({spdlog::level::info, executing(phase.next_step)}));
@@ -276,7 +284,7 @@ TEST_F(UnplugFaultTest, APhoneUnpluggedAtAnyPhaseOfAStartLeavesNothingBehind) {
 // and everything the start had taken is given back.
 TEST_F(UnplugFaultTest, APhoneUnpluggedWhileOnLeavesNothingBehind) {
     const std::string serial = phone->serial();
-    std::weak_ptr<Device> device = taken_in(serial);
+    std::weak_ptr<device::Device> device = taken_in(serial);
     ASSERT_FALSE(device.expired()) << "the phone was not taken in";
     give_own_ports(serial);
     ASSERT_EQ(manager->post_device_action(serial, "start").status, 200);
@@ -289,8 +297,8 @@ TEST_F(UnplugFaultTest, APhoneUnpluggedWhileOnLeavesNothingBehind) {
     EXPECT_TRUE(test::eventually([&] { return !registered(serial); }, 5s));
     EXPECT_TRUE(test::eventually([&] { return device.expired(); }, limit_of(STOP_STEPS) * 2 + 5s))
         << "the device is still held";
-    EXPECT_TRUE(
-        device_log(serial).holds({spdlog::level::info, fmt::format(LOG_AUTOMATION_SHUT_DOWN, serial)}));
+    EXPECT_TRUE(device_log(serial).holds(
+        {spdlog::level::info, fmt::format(automation::LOG_AUTOMATION_SHUT_DOWN, serial)}));
     expect_nothing_behind();
     phone->post("plug");
 }

@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 // Holds the turn on `key` across a few suspensions and notes whether anyone else was inside.
 std::atomic<int> done = 0;
 
-asio::awaitable<void> hold(FileTurns& turns, std::string key, std::atomic<int>& inside,
+asio::awaitable<void> hold(util::FileTurns& turns, std::string key, std::atomic<int>& inside,
                            std::atomic<bool>& overlap, std::vector<int>* order = nullptr, int id = 0) {
-    const FileTurns::Turn turn = co_await turns.take(key);
+    const util::FileTurns::Turn turn = co_await turns.take(key);
     if (++inside != 1) overlap = true;
     if (order) order->push_back(id);
     for (int i = 0; i < 3; ++i)
@@ -40,7 +40,7 @@ void rethrow(std::exception_ptr error) {
 }
 
 TEST(FileTurnsTest, TurnsOnOneKeyAreGrantedOneAtATimeInOrder) {
-    FileTurns turns;
+    util::FileTurns turns;
     asio::io_context loop;
     std::atomic<int> inside = 0;
     std::atomic<bool> overlap = false;
@@ -53,14 +53,14 @@ TEST(FileTurnsTest, TurnsOnOneKeyAreGrantedOneAtATimeInOrder) {
 }
 
 TEST(FileTurnsTest, OtherKeysDoNotWait) {
-    FileTurns turns;
+    util::FileTurns turns;
     asio::io_context loop;
     bool second_done = false;
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            const FileTurns::Turn held = co_await turns.take("a");
-            const FileTurns::Turn other = co_await turns.take("b");
+            const util::FileTurns::Turn held = co_await turns.take("a");
+            const util::FileTurns::Turn other = co_await turns.take("b");
             second_done = true;
         },
         rethrow);
@@ -70,7 +70,7 @@ TEST(FileTurnsTest, OtherKeysDoNotWait) {
 
 // Loops on two threads share the turns of one key; each waiting coroutine resumes on its own loop.
 TEST(FileTurnsTest, LoopsOnTwoThreadsTakeTurns) {
-    FileTurns turns;
+    util::FileTurns turns;
     std::atomic<int> inside = 0;
     std::atomic<bool> overlap = false;
     asio::io_context first;
@@ -90,14 +90,14 @@ TEST(FileTurnsTest, LoopsOnTwoThreadsTakeTurns) {
 // A coroutine that waits for a turn held on another loop gets it when that loop releases it, and
 // resumes on its own loop's thread.
 TEST(FileTurnsTest, ATurnPassesToAnotherLoop) {
-    FileTurns turns;
+    util::FileTurns turns;
     asio::io_context holder_loop;
     asio::io_context waiter_loop;
     std::promise<void> taken;
     asio::co_spawn(
         holder_loop,
         [&]() -> asio::awaitable<void> {
-            const FileTurns::Turn turn = co_await turns.take("k");
+            const util::FileTurns::Turn turn = co_await turns.take("k");
             taken.set_value();
             asio::steady_timer timer(holder_loop, std::chrono::milliseconds(100));
             co_await timer.async_wait(asio::use_awaitable);
@@ -109,7 +109,7 @@ TEST(FileTurnsTest, ATurnPassesToAnotherLoop) {
     asio::co_spawn(
         waiter_loop,
         [&]() -> asio::awaitable<void> {
-            const FileTurns::Turn turn = co_await turns.take("k");
+            const util::FileTurns::Turn turn = co_await turns.take("k");
             waited_on = std::this_thread::get_id();
         },
         rethrow);

@@ -247,7 +247,7 @@ TEST(GatewayLifecycle, ShutdownFromThisHostEndsTheProcessWithoutAnAnswer) {
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
 
     try {
-        const HttpResponse answer =
+        const http::HttpResponse answer =
             gateway.request("POST", "/shutdown", {{"Content-Type", "application/json"}}, "\"\"");
         ADD_FAILURE() << "the shutdown was answered with status " << answer.status;
     } catch (const boost::system::system_error& error) {
@@ -265,7 +265,7 @@ TEST(GatewayLifecycle, ShutdownWithAnOriginIsRefusedAndServingGoesOn) {
     GatewayProcess gateway(test::free_loopback_port());
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
 
-    const HttpResponse refused = gateway.request(
+    const http::HttpResponse refused = gateway.request(
         "POST", "/shutdown", {{"Origin", "http://page.test"}, {"Content-Type", "application/json"}}, "\"\"");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(gateway.request("GET", "/checkhealth").status, 200);
@@ -434,12 +434,12 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
 TEST(TakeoverRequest, AnyHttpAnswerMeansThePortIsHeldAndATransportEndMeansTheHolderIsGone) {
     for (const int status : {200, 403, 500}) {
         test::TestHttpServer holder([&](const test::ReceivedRequest&) { return test::answer(status); });
-        EXPECT_FALSE(DeviceGateway::stop_processes_on_port(holder.url(""))) << status;
+        EXPECT_FALSE(gateway::DeviceGateway::stop_processes_on_port(holder.url(""))) << status;
     }
     test::TestHttpServer hangs_up([](const test::ReceivedRequest&) { return test::hang_up(); });
-    EXPECT_TRUE(DeviceGateway::stop_processes_on_port(hangs_up.url("")));
+    EXPECT_TRUE(gateway::DeviceGateway::stop_processes_on_port(hangs_up.url("")));
     const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-    EXPECT_TRUE(DeviceGateway::stop_processes_on_port(nobody));
+    EXPECT_TRUE(gateway::DeviceGateway::stop_processes_on_port(nobody));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "gateway/process_values.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -23,7 +24,7 @@ std::string host_of(const TestHttpServer& server) {
     return "127.0.0.1:" + std::to_string(server.port());
 }
 
-const std::string* header(const HttpResponse& response, const std::string& name) {
+const std::string* header(const http::HttpResponse& response, const std::string& name) {
     for (const auto& [key, value] : response.headers) {
         if (key == name) return &value;
     }
@@ -51,11 +52,11 @@ TEST_F(HttpClientTest, GetSendsHostThenTheGivenHeadersInOrderAndReturnsTheAnswer
     TestHttpServer server([](const ReceivedRequest&) {
         return test::answer(200, "hello", {{"X-Answer", "yes"}});
     });
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.url = server.url("/path/file.txt?q=1&r=two");
     spec.headers = {{"accept", "text/plain"}, {"X-One", "1"}, {"charset", "utf-8"}};
 
-    const HttpResponse response = http_request(spec);
+    const http::HttpResponse response = http::http_request(spec);
 
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "hello");
@@ -68,19 +69,19 @@ TEST_F(HttpClientTest, GetSendsHostThenTheGivenHeadersInOrderAndReturnsTheAnswer
 
 TEST_F(HttpClientTest, PostSendsTheBodyWithItsLengthUnlessTheCallerGaveOne) {
     TestHttpServer server([](const ReceivedRequest&) { return Reply{}; });
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.method = "POST";
     spec.url = server.url("/shutdown");
     spec.headers = {{"Content-Type", "application/json"}};
     spec.body = "\"\"";
-    http_request(spec);
+    http::http_request(spec);
 
     spec.headers = {{"Content-Length", "2"}, {"Content-Type", "application/json"}};
-    http_request(spec);
+    http::http_request(spec);
 
     spec.body.clear();
     spec.headers.clear();
-    http_request(spec);
+    http::http_request(spec);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -96,9 +97,9 @@ TEST_F(HttpClientTest, AnyHttpStatusIsReturnedNotThrown) {
     for (int status : {201, 204, 400, 404, 500, 503}) {
         SCOPED_TRACE(status);
         TestHttpServer server([status](const ReceivedRequest&) { return test::answer(status, "why"); });
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.url = server.url("/");
-        const HttpResponse response = http_request(spec);
+        const http::HttpResponse response = http::http_request(spec);
         EXPECT_EQ(response.status, status);
         EXPECT_EQ(response.body, status == 204 ? "" : "why");
     }
@@ -113,10 +114,10 @@ TEST_F(HttpClientTest, BodiesDelimitedByChunksOrByTheEndOfTheConnection) {
             SCOPED_TRACE(std::string(tls ? "https " : "http ") + raw);
             TestHttpServer server([&](const ReceivedRequest&) { return test::raw(raw); },
                                   tls ? std::optional(pki().server) : std::nullopt);
-            HttpRequestSpec spec;
+            http::HttpRequestSpec spec;
             spec.url = server.url("/", "localhost");
             spec.ca_bundle = pki().ca;
-            const HttpResponse response = http_request(spec);
+            const http::HttpResponse response = http::http_request(spec);
             EXPECT_EQ(response.status, 200);
             EXPECT_EQ(response.body, "hello world");
         }
@@ -133,31 +134,31 @@ TEST_F(HttpClientTest, TransportFailuresThrow) {
                                 closing.url("/shutdown"), garbage.url("/")};
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.method = "POST";
         spec.url = url;
         spec.body = "\"\"";
-        EXPECT_THROW(http_request(spec), boost::system::system_error);
+        EXPECT_THROW(http::http_request(spec), boost::system::system_error);
     }
 }
 
 TEST_F(HttpClientTest, MalformedUrlsThrow) {
     for (const std::string url : {"", "not a url", "ftp://127.0.0.1/x", "http:///nohost", "mailto:a@b"}) {
         SCOPED_TRACE(url);
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.url = url;
-        EXPECT_THROW(http_request(spec), std::runtime_error);
+        EXPECT_THROW(http::http_request(spec), std::runtime_error);
     }
 }
 
 TEST_F(HttpClientTest, DeadlineEndsASlowAnswer) {
     TestHttpServer server([](const ReceivedRequest&) { return test::delayed(3s); });
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.url = server.url("/");
     spec.timeout = 200ms;
     const auto started = std::chrono::steady_clock::now();
     try {
-        http_request(spec);
+        http::http_request(spec);
         FAIL() << "no time-out";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::asio::error::timed_out) << e.what();
@@ -171,11 +172,11 @@ TEST_F(HttpClientTest, DeadlineCoversTheWholeRedirectChain) {
         const int hop = std::stoi(request.target.substr(5));
         return test::redirect(302, "/hop/" + std::to_string(hop + 1), 150ms);
     });
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.url = server.url("/hop/0");
     spec.timeout = 500ms;
     try {
-        http_request(spec);
+        http::http_request(spec);
         FAIL() << "no time-out";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::asio::error::timed_out) << e.what();
@@ -202,12 +203,12 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAsBrowsersDo) {
             }
             return test::answer(200, request.method + " " + request.target + " " + request.body);
         });
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.method = "POST";
         spec.url = server.url("/a/start");
         spec.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
         spec.body = "{}";
-        const HttpResponse response = http_request(spec);
+        const http::HttpResponse response = http::http_request(spec);
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, c.final_method + " /b/final?x=1 " + (c.keeps_body ? "{}" : ""));
         const auto requests = server.requests();
@@ -225,10 +226,10 @@ TEST_F(HttpClientTest, RedirectToAnotherServerAndScheme) {
     TestHttpServer secure([](const ReceivedRequest&) { return test::answer(200, "secure"); }, pki().server);
     TestHttpServer plain(
         [&](const ReceivedRequest&) { return test::redirect(302, secure.url("/there", "localhost")); });
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.url = plain.url("/here");
     spec.ca_bundle = pki().ca;
-    const HttpResponse response = http_request(spec);
+    const http::HttpResponse response = http::http_request(spec);
     EXPECT_EQ(response.body, "secure");
     ASSERT_EQ(secure.requests().size(), 1u);
     EXPECT_EQ(secure.requests()[0].head,
@@ -237,13 +238,13 @@ TEST_F(HttpClientTest, RedirectToAnotherServerAndScheme) {
 
 TEST_F(HttpClientTest, RedirectLimitAndRedirectsLeftToTheCaller) {
     TestHttpServer server([](const ReceivedRequest&) { return test::redirect(302, "/again"); });
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.url = server.url("/again");
-    EXPECT_THROW(http_request(spec), std::runtime_error);
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(MAX_REDIRECTS + 1));
+    EXPECT_THROW(http::http_request(spec), std::runtime_error);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(http::MAX_REDIRECTS + 1));
 
     spec.follow_redirects = false;
-    const HttpResponse response = http_request(spec);
+    const http::HttpResponse response = http::http_request(spec);
     EXPECT_EQ(response.status, 302);
     ASSERT_NE(header(response, "Location"), nullptr);
     EXPECT_EQ(*header(response, "Location"), "/again");
@@ -258,10 +259,10 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstTheGivenBundleWithNameAndSni) {
     };
     for (const Case& c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
         SCOPED_TRACE(c.host);
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.url = server.url("/version.txt", c.host);
         spec.ca_bundle = pki().ca;
-        EXPECT_EQ(http_request(spec).body, "/version.txt");
+        EXPECT_EQ(http::http_request(spec).body, "/version.txt");
         EXPECT_EQ(server.requests().back().server_name, c.server_name);
     }
 }
@@ -284,10 +285,10 @@ TEST_F(HttpClientTest, HttpsFailsWithoutAValidChainOrName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        HttpRequestSpec spec;
+        http::HttpRequestSpec spec;
         spec.url = c.server->url("/", "localhost");
         spec.ca_bundle = c.bundle;
-        EXPECT_THROW(http_request(spec), std::runtime_error);
+        EXPECT_THROW(http::http_request(spec), std::runtime_error);
         EXPECT_TRUE(c.server->requests().empty());
     }
 }
@@ -300,9 +301,9 @@ TEST_F(HttpClientTest, Ipv6Literal) {
     } catch (const std::exception& e) {
         GTEST_SKIP() << "no IPv6 loopback: " << e.what();
     }
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.url = server->url("/");
-    EXPECT_EQ(http_request(spec).body, "six");
+    EXPECT_EQ(http::http_request(spec).body, "six");
     EXPECT_EQ(server->requests()[0].head,
               "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(server->port()) + "\r\n\r\n");
 }

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/strings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/logging_setup.hpp"
 #include "remote_command/adb_remote.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "support/test_support.hpp"
 #include "util/log_details.hpp"
+#include "util/log_format.hpp"
 
 namespace telvane {
 namespace {
@@ -40,7 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A logger at DEBUG with the gateway's record format on the given sink.
 std::shared_ptr<spdlog::logger> logger_on(const spdlog::sink_ptr& sink) {
-    sink->set_formatter(make_log_formatter());
+    sink->set_formatter(util::make_log_formatter());
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_level(spdlog::level::debug);
     return logger;
@@ -61,7 +63,7 @@ TEST(LoggingTest, RecordsCarryLocalTimeLevelNameAndMessage) {
     setenv("TZ", "XYZ-5:30", 1);
     tzset();
     test::TempDir temp;
-    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
 
     const std::time_t before = std::time(nullptr);
     logger->debug("a debug record");
@@ -97,16 +99,16 @@ TEST(LoggingTest, SetupLoggingWritesToStandardErrorAndTheLogFileAtTheChosenLevel
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "debug" : "info");
         test::TempDir temp;
-        Options options;
+        gateway::Options options;
         options.logdirectory = temp / "not" / "yet" / "there";
         options.debug = debug;
 
         testing::internal::CaptureStderr();
-        setup_logging(options);
-        process_log()->debug("a debug record");
-        process_log()->info("an info record");
-        close_process_log();
-        process_log()->error("a record after closing");
+        gateway::setup_logging(options);
+        gateway::process_log()->debug("a debug record");
+        gateway::process_log()->info("an info record");
+        gateway::close_process_log();
+        gateway::process_log()->error("a record after closing");
         const std::string console = testing::internal::GetCapturedStderr();
 
         const std::string file = test::read_text_file(options.logdirectory / "Telvane.log");
@@ -122,13 +124,13 @@ TEST(LoggingTest, SetupLoggingWritesToStandardErrorAndTheLogFileAtTheChosenLevel
 TEST(LoggingTest, SetupLoggingContinuesAnExistingLogFile) {
     test::TempDir temp;
     test::write_text_file(temp / "Telvane.log", "an earlier run\n");
-    Options options;
+    gateway::Options options;
     options.logdirectory = temp.path();
 
     testing::internal::CaptureStderr();
-    setup_logging(options);
-    process_log()->info("this run");
-    close_process_log();
+    gateway::setup_logging(options);
+    gateway::process_log()->info("this run");
+    gateway::close_process_log();
     testing::internal::GetCapturedStderr();
 
     const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
@@ -147,7 +149,7 @@ class RolloverTest : public testing::Test {
     fs::path backup(int index) const { return _temp / ("Telvane.log." + std::to_string(index)); }
 
     std::shared_ptr<spdlog::logger> make_logger() {
-        _sink = std::make_shared<RotatingFileSink>(file(), LIMIT, BACKUPS);
+        _sink = std::make_shared<util::RotatingFileSink>(file(), LIMIT, BACKUPS);
         return logger_on(_sink);
     }
 
@@ -164,7 +166,7 @@ class RolloverTest : public testing::Test {
     }
 
     test::TempDir _temp;
-    std::shared_ptr<RotatingFileSink> _sink;
+    std::shared_ptr<util::RotatingFileSink> _sink;
 };
 
 TEST_F(RolloverTest, BackupsShiftUpAndTheOldestContentGoes) {
@@ -253,7 +255,7 @@ TEST_F(RolloverTest, CloseDropsLaterRecords) {
 TEST_F(RolloverTest, ALogFolderThatVanishesAndComesBackDoesNotStopLogging) {
     const fs::path folder = _temp / "logs";
     fs::create_directories(folder);
-    auto sink = std::make_shared<RotatingFileSink>(folder / "Telvane.log", 300, BACKUPS);
+    auto sink = std::make_shared<util::RotatingFileSink>(folder / "Telvane.log", 300, BACKUPS);
     auto logger = logger_on(sink);
     int failures = 0;
     logger->set_error_handler([&](const std::string&) { ++failures; });
@@ -283,16 +285,16 @@ TEST(LogDetailsTest, DescribesTheCaughtFailure) {
         {nullptr, "no error"},
     };
     for (const auto& [error, description] : cases)
-        EXPECT_EQ(describe_exception(error), description);
+        EXPECT_EQ(util::describe_exception(error), description);
 }
 
 TEST(LogDetailsTest, AnErrorRecordWithTheFailureOnTheNextLine) {
     test::TempDir temp;
-    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
     try {
         throw std::invalid_argument("bad serial {0}");
     } catch (...) {
-        log_with_details(*logger, "Failed for device {x}");
+        util::log_with_details(*logger, "Failed for device {x}");
     }
 
     const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
@@ -322,8 +324,8 @@ TEST(LogInjectionTest, ControlCharactersOfAMessageAreEscaped) {
     for (const auto& [message, written] : cases) {
         SCOPED_TRACE(written);
         test::TempDir temp;
-        auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
-        logger->info(LOG_ATTEMPTING_DEVICE_ACTION, message, "add");
+        auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
+        logger->info(device::LOG_ATTEMPTING_DEVICE_ACTION, message, "add");
         const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].ends_with("(INFO) - Attempting to take device " + written + " action add"))
@@ -334,12 +336,13 @@ TEST(LogInjectionTest, ControlCharactersOfAMessageAreEscaped) {
 // Both sinks of the process log: the console and Telvane.log.
 TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     test::TempDir temp;
-    Options options;
+    gateway::Options options;
     options.logdirectory = temp.path();
     testing::internal::CaptureStderr();
-    setup_logging(options);
-    process_log()->info(LOG_ATTEMPTING_DEVICE_ACTION, "x\r\n" + FORGED + std::string("\0", 1), "add");
-    close_process_log();
+    gateway::setup_logging(options);
+    gateway::process_log()->info(device::LOG_ATTEMPTING_DEVICE_ACTION,
+                                 "x\r\n" + FORGED + std::string("\0", 1), "add");
+    gateway::close_process_log();
     const std::string console = testing::internal::GetCapturedStderr();
 
     const std::string file = test::read_text_file(temp / "Telvane.log");
@@ -356,10 +359,10 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
 // cannot be split into its parts.
 TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
     test::TempDir temp;
-    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
     // One colon more than a known command has, so the whole text is logged as unsplittable.
     const std::string command = "telvanecommand:x\n" + FORGED + std::string("\0tail", 5) + ":extra";
-    AdbRemote remote(RemoteCommandScope{"SER1", {}, 4}, logger);
+    remote_command::AdbRemote remote(remote_command::RemoteCommandScope{"SER1", {}, 4}, logger);
     adb::AdbInterface adb(std::nullopt, (temp / "no-adb").string(), logger);
     EXPECT_EQ(remote.handle_adb_remote(nlohmann::json{{"command", command}, {"timeout", 4}}, adb),
               std::nullopt);
@@ -377,9 +380,9 @@ TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
 // its own control characters escaped.
 TEST(LogInjectionTest, ARecordWithDetailsKeepsOnlyItsOwnLineBreak) {
     test::TempDir temp;
-    auto logger = logger_on(create_rotating_file_handler(temp / "Telvane.log"));
-    log_with_details(*logger, "Failed for device x\n" + FORGED,
-                     std::make_exception_ptr(std::invalid_argument("bad\r\n" + FORGED)));
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
+    util::log_with_details(*logger, "Failed for device x\n" + FORGED,
+                           std::make_exception_ptr(std::invalid_argument("bad\r\n" + FORGED)));
 
     const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
     ASSERT_EQ(lines.size(), 2u);
@@ -406,8 +409,8 @@ TEST(LogInjectionTest, ADeclaredLineEndIsKeptAtItsPlaceOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
         test::TempDir temp;
-        auto logger = logger_on(create_rotating_file_handler(temp / "device.log"));
-        log_with_line_end(*logger, spdlog::level::info, c.text, c.at);
+        auto logger = logger_on(util::create_rotating_file_handler(temp / "device.log"));
+        util::log_with_line_end(*logger, spdlog::level::info, c.text, c.at);
         const std::string file = test::read_text_file(temp / "device.log");
         const std::string head = "(INFO) - ";
         const auto from = file.find(head);

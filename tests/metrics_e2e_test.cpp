@@ -66,7 +66,7 @@ class MetricsScrapeTest : public test::GatewayLabTest {
     // does not answer.
     double query(const std::string& expression) const {
         try {
-            const HttpResponse answer =
+            const http::HttpResponse answer =
                 test::http("GET", "http://127.0.0.1:" + std::to_string(_web_port) +
                                       "/api/v1/query?query=" + url_encoded(expression));
             if (answer.status != 200) return std::numeric_limits<double>::quiet_NaN();
@@ -114,7 +114,7 @@ TEST_F(MetricsScrapeTest, PrometheusSeesTheDevicesAndTheAdbOperationsTheTestCaus
     EXPECT_GT(query("process_resident_memory_bytes{job=\"telvane\"}"), 0);
 
     // The page as promtool reads it, once every family has series.
-    const HttpResponse page = gateway("GET", "/metrics");
+    const http::HttpResponse page = gateway("GET", "/metrics");
     ASSERT_EQ(page.status, 200);
     std::string content_type;
     for (const auto& [name, value] : page.headers) {

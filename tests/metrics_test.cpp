@@ -32,12 +32,12 @@ TEST(MetricsTest, ValuesAndLabelsAreWrittenInTheTextFormat) {
         {12345678901.0, "12345678901"},
     };
     for (const Case& each : values)
-        EXPECT_EQ(metric_value_text(each.value), each.text) << each.text;
+        EXPECT_EQ(util::metric_value_text(each.value), each.text) << each.text;
 
-    EXPECT_EQ(escape_label_value(R"(a"b\c)"), R"(a\"b\\c)");
-    EXPECT_EQ(escape_label_value("two\nlines"), R"(two\nlines)");
+    EXPECT_EQ(util::escape_label_value(R"(a"b\c)"), R"(a\"b\\c)");
+    EXPECT_EQ(util::escape_label_value("two\nlines"), R"(two\nlines)");
 
-    MetricsWriter out;
+    util::MetricsWriter out;
     out.family("x_total", "counter", "Help with a \\ and a\nline feed.");
     out.sample("x_total", {{"route", "/devices/{serial}"}, {"method", "GET"}}, 3);
     out.sample("x_total", {}, 1);
@@ -49,10 +49,10 @@ TEST(MetricsTest, ValuesAndLabelsAreWrittenInTheTextFormat) {
 }
 
 TEST(MetricsTest, HistogramBucketsAreCumulativeWithSumAndCount) {
-    Histogram histogram("h_seconds", "A histogram.", {"operation"}, {0.1, 1});
+    util::Histogram histogram("h_seconds", "A histogram.", {"operation"}, {0.1, 1});
     for (const double value : {0.05, 0.1, 0.5, 2.0})
         histogram.observe({"shell"}, value);
-    MetricsWriter out;
+    util::MetricsWriter out;
     histogram.write(out);
     EXPECT_EQ(out.text(),
               "# HELP h_seconds A histogram.\n"
@@ -65,8 +65,8 @@ TEST(MetricsTest, HistogramBucketsAreCumulativeWithSumAndCount) {
 }
 
 TEST(MetricsTest, FamiliesAreSharedByNameAndTheirLabelsMustMatch) {
-    MetricsRegistry registry;
-    Counter& first = registry.counter("c_total", "Counts.", {"result"});
+    util::MetricsRegistry registry;
+    util::Counter& first = registry.counter("c_total", "Counts.", {"result"});
     first.add({"ok"}, 2);
     EXPECT_EQ(&registry.counter("c_total", "Counts.", {"result"}), &first);
     EXPECT_EQ(registry.counter("c_total", "Counts.", {"result"}).value({"ok"}), 2u);
@@ -77,11 +77,11 @@ TEST(MetricsTest, FamiliesAreSharedByNameAndTheirLabelsMustMatch) {
 // The page of a registry with every kind, and the process figures, as promtool reads it.
 TEST(MetricsTest, PromtoolAcceptsAPageOfEveryKind) {
     if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
-    MetricsRegistry registry;
+    util::MetricsRegistry registry;
     registry.counter("telvane_things_total", "Things done, by result.", {"result"}).add({"ok"});
     registry.gauge("telvane_level", "A level.", {"name"}).set({"with \"quotes\" and \\"}, 1.5);
     registry.histogram("telvane_duration_seconds", "Durations.", {"operation"}).observe({"shell"}, 0.3);
-    registry.add_collector(write_process_metrics);
+    registry.add_collector(util::write_process_metrics);
     const std::string page = registry.expose();
     EXPECT_NE(page.find("process_resident_memory_bytes "), std::string::npos) << page;
     EXPECT_NE(page.find("process_open_fds "), std::string::npos) << page;

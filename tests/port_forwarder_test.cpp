@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "net/constants.hpp"
+#include "net/strings.hpp"
 #include "support/eventually.hpp"
 #include "support/loop_thread.hpp"
 #include "support/net_namespace.hpp"
@@ -77,8 +77,8 @@ class ClientNetwork : public ::testing::Environment {
 ClientNetwork* const network =
     static_cast<ClientNetwork*>(::testing::AddGlobalTestEnvironment(new ClientNetwork));
 
-PortForwarder::AddressSource only(const std::string& address) {
-    return [address] { return Ipv4Addresses{asio::ip::make_address_v4(address)}; };
+net::PortForwarder::AddressSource only(const std::string& address) {
+    return [address] { return net::Ipv4Addresses{asio::ip::make_address_v4(address)}; };
 }
 
 // A connection to address:port from the loopback address `from`; empty when refused.
@@ -99,7 +99,7 @@ std::string peer_address(int fd) {
     return asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)).to_string();
 }
 
-asio::awaitable<bool> restart(PortForwarder& forwarder, int port) {
+asio::awaitable<bool> restart(net::PortForwarder& forwarder, int port) {
     co_await forwarder.stop_forward();
     const bool started = co_await forwarder.forward_port(port);
     co_return started;
@@ -113,8 +113,9 @@ class PortForwarderTest : public ::testing::Test {
         Fd server;
     };
 
-    void make_forwarder(PortForwarder::AddressSource addresses) {
-        _forwarder = std::make_unique<PortForwarder>(_logger, std::move(addresses), _loop.executor());
+    void make_forwarder(net::PortForwarder::AddressSource addresses) {
+        _forwarder = std::make_unique<net::PortForwarder>(_logger, net::RelayThreads::instance(),
+                                                          _loop.executor(), std::move(addresses));
     }
     bool forward() { return _loop.run(_forwarder->forward_port(_port)); }
     bool stop() { return _loop.run(_forwarder->stop_forward()); }
@@ -147,13 +148,13 @@ class PortForwarderTest : public ::testing::Test {
     int _port = test::free_loopback_port();
     // What the relay passes connections on to, at "localhost".
     std::optional<test::TcpListener> _server{std::in_place, "127.0.0.1", _port};
-    std::unique_ptr<PortForwarder> _forwarder =
-        std::make_unique<PortForwarder>(_logger, only(network->relay_address()), _loop.executor());
+    std::unique_ptr<net::PortForwarder> _forwarder = std::make_unique<net::PortForwarder>(
+        _logger, net::RelayThreads::instance(), _loop.executor(), only(network->relay_address()));
 };
 
 TEST_F(PortForwarderTest, ClientOnAnotherNetworkReachesTheLoopbackServer) {
     if (network->without_namespace()) GTEST_SKIP() << *network->without_namespace();
-    const auto host = host_ipv4_addresses();
+    const auto host = net::host_ipv4_addresses();
     EXPECT_NE(std::find(host.begin(), host.end(), asio::ip::make_address_v4(network->relay_address())),
               host.end());
     EXPECT_TRUE(
@@ -331,8 +332,9 @@ TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
     const std::string relay = "127.0.0.4";
     const std::string greedy = "127.0.0.2";
     const std::string other = "127.0.0.3";
-    const std::string refusal = fmt::format(LOG_RELAY_PEER_LIMIT, _port, greedy,
-                                            RELAY_MAX_CONNECTIONS_PER_PEER, RELAY_MAX_CONNECTIONS_PER_PEER);
+    const std::string refusal =
+        fmt::format(net::LOG_RELAY_PEER_LIMIT, _port, greedy, net::RELAY_MAX_CONNECTIONS_PER_PEER,
+                    net::RELAY_MAX_CONNECTIONS_PER_PEER);
     make_forwarder(only(relay));
     ASSERT_TRUE(forward());
     const auto open_from = [&](const std::string& peer) {
@@ -354,7 +356,7 @@ TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
     };
 
     std::vector<Pair> held;
-    for (std::size_t i = 0; i < RELAY_MAX_CONNECTIONS_PER_PEER; ++i) {
+    for (std::size_t i = 0; i < net::RELAY_MAX_CONNECTIONS_PER_PEER; ++i) {
         held.push_back(open_from(greedy));
         ASSERT_TRUE(relayed(held.back())) << i;
     }
@@ -382,7 +384,7 @@ TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
     for (auto& pair : held)
         EXPECT_TRUE(test::ends_within(pair.client.get()));
     held.clear();
-    for (std::size_t i = 0; i < RELAY_MAX_CONNECTIONS_PER_PEER; ++i) {
+    for (std::size_t i = 0; i < net::RELAY_MAX_CONNECTIONS_PER_PEER; ++i) {
         held.push_back(open_from(greedy));
         ASSERT_TRUE(relayed(held.back())) << i;
     }

@@ -22,7 +22,7 @@
 #include <thread>
 #include <utility>
 
-#include "settings.hpp"
+#include "net/constants.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -101,10 +101,10 @@ class PortBlock {
             // Outside the range of outgoing connections' local ports, where the servers of the
             // tests beside this one do not pick ports either.
             _first = test::free_loopback_port();
-            if (_first + count - 1 > PORT_MAX) continue;
+            if (_first + count - 1 > net::PORT_MAX) continue;
             _sockets.emplace_back();
             if (!_sockets[0].bind("127.0.0.1", _first)) continue;
-            while (static_cast<int>(_sockets.size()) < count && _first + count - 1 <= PORT_MAX) {
+            while (static_cast<int>(_sockets.size()) < count && _first + count - 1 <= net::PORT_MAX) {
                 _sockets.emplace_back();
                 if (!_sockets.back().bind("127.0.0.1", _first + static_cast<int>(_sockets.size()) - 1)) break;
             }
@@ -135,8 +135,8 @@ std::size_t open_descriptors() {
 
 class PortRegistryTest : public ::testing::Test {
   protected:
-    std::shared_ptr<PortRegistry> manager(const std::string& address = "127.0.0.1") {
-        return std::make_shared<PortRegistry>(address, _logger);
+    std::shared_ptr<net::PortRegistry> manager(const std::string& address = "127.0.0.1") {
+        return std::make_shared<net::PortRegistry>(address, _logger);
     }
     std::vector<std::pair<spdlog::level::level_enum, std::string>> records() { return _sink->records(); }
 
@@ -180,11 +180,11 @@ TEST_F(PortRegistryTest, AutoAssignReturnsTheFirstFreePortFromThePreferredOne) {
 
 TEST_F(PortRegistryTest, AutoAssignPastTheLastPortLogsAndStoresNothing) {
     auto ports = manager();
-    ASSERT_TRUE(run(ports->store_port("other", PORT_MAX)));
+    ASSERT_TRUE(run(ports->store_port("other", net::PORT_MAX)));
 
-    EXPECT_EQ(run(ports->auto_assign_and_store_port("dev", PORT_MAX)), std::nullopt);
+    EXPECT_EQ(run(ports->auto_assign_and_store_port("dev", net::PORT_MAX)), std::nullopt);
 
-    EXPECT_EQ(ports->used_ports(), (Registry{{"other", {PORT_MAX}}}));
+    EXPECT_EQ(ports->used_ports(), (Registry{{"other", {net::PORT_MAX}}}));
     const auto logged = records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].first, spdlog::level::err);
@@ -196,11 +196,11 @@ TEST_F(PortRegistryTest, AutoAssignPastTheLastPortLogsAndStoresNothing) {
 
 TEST_F(PortRegistryTest, AutoAssignWithAListenerOnTheLastPortGivesNoValue) {
     TestSocket last;
-    if (!last.bind("127.0.0.1", PORT_MAX)) GTEST_SKIP() << "port 65535 is in use on this host";
+    if (!last.bind("127.0.0.1", net::PORT_MAX)) GTEST_SKIP() << "port 65535 is in use on this host";
     last.listen();
     auto ports = manager();
 
-    EXPECT_EQ(run(ports->auto_assign_and_store_port("dev", PORT_MAX)), std::nullopt);
+    EXPECT_EQ(run(ports->auto_assign_and_store_port("dev", net::PORT_MAX)), std::nullopt);
     EXPECT_TRUE(ports->used_ports().empty());
     ASSERT_EQ(records().size(), 1u);
     EXPECT_NE(records()[0].second.find("Port 65536 is greater"), std::string::npos);
@@ -317,7 +317,7 @@ TEST_F(PortRegistryTest, ProbeRejectsNonIpv4AddressesAndPortsOutOfRange) {
         EXPECT_TRUE(ports->used_ports().empty());
     }
     auto ports = manager();
-    for (int port : {-1, PORT_MAX + 1}) {
+    for (int port : {-1, net::PORT_MAX + 1}) {
         EXPECT_THROW(ports->sync_check_port_available(port), std::out_of_range);
         EXPECT_THROW(run(ports->check_port_available(port)), std::out_of_range);
     }

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "adb/strings.hpp"
-#include "strings.hpp"
 #include "support/child_program.hpp"
 #include "support/eventually.hpp"
 #include "support/test_support.hpp"
@@ -196,7 +195,7 @@ TEST_F(ProcessRunnerTest, AsyncTimeoutKillsTheProgramAndLogsItsOutput) {
     EXPECT_TRUE(process_gone(read_pid(_dir / "pid")));
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], fmt::format(adb::LOG_COMMAND_TIMEOUT, text_form(command), "partial\n", ""));
+    EXPECT_EQ(errors[0], fmt::format(adb::LOG_COMMAND_TIMEOUT, util::text_form(command), "partial\n", ""));
 }
 
 // The program itself ended, but a child it left behind still holds the output open: at the time
@@ -210,7 +209,7 @@ TEST_F(ProcessRunnerTest, AsyncTimeoutAfterTheProgramEndedReportsItsStatus) {
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
     const std::string expected =
-        fmt::format(adb::LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "None", "None", "3");
+        fmt::format(adb::LOG_COMMAND_UNKNOWN_ERROR, util::text_form(command), "None", "None", "3");
     EXPECT_EQ(errors[0].substr(0, expected.size() + 1), expected + "\n");
     EXPECT_NE(errors[0].find("No such process"), std::string::npos) << errors[0];
 }
@@ -222,7 +221,7 @@ TEST_F(ProcessRunnerTest, SyncTimeoutKillsTheProgramAndLogsWithDetails) {
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
     const std::string expected =
-        fmt::format(adb::LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "", "", "None");
+        fmt::format(adb::LOG_COMMAND_UNKNOWN_ERROR, util::text_form(command), "", "", "None");
     EXPECT_EQ(errors[0].substr(0, expected.size() + 1), expected + "\n");
     EXPECT_NE(errors[0].find("timed out"), std::string::npos) << errors[0];
 }
@@ -372,7 +371,7 @@ TEST_F(ProcessRunnerTest, RunningProcessThatCannotStartIsLoggedAndAbsent) {
     EXPECT_EQ(run_on_private_loop(_shell.async_run_process(command)), nullptr);
     const auto errors = error_records();
     ASSERT_EQ(errors.size(), 1u);
-    const std::string head = "An error occurred running command " + text_form(command) + ": \n";
+    const std::string head = "An error occurred running command " + util::text_form(command) + ": \n";
     EXPECT_EQ(errors[0].substr(0, head.size()), head);
     EXPECT_NE(errors[0].find("No such file or directory"), std::string::npos) << errors[0];
 }

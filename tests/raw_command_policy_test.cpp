@@ -13,8 +13,8 @@ using Words = std::vector<std::string>;
 
 // The device SER1, for which the port registry holds the host ports 5900 (VNC) and 7000 (remote
 // commands).
-RemoteCommandScope ser1_scope() {
-    RemoteCommandScope scope;
+remote_command::RemoteCommandScope ser1_scope() {
+    remote_command::RemoteCommandScope scope;
     scope.serial = "SER1";
     scope.holds_host_port = [](int port) { return port == 5900 || port == 7000; };
     return scope;
@@ -25,10 +25,11 @@ struct PolicyCase {
     bool allowed;
 };
 
-void expect_verdicts(const std::vector<PolicyCase>& cases, const RemoteCommandScope& scope = ser1_scope()) {
+void expect_verdicts(const std::vector<PolicyCase>& cases,
+                     const remote_command::RemoteCommandScope& scope = ser1_scope()) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const RawCommandVerdict verdict = check_raw_command(c.command, scope);
+        const remote_command::RawCommandVerdict verdict = remote_command::check_raw_command(c.command, scope);
         EXPECT_EQ(!verdict.refusal.has_value(), c.allowed) << verdict.refusal.value_or("");
         EXPECT_EQ(verdict.arguments.empty(), !c.allowed);
     }
@@ -163,7 +164,7 @@ TEST(RawCommandPolicyTest, GlobalOptionsAreReadAsAdbReadsThem) {
         {"  -s  SER1\tshell   ls ", true},
     });
     // A serial that begins with a digit may be attached to -s.
-    RemoteCommandScope digits = ser1_scope();
+    remote_command::RemoteCommandScope digits = ser1_scope();
     digits.serial = "0123ABCD";
     expect_verdicts({{"-s0123ABCD shell ls", true}, {"-s0123ABCE shell ls", false}}, digits);
 }
@@ -238,7 +239,7 @@ TEST(RawCommandPolicyTest, ForwardAndReverseUseOnlyTheDevicesHostPorts) {
     });
     // The registry is asked at each check: a port released since is no longer the device's.
     std::set<int> held = {5900};
-    RemoteCommandScope scope = ser1_scope();
+    remote_command::RemoteCommandScope scope = ser1_scope();
     scope.holds_host_port = [&held](int port) { return held.contains(port); };
     expect_verdicts({{"reverse tcp:1 tcp:5900", true}}, scope);
     held.clear();
@@ -257,11 +258,12 @@ TEST(RawCommandPolicyTest, AllowedCommandsRunOnTheOwnDeviceWithoutOtherOptions) 
     };
     for (const auto& [command, arguments] : cases) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(check_raw_command(command, ser1_scope()).arguments, arguments);
+        EXPECT_EQ(remote_command::check_raw_command(command, ser1_scope()).arguments, arguments);
     }
-    RemoteCommandScope digits = ser1_scope();
+    remote_command::RemoteCommandScope digits = ser1_scope();
     digits.serial = "0123";
-    EXPECT_EQ(check_raw_command("-s0123 get-state", digits).arguments, (Words{"-s", "0123", "get-state"}));
+    EXPECT_EQ(remote_command::check_raw_command("-s0123 get-state", digits).arguments,
+              (Words{"-s", "0123", "get-state"}));
 }
 
 TEST(RawCommandPolicyTest, TellsWhyACommandIsRefused) {
@@ -280,16 +282,16 @@ TEST(RawCommandPolicyTest, TellsWhyACommandIsRefused) {
     };
     for (const auto& [command, reason] : cases) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(check_raw_command(command, ser1_scope()).refusal, reason);
+        EXPECT_EQ(remote_command::check_raw_command(command, ser1_scope()).refusal, reason);
     }
 }
 
 TEST(RawCommandPolicyTest, AScopeWithoutAUsableSerialRunsNothing) {
     for (const std::string serial : {"", "SER 1", "SER1\n"}) {
         SCOPED_TRACE(serial);
-        RemoteCommandScope scope = ser1_scope();
+        remote_command::RemoteCommandScope scope = ser1_scope();
         scope.serial = serial;
-        const RawCommandVerdict verdict = check_raw_command("devices", scope);
+        const remote_command::RawCommandVerdict verdict = remote_command::check_raw_command("devices", scope);
         EXPECT_EQ(verdict.refusal, "this server has no device");
         EXPECT_TRUE(verdict.arguments.empty());
     }

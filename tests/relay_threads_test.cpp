@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "settings.hpp"
+#include "net/constants.hpp"
 #include "support/eventually.hpp"
 
 namespace telvane {
@@ -40,10 +40,10 @@ class Meeting {
 };
 
 TEST(RelayThreadsTest, RunsItsThreadsAtOnceAndStopJoinsThemUntilTheNextStrand) {
-    RelayThreads& relays = RelayThreads::instance();
+    net::RelayThreads& relays = net::RelayThreads::instance();
     const unsigned count = relays.thread_count();
     ASSERT_GE(count, 1u);
-    ASSERT_LE(count, RELAY_THREADS);
+    ASSERT_LE(count, net::RELAY_THREADS);
 
     // One task per thread, each on a strand of its own, all waiting for each other: they meet only
     // if that many threads run them at once. (Shared with the tasks, which may outlive a failure.)

@@ -35,13 +35,14 @@
 
 #include "adb/adb_interface.hpp"
 #include "http/http_client.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/constants.hpp"
+#include "remote_command/strings.hpp"
 #include "support/child_program.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/constants.hpp"
 
 namespace telvane {
 namespace {
@@ -52,8 +53,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const std::string FETCH_FAILED = std::string(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR)
-                                     .substr(0, std::string(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR).find("{}"));
+const std::string FETCH_FAILED =
+    std::string(remote_command::LOG_HTTP_FETCH_CONTENT_FAILED_ERROR)
+        .substr(0, std::string(remote_command::LOG_HTTP_FETCH_CONTENT_FAILED_ERROR).find("{}"));
 constexpr auto READ_TIMEOUT = 300ms;  // the server's bound on reading a request, shortened for the tests
 
 // The shared loop of the gateway, played by a thread of the test.
@@ -81,7 +83,7 @@ class LoopThread {
 // every call until it opens.
 class StandInCommand {
   public:
-    RemoteCommandHandler::Command command() {
+    remote_command::RemoteCommandHandler::Command command() {
         return [this](const nlohmann::json& request) -> std::optional<std::string> {
             {
                 std::lock_guard lock(_mutex);
@@ -204,18 +206,18 @@ class RemoteCommandServerTest : public ::testing::Test {
   protected:
     void SetUp() override { _logger->set_level(spdlog::level::trace); }
 
-    std::unique_ptr<RemoteCommandServer> make_server(int port = 0,
-                                                     std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+    std::unique_ptr<remote_command::RemoteCommandServer> make_server(
+        int port = 0, std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
         return make_server_for(_command.command(), port, read_timeout);
     }
-    std::unique_ptr<RemoteCommandServer> make_server_for(
-        RemoteCommandHandler::Command command, int port = 0,
+    std::unique_ptr<remote_command::RemoteCommandServer> make_server_for(
+        remote_command::RemoteCommandHandler::Command command, int port = 0,
         std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
-        return std::make_unique<RemoteCommandServer>(
+        return std::make_unique<remote_command::RemoteCommandServer>(
             std::make_pair(std::string("localhost"), port),
-            handler_factory(std::move(command), read_timeout, _logger), _logger);
+            remote_command::handler_factory(std::move(command), read_timeout, _logger), _logger);
     }
-    std::unique_ptr<RemoteCommandServer> started_server(
+    std::unique_ptr<remote_command::RemoteCommandServer> started_server(
         std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
         auto server = make_server(0, read_timeout);
         _loop.spawn(server->start()).get();
@@ -247,7 +249,7 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
     // Long enough for a mebibyte to arrive on a busy machine under a sanitizer; the stalled cases
     // wait for it.
     constexpr auto read_timeout = 2s;
-    const std::string timed_out = fmt::format(REQUEST_TIMED_OUT_ERROR, 2.0);
+    const std::string timed_out = fmt::format(remote_command::REQUEST_TIMED_OUT_ERROR, 2.0);
     auto server = started_server(read_timeout);
     const std::string command = R"({"command": "devices", "timeout": 1, "answer": "ok"})";
 
@@ -261,28 +263,31 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
         {"an empty result", post("/", R"({"answer": ""})"), false, answer_text(200, "OK"), true, ""},
         {"no result", post("/", R"({"answer": null})"), false, BAD_REQUEST, true, ""},
         {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + command, true, BAD_REQUEST, false,
-         REQUEST_NO_CONTENT_LENGTH_ERROR},
+         remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true,
-         BAD_REQUEST, false, REQUEST_NO_CONTENT_LENGTH_ERROR},
+         BAD_REQUEST, false, remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a Content-Length that is no number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", true,
-         BAD_REQUEST, false, REQUEST_BAD_CONTENT_LENGTH_ERROR},
+         BAD_REQUEST, false, remote_command::REQUEST_BAD_CONTENT_LENGTH_ERROR},
         {"a negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, BAD_REQUEST,
-         false, REQUEST_BAD_CONTENT_LENGTH_ERROR},
+         false, remote_command::REQUEST_BAD_CONTENT_LENGTH_ERROR},
         {"a body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", true, BAD_REQUEST,
-         false, fmt::format(REQUEST_BODY_TOO_LARGE_ERROR, REMOTE_REQUEST_BODY_LIMIT)},
+         false,
+         fmt::format(remote_command::REQUEST_BODY_TOO_LARGE_ERROR,
+                     remote_command::REMOTE_REQUEST_BODY_LIMIT)},
         {"a body that is not UTF-8", post("/", "{\"answer\": \"\xff\"}"), false, BAD_REQUEST, false,
-         REQUEST_BODY_NOT_UTF8_ERROR},
+         remote_command::REQUEST_BODY_NOT_UTF8_ERROR},
         {"a body that is not JSON", post("/", "{answer"), false, BAD_REQUEST, false,
          "[json.exception.parse_error"},
         {"an empty body", post("/", ""), false, BAD_REQUEST, false, "[json.exception.parse_error"},
-        {"a body nested as deep as allowed", post("/", nested_answer(MAX_BODY_NESTING)), false,
+        {"a body nested as deep as allowed", post("/", nested_answer(util::MAX_BODY_NESTING)), false,
          answer_text(200, "OK", "ok"), true, ""},
-        {"a body nested deeper", post("/", nested_answer(MAX_BODY_NESTING + 1)), false, BAD_REQUEST, false,
-         fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
-        {"a mebibyte of brackets", post("/", nested_answer(REMOTE_REQUEST_BODY_LIMIT / 2 - 20)), false,
-         BAD_REQUEST, false, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING)},
+        {"a body nested deeper", post("/", nested_answer(util::MAX_BODY_NESTING + 1)), false, BAD_REQUEST,
+         false, fmt::format(remote_command::REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING)},
+        {"a mebibyte of brackets",
+         post("/", nested_answer(remote_command::REMOTE_REQUEST_BODY_LIMIT / 2 - 20)), false, BAD_REQUEST,
+         false, fmt::format(remote_command::REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING)},
         {"a body cut short", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", true, BAD_REQUEST,
-         false, REQUEST_BODY_SHORT_ERROR},
+         false, remote_command::REQUEST_BODY_SHORT_ERROR},
         {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
          false, timed_out},
         {"a header that stalls", "POST / HTTP/1.1\r\nContent-Le", false, BAD_REQUEST, false, timed_out},
@@ -314,9 +319,9 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
 // read a request: a mebibyte may take longer than the shortened one to arrive (in a sanitizer
 // build, beside other tests), and the cases above test that limit.
 TEST_F(RemoteCommandServerTest, ABodyOfTheLargestSizeIsReadWhole) {
-    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    auto server = started_server(std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT));
     std::string largest = R"({"answer": "ok", "pad": ")";
-    largest += std::string(REMOTE_REQUEST_BODY_LIMIT - largest.size() - 2, 'x') + "\"}";
+    largest += std::string(remote_command::REMOTE_REQUEST_BODY_LIMIT - largest.size() - 2, 'x') + "\"}";
     EXPECT_EQ(with_date_masked(send_request(server->port(), post("/", largest))),
               answer_text(200, "OK", "ok"));
     EXPECT_EQ(_command.requests().size(), 1u);
@@ -326,13 +331,13 @@ TEST_F(RemoteCommandServerTest, ABodyOfTheLargestSizeIsReadWhole) {
 
 TEST_F(RemoteCommandServerTest, AnswersARealHttpClient) {
     auto server = started_server();
-    HttpRequestSpec request;
+    http::HttpRequestSpec request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
     request.body = R"({"command": "devices", "timeout": 4, "answer": "List of devices attached\n"})";
     request.timeout = 5s;
 
-    const HttpResponse answer = http_request(request);
+    const http::HttpResponse answer = http::http_request(request);
 
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "List of devices attached\n");
@@ -396,7 +401,7 @@ TEST_F(RemoteCommandServerTest, StopFinishesTheRequestInProgressWithoutHoldingTh
 // Clients that connect and send nothing, or only part of their request, hold up no one: each has
 // its time to send its request from its own accept on, and a request is read while they wait.
 TEST_F(RemoteCommandServerTest, IdleClientsDoNotHoldUpARequest) {
-    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    auto server = started_server(std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT));
     std::vector<test::Fd> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(connect_from("127.0.0.1", server->port()));
@@ -431,8 +436,8 @@ TEST_F(RemoteCommandServerTest, ClientsAreReadWhileACommandRuns) {
     _command.open_gate();
     EXPECT_EQ(with_date_masked(stalled.get()), BAD_REQUEST);
     EXPECT_EQ(with_date_masked(running.get()), answer_text(200, "OK", "first"));
-    EXPECT_TRUE(
-        _sink->holds_prefix(spdlog::level::err, FETCH_FAILED + fmt::format(REQUEST_TIMED_OUT_ERROR, 0.3)));
+    EXPECT_TRUE(_sink->holds_prefix(
+        spdlog::level::err, FETCH_FAILED + fmt::format(remote_command::REQUEST_TIMED_OUT_ERROR, 0.3)));
     _loop.spawn(server->stop()).get();
 }
 
@@ -441,13 +446,13 @@ TEST_F(RemoteCommandServerTest, ClientsAreReadWhileACommandRuns) {
 // 127.0.0.1 are held far beyond one peer's share, up to the bound for all together: then the next
 // one, from any loopback address, is closed unanswered as it arrives.
 TEST_F(RemoteCommandServerTest, BoundsLoopbackPeersOnlyInAll) {
-    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    auto server = started_server(std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT));
     const int port = server->port();
     const std::string request = post("/", R"({"answer": "served"})");
     const std::string served = answer_text(200, "OK", "served");
-    static_assert(REMOTE_MAX_CONNECTIONS > REMOTE_MAX_CONNECTIONS_PER_PEER);
+    static_assert(remote_command::REMOTE_MAX_CONNECTIONS > remote_command::REMOTE_MAX_CONNECTIONS_PER_PEER);
     std::vector<test::Fd> held;
-    for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS; ++i) {
+    for (std::size_t i = 0; i < remote_command::REMOTE_MAX_CONNECTIONS; ++i) {
         held.push_back(connect_from("127.0.0.1", port));
         ASSERT_TRUE(held.back());
     }
@@ -457,8 +462,9 @@ TEST_F(RemoteCommandServerTest, BoundsLoopbackPeersOnlyInAll) {
         EXPECT_TRUE(extra && test::ends_within(extra.get(), 10s));
     }
     const std::string refusal =
-        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, "127.0.0.1", REMOTE_MAX_CONNECTIONS,
-                    REMOTE_MAX_CONNECTIONS, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+        fmt::format(remote_command::LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, "127.0.0.1",
+                    remote_command::REMOTE_MAX_CONNECTIONS, remote_command::REMOTE_MAX_CONNECTIONS,
+                    remote_command::REMOTE_MAX_CONNECTIONS_PER_PEER, remote_command::REMOTE_MAX_CONNECTIONS);
     EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
     // The last one held (accepted before the refused ones) is served.
     EXPECT_EQ(with_date_masked(send_request_on(held.back(), request)), served);
@@ -484,9 +490,10 @@ TEST_F(RemoteCommandServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
     const std::string greedy = test::without_prefix(addresses.inner);
     const std::string other = test::without_prefix(addresses.outer);
     auto server = space.enter([&] {
-        return std::make_unique<RemoteCommandServer>(
+        return std::make_unique<remote_command::RemoteCommandServer>(
             std::make_pair(std::string("0.0.0.0"), 0),
-            handler_factory(_command.command(), std::chrono::seconds(REMOTE_REQUEST_TIMEOUT), _logger),
+            remote_command::handler_factory(
+                _command.command(), std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT), _logger),
             _logger);
     });
     _loop.spawn(server->start()).get();
@@ -498,7 +505,7 @@ TEST_F(RemoteCommandServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
     const std::string request = post("/", R"({"answer": "served"})");
 
     std::vector<test::Fd> held;
-    for (std::size_t i = 0; i < REMOTE_MAX_CONNECTIONS_PER_PEER; ++i) {
+    for (std::size_t i = 0; i < remote_command::REMOTE_MAX_CONNECTIONS_PER_PEER; ++i) {
         held.push_back(connect_in_space(greedy));
         ASSERT_TRUE(held.back());
     }
@@ -506,9 +513,10 @@ TEST_F(RemoteCommandServerTest, BoundsTheConnectionsPerPeerThatIsNotLoopback) {
     EXPECT_TRUE(extra && test::ends_within(extra.get(), 10s));
     EXPECT_EQ(with_date_masked(send_request_on(connect_in_space(other), request)),
               answer_text(200, "OK", "served"));
-    const std::string refusal =
-        fmt::format(LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, greedy, REMOTE_MAX_CONNECTIONS_PER_PEER,
-                    REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS_PER_PEER, REMOTE_MAX_CONNECTIONS);
+    const std::string refusal = fmt::format(
+        remote_command::LOG_REMOTE_SERVER_CONNECTION_REFUSED, port, greedy,
+        remote_command::REMOTE_MAX_CONNECTIONS_PER_PEER, remote_command::REMOTE_MAX_CONNECTIONS_PER_PEER,
+        remote_command::REMOTE_MAX_CONNECTIONS_PER_PEER, remote_command::REMOTE_MAX_CONNECTIONS);
     EXPECT_TRUE(_sink->holds({spdlog::level::warn, refusal}));
     _loop.spawn(server->stop()).get();
 }
@@ -522,7 +530,7 @@ TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
     ::chmod(adb.c_str(), 0755);
     struct AdbCase {
         const char* name;
-        RemoteCommandHandler::Command command;
+        remote_command::RemoteCommandHandler::Command command;
     };
     const std::vector<AdbCase> cases = {
         {"a raw command, run blocking",
@@ -564,7 +572,7 @@ TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
 // Clients that have not sent their whole request when the server stops are closed unanswered at
 // once; the stop does not wait for their time to run out.
 TEST_F(RemoteCommandServerTest, StopClosesTheClientsStillSendingTheirRequests) {
-    auto server = started_server(std::chrono::seconds(REMOTE_REQUEST_TIMEOUT));
+    auto server = started_server(std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT));
     std::vector<test::Fd> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(connect_from("127.0.0.1", server->port()));
@@ -631,8 +639,10 @@ TEST_F(RemoteCommandServerTest, APortAlreadyTakenFailsTheConstruction) {
 }
 
 TEST(HttpDateTest, WritesTheImfFixdateForm) {
-    EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(remote_command::http_date(std::chrono::system_clock::from_time_t(784111777)),
+              "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(remote_command::http_date(std::chrono::system_clock::from_time_t(0)),
+              "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
 }  // namespace

@@ -28,24 +28,27 @@
 #include <vector>
 
 #include "device/device_manager.hpp"
+#include "gateway/logging_setup.hpp"
+#include "gateway/process_values.hpp"
 #include "http/http_server.hpp"
 #include "net/port_registry.hpp"
 #include "rest/devices_resource.hpp"
+#include "rest/rest_routes.hpp"
 #include "rest/root_resource.hpp"
-#include "settings.hpp"
 #include "support/test_support.hpp"
+#include "util/constants.hpp"
 
 namespace telvane {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-using Answer = http::response<http::string_body>;
+using Answer = beast_http::response<beast_http::string_body>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto ANSWER_TIMEOUT = 5s;
@@ -80,7 +83,7 @@ struct ServerOptions {
     bool debug = false;
     bool development = false;
     bool with_template = true;
-    std::chrono::milliseconds idle_timeout = web::HttpServer::IDLE_TIMEOUT;
+    std::chrono::milliseconds idle_timeout = http::HttpServer::IDLE_TIMEOUT;
     // Runs as the gateway's stop on the shutdown request thread, after it has been recorded.
     std::function<void()> on_stop = [] {};
     // As the command line's --allowed_origins and --allowed_hosts give them.
@@ -96,19 +99,28 @@ class RestServer {
   public:
     RestServer(const Frontend& frontend, ServerOptions options)
         : _options(std::move(options)),
-          _port_manager("127.0.0.1"),
-          _device_manager(frontend.dir / "logs", _options.debug, _port_manager),
+          _port_manager("127.0.0.1", gateway::process_log()),
+          _device_manager(frontend.dir / "logs", _options.debug, _port_manager,
+                          device::DeviceEnvironment{.logger = gateway::process_log(),
+                                                    .loop = gateway::shared_loop().get_executor(),
+                                                    .adb_command = gateway::get_adb_command(),
+                                                    .storage_folder = test::storage_folder()}),
           _devices(_device_manager),
           _root(
               [this] {
                   record("stop");
                   _options.on_stop();
               },
-              true, _options.debug, [this] { record("terminate"); }, process_log(), frontend.static_dir,
-              _options.with_template ? frontend.template_dir : frontend.empty_template_dir),
-          _server([this](const web::Request& request,
-                         const web::Client& client) { return _router->handle(request, client); },
-                  _options.development, 4, _options.idle_timeout) {
+              true, _options.debug,
+              rest::GatewayFacts{gateway::process_values().TEMP_STORAGE_PATH,
+                                 gateway::process_values().HOST_IP, gateway::process_values().VERSION,
+                                 gateway::process_values().BUILD_VERSION},
+              gateway::process_log(), frontend.static_dir,
+              _options.with_template ? frontend.template_dir : frontend.empty_template_dir,
+              [this] { record("terminate"); }),
+          _server([this](const http::Request& request,
+                         const http::Client& client) { return _router->handle(request, client); },
+                  _options.development, gateway::process_log(), 4, _options.idle_timeout) {
         _thread = std::thread([this] {
             try {
                 _server.run("127.0.0.1", 0);
@@ -125,10 +137,10 @@ class RestServer {
             _thread.join();
             throw std::runtime_error("the server did not start listening");
         }
+        _routes.emplace(_devices, _root, _options.debug, frontend.static_dir);
         _router.emplace(
-            _devices, _root, _options.debug,
-            web::RequestGuard(port(), "127.0.0.1", _options.allowed_origins, _options.allowed_hosts),
-            frontend.static_dir);
+            *_routes, _options.debug,
+            http::RequestGuard(port(), "127.0.0.1", _options.allowed_origins, _options.allowed_hosts));
     }
 
     ~RestServer() {
@@ -150,24 +162,25 @@ class RestServer {
     }
 
     ServerOptions _options;
-    PortRegistry _port_manager;
-    DeviceManager _device_manager;
-    Devices _devices;
-    Root _root;
-    std::optional<web::Router> _router;
-    web::HttpServer _server;
+    net::PortRegistry _port_manager;
+    device::DeviceManager _device_manager;
+    rest::Devices _devices;
+    rest::Root _root;
+    std::optional<rest::RestRoutes> _routes;
+    std::optional<http::Router> _router;
+    http::HttpServer _server;
     std::thread _thread;
     mutable std::mutex _mutex;
     std::vector<std::string> _calls;
 };
 
-web::Request make_request(http::verb method, const std::string& target, const std::string& body = {},
-                          const Headers& headers = {}) {
-    web::Request request{method, target, 11};
-    request.set(http::field::host, "127.0.0.1");
+http::Request make_request(beast_http::verb method, const std::string& target, const std::string& body = {},
+                           const Headers& headers = {}) {
+    http::Request request{method, target, 11};
+    request.set(beast_http::field::host, "127.0.0.1");
     for (const auto& [name, value] : headers)
         request.set(name, value);
-    if (method == http::verb::post || !body.empty()) {
+    if (method == beast_http::verb::post || !body.empty()) {
         request.body() = body;
         request.prepare_payload();
     }
@@ -185,24 +198,24 @@ class Connection {
 
     void send(const std::string& bytes) { asio::write(_socket, asio::buffer(bytes)); }
 
-    void send(const web::Request& request) { http::write(_socket, request); }
+    void send(const http::Request& request) { beast_http::write(_socket, request); }
 
     // Reads one answer; a HEAD answer is read without a body.
     Answer receive(bool head = false) {
-        http::response_parser<http::string_body> parser;
+        beast_http::response_parser<beast_http::string_body> parser;
         parser.body_limit(boost::none);
         parser.skip(head);
         std::optional<boost::system::error_code> outcome;
-        http::async_read(_socket, _buffer, parser,
-                         [&](boost::system::error_code ec, std::size_t) { outcome = ec; });
+        beast_http::async_read(_socket, _buffer, parser,
+                               [&](boost::system::error_code ec, std::size_t) { outcome = ec; });
         run_until_done(outcome);
         if (*outcome) throw boost::system::system_error(*outcome, "reading the answer");
         return parser.release();
     }
 
-    Answer exchange(const web::Request& request) {
+    Answer exchange(const http::Request& request) {
         send(request);
-        return receive(request.method() == http::verb::head);
+        return receive(request.method() == beast_http::verb::head);
     }
 
     // Everything the server sends until it ends the connection (or the time-out); `end` tells
@@ -254,13 +267,13 @@ class Connection {
     beast::flat_buffer _buffer;
 };
 
-Answer fetch(int port, http::verb method, const std::string& target, const std::string& body = {},
+Answer fetch(int port, beast_http::verb method, const std::string& target, const std::string& body = {},
              const Headers& headers = {}) {
     Connection connection(port);
     return connection.exchange(make_request(method, target, body, headers));
 }
 
-std::string header(const Answer& answer, http::field field) {
+std::string header(const Answer& answer, beast_http::field field) {
     return std::string(answer[field]);
 }
 
@@ -278,7 +291,7 @@ class RestTest : public ::testing::Test {
 // document followed by one line feed; an empty expected body is not compared.
 struct RouteCase {
     const char* name;
-    http::verb method;
+    beast_http::verb method;
     std::string target;
     std::string body;
     unsigned status;
@@ -287,57 +300,60 @@ struct RouteCase {
 };
 
 std::vector<RouteCase> route_cases() {
-    const ProcessValues& values = process_values();
+    const gateway::ProcessValues& values = gateway::process_values();
     const std::string json = "application/json";
     return {
-        {"checkhealth", http::verb::get, "/checkhealth", "", 200, json, "{\"success\":true}\n"},
-        {"no devices", http::verb::get, "/devices/", "", 200, json, "[]\n"},
-        {"unknown device", http::verb::get, "/devices/SER123", "", 404, json, "{}\n"},
-        {"unknown device action", http::verb::get, "/devices/SER123/log", "", 404, json,
+        {"checkhealth", beast_http::verb::get, "/checkhealth", "", 200, json, "{\"success\":true}\n"},
+        {"no devices", beast_http::verb::get, "/devices/", "", 200, json, "[]\n"},
+        {"unknown device", beast_http::verb::get, "/devices/SER123", "", 404, json, "{}\n"},
+        {"unknown device action", beast_http::verb::get, "/devices/SER123/log", "", 404, json,
          "\"Device SER123 not found.\"\n"},
-        {"non-ASCII serial escaped", http::verb::get, "/devices/caf%C3%A9/log", "", 404, json,
+        {"non-ASCII serial escaped", beast_http::verb::get, "/devices/caf%C3%A9/log", "", 404, json,
          "\"Device caf\\u00e9 not found.\"\n"},
-        {"post to the device list", http::verb::post, "/devices/", "{}", 404, json,
+        {"post to the device list", beast_http::verb::post, "/devices/", "{}", 404, json,
          "\"POST request does not exist\"\n"},
-        {"settings of an unknown device", http::verb::post, "/devices/SER123", "{\"vnc_port\": 5901}", 404,
-         json, "{}\n"},
-        {"action of an unknown device", http::verb::post, "/devices/SER123/start", "{}", 404, json,
+        {"settings of an unknown device", beast_http::verb::post, "/devices/SER123", "{\"vnc_port\": 5901}",
+         404, json, "{}\n"},
+        {"action of an unknown device", beast_http::verb::post, "/devices/SER123/start", "{}", 404, json,
          "\"Device SER123 not found.\"\n"},
-        {"post action without body", http::verb::post, "/devices/SER123/ADD", "", 500, "", ""},
-        {"post action with invalid JSON", http::verb::post, "/devices/SER123/ADD", "{not json", 500, "", ""},
-        {"post action with invalid UTF-8", http::verb::post, "/devices/SER123/ADD", "\"\xff\xfe\"", 500, "",
+        {"post action without body", beast_http::verb::post, "/devices/SER123/ADD", "", 500, "", ""},
+        {"post action with invalid JSON", beast_http::verb::post, "/devices/SER123/ADD", "{not json", 500, "",
          ""},
-        {"post settings without body", http::verb::post, "/devices/SER123", "", 500, "", ""},
-        {"post device list with invalid JSON", http::verb::post, "/devices/", "[", 500, "", ""},
-        {"check-for-upgrade", http::verb::get, "/check-for-upgrade", "", 200, json,
+        {"post action with invalid UTF-8", beast_http::verb::post, "/devices/SER123/ADD", "\"\xff\xfe\"", 500,
+         "", ""},
+        {"post settings without body", beast_http::verb::post, "/devices/SER123", "", 500, "", ""},
+        {"post device list with invalid JSON", beast_http::verb::post, "/devices/", "[", 500, "", ""},
+        {"check-for-upgrade", beast_http::verb::get, "/check-for-upgrade", "", 200, json,
          "{\"newVersion\":true,\"checkAnswered\":false}\n"},
-        {"hostip", http::verb::get, "/hostip", "", 200, json, "{\"hostip\":\"" + values.HOST_IP + "\"}\n"},
-        {"logpath is the default storage folder", http::verb::get, "/logpath", "", 200, json,
+        {"hostip", beast_http::verb::get, "/hostip", "", 200, json,
+         "{\"hostip\":\"" + values.HOST_IP + "\"}\n"},
+        {"logpath is the default storage folder", beast_http::verb::get, "/logpath", "", 200, json,
          "{\"path\":\"" + storage_folder() + "\"}\n"},
-        {"version", http::verb::get, "/version", "", 200, json,
+        {"version", beast_http::verb::get, "/version", "", 200, json,
          "{\"version\":\"" + values.VERSION + " (Build: " + values.BUILD_VERSION + ")\"}\n"},
-        {"unknown path", http::verb::get, "/unknownword", "", 200, json, "null\n"},
-        {"unknown nested path", http::verb::get, "/some/nested/path", "", 200, json, "null\n"},
-        {"post to an unknown path", http::verb::post, "/unknownword", "anything", 200, json, "null\n"},
-        {"root path", http::verb::get, "/", "", 404, "", ""},
-        {"dashboard", http::verb::get, "/dashboard", "", 200, "text/html", DASHBOARD},
-        {"docs folder", http::verb::get, "/docs", "", 200, "text/html", DOCS_INDEX},
-        {"docs folder with slash", http::verb::get, "/docs/", "", 200, "text/html", DOCS_INDEX},
-        {"docs file", http::verb::get, "/docs/guide/page.txt", "", 200, "text/plain", "guide page\n"},
-        {"docs folder without index", http::verb::get, "/docs/empty", "", 404, "", ""},
-        {"missing docs file", http::verb::get, "/docs/missing.html", "", 200, json, "null\n"},
-        {"word starting with docs", http::verb::get, "/docsmissing", "", 200, json, "null\n"},
-        {"static css", http::verb::get, "/static/app.css", "", 200, "text/css", "body { color: black; }\n"},
-        {"static png", http::verb::get, "/static/logo.png", "", 200, "image/png", ""},
-        {"static docs", http::verb::get, "/static/docs/index.html", "", 200, "text/html", DOCS_INDEX},
-        {"missing static file", http::verb::get, "/static/missing.css", "", 404, "", ""},
-        {"static folder", http::verb::get, "/static/docs", "", 404, "", ""},
-        {"put on a root path", http::verb::put, "/checkhealth", "{}", 405, "", ""},
-        {"delete on the device list", http::verb::delete_, "/devices/", "", 405, "", ""},
-        {"delete on a device", http::verb::delete_, "/devices/SER123", "", 405, "", ""},
-        {"patch on a device action", http::verb::patch, "/devices/SER123/start", "{}", 405, "", ""},
-        {"post on a static file", http::verb::post, "/static/app.css", "{}", 405, "", ""},
-        {"shutdown by GET is no shutdown", http::verb::get, "/shutdown", "", 200, json, "null\n"},
+        {"unknown path", beast_http::verb::get, "/unknownword", "", 200, json, "null\n"},
+        {"unknown nested path", beast_http::verb::get, "/some/nested/path", "", 200, json, "null\n"},
+        {"post to an unknown path", beast_http::verb::post, "/unknownword", "anything", 200, json, "null\n"},
+        {"root path", beast_http::verb::get, "/", "", 404, "", ""},
+        {"dashboard", beast_http::verb::get, "/dashboard", "", 200, "text/html", DASHBOARD},
+        {"docs folder", beast_http::verb::get, "/docs", "", 200, "text/html", DOCS_INDEX},
+        {"docs folder with slash", beast_http::verb::get, "/docs/", "", 200, "text/html", DOCS_INDEX},
+        {"docs file", beast_http::verb::get, "/docs/guide/page.txt", "", 200, "text/plain", "guide page\n"},
+        {"docs folder without index", beast_http::verb::get, "/docs/empty", "", 404, "", ""},
+        {"missing docs file", beast_http::verb::get, "/docs/missing.html", "", 200, json, "null\n"},
+        {"word starting with docs", beast_http::verb::get, "/docsmissing", "", 200, json, "null\n"},
+        {"static css", beast_http::verb::get, "/static/app.css", "", 200, "text/css",
+         "body { color: black; }\n"},
+        {"static png", beast_http::verb::get, "/static/logo.png", "", 200, "image/png", ""},
+        {"static docs", beast_http::verb::get, "/static/docs/index.html", "", 200, "text/html", DOCS_INDEX},
+        {"missing static file", beast_http::verb::get, "/static/missing.css", "", 404, "", ""},
+        {"static folder", beast_http::verb::get, "/static/docs", "", 404, "", ""},
+        {"put on a root path", beast_http::verb::put, "/checkhealth", "{}", 405, "", ""},
+        {"delete on the device list", beast_http::verb::delete_, "/devices/", "", 405, "", ""},
+        {"delete on a device", beast_http::verb::delete_, "/devices/SER123", "", 405, "", ""},
+        {"patch on a device action", beast_http::verb::patch, "/devices/SER123/start", "{}", 405, "", ""},
+        {"post on a static file", beast_http::verb::post, "/static/app.css", "{}", 405, "", ""},
+        {"shutdown by GET is no shutdown", beast_http::verb::get, "/shutdown", "", 200, json, "null\n"},
     };
 }
 
@@ -348,20 +364,20 @@ TEST_F(RestTest, EveryRouteAnswersItsStatusContentTypeAndWireBody) {
         const Answer answer = fetch(server.port(), c.method, c.target, c.body);
         EXPECT_EQ(answer.result_int(), c.status);
         if (!c.content_type.empty()) {
-            EXPECT_TRUE(header(answer, http::field::content_type).starts_with(c.content_type))
-                << header(answer, http::field::content_type);
+            EXPECT_TRUE(header(answer, beast_http::field::content_type).starts_with(c.content_type))
+                << header(answer, beast_http::field::content_type);
         }
         if (!c.expected_body.empty()) {
             EXPECT_EQ(answer.body(), c.expected_body);
         }
-        EXPECT_EQ(answer[http::field::content_length], std::to_string(answer.body().size()));
+        EXPECT_EQ(answer[beast_http::field::content_length], std::to_string(answer.body().size()));
     }
     EXPECT_TRUE(server.calls().empty());
 }
 
 TEST_F(RestTest, VersionReadsNameBlankParenthesisedBuild) {
     RestServer server(frontend, {});
-    const Answer answer = fetch(server.port(), http::verb::get, "/version");
+    const Answer answer = fetch(server.port(), beast_http::verb::get, "/version");
     EXPECT_TRUE(
         std::regex_match(answer.body(), std::regex(R"re(\{"version":"[^ "]+ \(Build: [^ "]+\)"\}\n)re")))
         << answer.body();
@@ -370,13 +386,13 @@ TEST_F(RestTest, VersionReadsNameBlankParenthesisedBuild) {
 TEST_F(RestTest, AddOfANewSerialAnswersATextWith200AndFailedPostsAddNothing) {
     RestServer server(frontend, {});
     for (const std::string body : {"", "{", "\"\xc3\x28\""}) {
-        EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", body).result_int(), 500);
+        EXPECT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9/ADD", body).result_int(), 500);
     }
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/devices/").body(), "[]\n");
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/devices/").body(), "[]\n");
 
-    const Answer added = fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}");
+    const Answer added = fetch(server.port(), beast_http::verb::post, "/devices/SER9/ADD", "{}");
     EXPECT_EQ(added.result_int(), 200);
-    EXPECT_EQ(header(added, http::field::content_type), "application/json");
+    EXPECT_EQ(header(added, beast_http::field::content_type), "application/json");
     EXPECT_TRUE(std::regex_match(added.body(), std::regex(R"("[^"]*action for device SER9"\n)")))
         << added.body();
 }
@@ -386,22 +402,25 @@ TEST_F(RestTest, AddOfANewSerialAnswersATextWith200AndFailedPostsAddNothing) {
 // like bodies that are no JSON.
 TEST_F(RestTest, SettingsNestedBeyondTheLimitAnswer500AndTheGatewayServesOn) {
     RestServer server(frontend, {});
-    ASSERT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
+    ASSERT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
     const auto nested = [](std::size_t depth) {
         return "{\"device_nickname\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
     };
-    EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9", nested(MAX_BODY_NESTING)).result_int(),
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9", nested(util::MAX_BODY_NESTING))
+                  .result_int(),
               200);
     EXPECT_EQ(
-        fetch(server.port(), http::verb::post, "/devices/SER9", nested(MAX_BODY_NESTING + 1)).result_int(),
+        fetch(server.port(), beast_http::verb::post, "/devices/SER9", nested(util::MAX_BODY_NESTING + 1))
+            .result_int(),
         500);
-    EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9", nested(500'000)).result_int(), 500);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9", nested(500'000)).result_int(),
+              500);
     // Brackets inside texts are no nesting.
-    EXPECT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9",
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9",
                     "{\"device_nickname\": \"" + std::string(100'000, '[') + "\\\"\"}")
                   .result_int(),
               200);
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
 }
 
 TEST_F(RestTest, PathsLeadingOutOfTheStaticFolderAreRefusedAndNothingOutsideIsSent) {
@@ -423,10 +442,10 @@ TEST_F(RestTest, PathsLeadingOutOfTheStaticFolderAreRefusedAndNothingOutsideIsSe
     };
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
-        for (const http::verb method : {http::verb::get, http::verb::head}) {
+        for (const beast_http::verb method : {beast_http::verb::get, beast_http::verb::head}) {
             Connection connection(server.port());
             auto request = make_request(method, target);
-            request.set(http::field::connection, "close");
+            request.set(beast_http::field::connection, "close");
             connection.send(request);
             boost::system::error_code end;
             const std::string raw = connection.read_to_end(end);
@@ -439,16 +458,16 @@ TEST_F(RestTest, PathsLeadingOutOfTheStaticFolderAreRefusedAndNothingOutsideIsSe
 
 TEST_F(RestTest, DashboardWithoutTemplateAnswers500) {
     RestServer server(frontend, {.with_template = false});
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/dashboard").result_int(), 500);
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/dashboard").result_int(), 500);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
 }
 
 TEST_F(RestTest, DeviceListWithoutSlashIsRedirectedPermanently) {
     RestServer server(frontend, {});
-    for (const http::verb method : {http::verb::get, http::verb::post}) {
+    for (const beast_http::verb method : {beast_http::verb::get, beast_http::verb::post}) {
         const Answer answer = fetch(server.port(), method, "/devices", "{}");
         EXPECT_EQ(answer.result_int(), 308);
-        EXPECT_EQ(header(answer, http::field::location), "/devices/");
+        EXPECT_EQ(header(answer, beast_http::field::location), "/devices/");
     }
 }
 
@@ -457,10 +476,10 @@ TEST_F(RestTest, HeadAnswersLikeGetWithoutBodyButWithTheSameLength) {
     for (const std::string target : {"/checkhealth", "/devices/", "/devices/SER1", "/docs", "/static/app.css",
                                      "/dashboard", "/unknownword"}) {
         SCOPED_TRACE(target);
-        const Answer get = fetch(server.port(), http::verb::get, target);
+        const Answer get = fetch(server.port(), beast_http::verb::get, target);
         Connection connection(server.port());
-        auto request = make_request(http::verb::head, target);
-        request.set(http::field::connection, "close");
+        auto request = make_request(beast_http::verb::head, target);
+        request.set(beast_http::field::connection, "close");
         connection.send(request);
         boost::system::error_code end;
         const std::string raw = connection.read_to_end(end);
@@ -483,17 +502,17 @@ TEST_F(RestTest, PreflightFromAnAllowedOriginAnswersTheAllowedMethodsAndTheReque
         for (const std::string& origin : {LAB_DASHBOARD, own}) {
             SCOPED_TRACE(target + " from " + origin);
             const Answer answer =
-                fetch(server.port(), http::verb::options, target, "",
+                fetch(server.port(), beast_http::verb::options, target, "",
                       {{"Origin", origin},
                        {"Access-Control-Request-Method", "POST"},
                        {"Access-Control-Request-Headers", "content-type,x-requested-with"}});
             EXPECT_LT(answer.result_int(), 300);
-            EXPECT_EQ(header(answer, http::field::access_control_allow_origin), origin);
-            EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("POST"),
+            EXPECT_EQ(header(answer, beast_http::field::access_control_allow_origin), origin);
+            EXPECT_NE(header(answer, beast_http::field::access_control_allow_methods).find("POST"),
                       std::string::npos);
-            EXPECT_NE(header(answer, http::field::access_control_allow_methods).find("GET"),
+            EXPECT_NE(header(answer, beast_http::field::access_control_allow_methods).find("GET"),
                       std::string::npos);
-            EXPECT_EQ(header(answer, http::field::access_control_allow_headers),
+            EXPECT_EQ(header(answer, beast_http::field::access_control_allow_headers),
                       "content-type,x-requested-with");
         }
     }
@@ -503,20 +522,20 @@ TEST_F(RestTest, PreflightFromAnAllowedOriginAnswersTheAllowedMethodsAndTheReque
 TEST_F(RestTest, AllowedOriginIsEchoedWithVaryOnEveryKindOfAnswer) {
     RestServer server(frontend, {.allowed_origins = {LAB_DASHBOARD}});
     for (const auto& [method, target] :
-         std::vector<std::pair<http::verb, std::string>>{{http::verb::get, "/checkhealth"},
-                                                         {http::verb::get, "/devices/SER1"},
-                                                         {http::verb::post, "/devices/SER1/ADD"},
-                                                         {http::verb::get, "/docs"},
-                                                         {http::verb::get, "/static/app.css"},
-                                                         {http::verb::get, "/"},
-                                                         {http::verb::get, "/devices"},
-                                                         {http::verb::put, "/checkhealth"}}) {
+         std::vector<std::pair<beast_http::verb, std::string>>{{beast_http::verb::get, "/checkhealth"},
+                                                               {beast_http::verb::get, "/devices/SER1"},
+                                                               {beast_http::verb::post, "/devices/SER1/ADD"},
+                                                               {beast_http::verb::get, "/docs"},
+                                                               {beast_http::verb::get, "/static/app.css"},
+                                                               {beast_http::verb::get, "/"},
+                                                               {beast_http::verb::get, "/devices"},
+                                                               {beast_http::verb::put, "/checkhealth"}}) {
         SCOPED_TRACE(target);
         const Answer with = fetch(server.port(), method, target, "{}", {{"Origin", LAB_DASHBOARD}});
-        EXPECT_EQ(header(with, http::field::access_control_allow_origin), LAB_DASHBOARD);
-        EXPECT_EQ(header(with, http::field::vary), "Origin");
+        EXPECT_EQ(header(with, beast_http::field::access_control_allow_origin), LAB_DASHBOARD);
+        EXPECT_EQ(header(with, beast_http::field::vary), "Origin");
         const Answer without = fetch(server.port(), method, target, "{}");
-        EXPECT_EQ(without.find(http::field::access_control_allow_origin), without.end());
+        EXPECT_EQ(without.find(beast_http::field::access_control_allow_origin), without.end());
     }
 }
 
@@ -527,7 +546,7 @@ TEST_F(RestTest, AllowedOriginIsEchoedWithVaryOnEveryKindOfAnswer) {
 struct OriginCase {
     const char* name;
     std::string origin;  // "{port}" stands for the gateway's port
-    http::verb method;
+    beast_http::verb method;
     std::string target;
     unsigned status;
     bool cors;  // Access-Control-Allow-Origin given back
@@ -537,9 +556,9 @@ TEST_F(RestTest, OnlyAllowedOriginsChangeStateAndGetCorsHeaders) {
     RestServer server(frontend,
                       {.allowed_origins = {LAB_DASHBOARD}, .allowed_hosts = {"gateway.lab.example"}});
     const std::string port = std::to_string(server.port());
-    ASSERT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
+    ASSERT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
     const std::string settings = "/devices/SER9";
-    const auto post = http::verb::post;
+    const auto post = beast_http::verb::post;
     const std::vector<OriginCase> cases{
         // Refused: nothing may change.
         {"foreign site, settings", "http://evil.example", post, settings, 403, false},
@@ -547,7 +566,8 @@ TEST_F(RestTest, OnlyAllowedOriginsChangeStateAndGetCorsHeaders) {
         {"foreign site, remove", "http://evil.example", post, "/devices/SER9/remove", 403, false},
         {"foreign site, add", "http://evil.example", post, "/devices/SER10/ADD", 403, false},
         {"foreign site, unknown path", "http://evil.example", post, "/anything", 403, false},
-        {"foreign site, other method", "http://evil.example", http::verb::put, "/checkhealth", 403, false},
+        {"foreign site, other method", "http://evil.example", beast_http::verb::put, "/checkhealth", 403,
+         false},
         {"opaque origin", "null", post, settings, 403, false},
         {"foreign site on the gateway's port", "http://evil.example:{port}", post, settings, 403, false},
         {"own host, another port", "http://127.0.0.1:1", post, settings, 403, false},
@@ -557,46 +577,46 @@ TEST_F(RestTest, OnlyAllowedOriginsChangeStateAndGetCorsHeaders) {
         {"allowed origin over https", "https://lab-dashboard.example:8080", post, settings, 403, false},
         {"own origin with a path", "http://127.0.0.1:{port}/dashboard", post, settings, 403, false},
         // Reading from a foreign page: answered, without CORS headers.
-        {"foreign site, read", "http://evil.example", http::verb::get, "/devices/SER9", 200, false},
-        {"foreign site, preflight", "http://evil.example", http::verb::options, settings, 200, false},
+        {"foreign site, read", "http://evil.example", beast_http::verb::get, "/devices/SER9", 200, false},
+        {"foreign site, preflight", "http://evil.example", beast_http::verb::options, settings, 200, false},
         // Allowed: the gateway's own pages under every name of this host, and the named origins.
         {"own origin by address", "http://127.0.0.1:{port}", post, settings, 200, true},
         {"own origin by localhost", "http://localhost:{port}", post, settings, 200, true},
         {"own origin by IPv6 loopback", "http://[::1]:{port}", post, settings, 200, true},
         {"own origin by an allowed host", "http://gateway.lab.example:{port}", post, settings, 200, true},
         {"allowed origin", LAB_DASHBOARD, post, settings, 200, true},
-        {"allowed origin, read", LAB_DASHBOARD, http::verb::get, settings, 200, true},
+        {"allowed origin, read", LAB_DASHBOARD, beast_http::verb::get, settings, 200, true},
     };
     std::optional<std::string> nickname;  // of the last settings change let through
     for (const OriginCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string origin = c.origin;
         if (const auto at = origin.find("{port}"); at != std::string::npos) origin.replace(at, 6, port);
-        const bool preflight = c.method == http::verb::options;
+        const bool preflight = c.method == beast_http::verb::options;
         const std::string body =
             c.method == post ? "{\"device_nickname\": \"" + std::string(c.name) + "\"}" : "";
         Headers headers{{"Origin", origin}, {"Content-Type", "text/plain"}};
         if (preflight) headers.emplace_back("Access-Control-Request-Method", "POST");
         const Answer answer = fetch(server.port(), c.method, c.target, body, headers);
         EXPECT_EQ(answer.result_int(), c.status) << answer.body();
-        EXPECT_EQ(answer.find(http::field::access_control_allow_origin) != answer.end(), c.cors);
-        EXPECT_EQ(answer.find(http::field::access_control_allow_methods) != answer.end(),
+        EXPECT_EQ(answer.find(beast_http::field::access_control_allow_origin) != answer.end(), c.cors);
+        EXPECT_EQ(answer.find(beast_http::field::access_control_allow_methods) != answer.end(),
                   c.cors && preflight);
-        EXPECT_EQ(header(answer, http::field::vary), "Origin");
+        EXPECT_EQ(header(answer, beast_http::field::vary), "Origin");
         if (c.status == 403) {
-            EXPECT_EQ(header(answer, http::field::content_type), "application/json");
-            EXPECT_EQ(answer.body(), "\"" + std::string(web::RESPONSE_ORIGIN_NOT_ALLOWED) + "\"\n");
+            EXPECT_EQ(header(answer, beast_http::field::content_type), "application/json");
+            EXPECT_EQ(answer.body(), "\"" + std::string(http::RESPONSE_ORIGIN_NOT_ALLOWED) + "\"\n");
         }
         if (c.status == 200 && c.method == post && c.target == settings) nickname = c.name;
 
         // Still registered, with the nickname of the last settings change let through; nothing added.
-        const Answer device = fetch(server.port(), http::verb::get, settings);
+        const Answer device = fetch(server.port(), beast_http::verb::get, settings);
         ASSERT_EQ(device.result_int(), 200);
         EXPECT_EQ(
             device.body().find("\"device_nickname\":\"" + std::string(c.name) + "\"") != std::string::npos,
             nickname == c.name)
             << device.body();
-        EXPECT_EQ(fetch(server.port(), http::verb::get, "/devices/SER10").result_int(), 404);
+        EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/devices/SER10").result_int(), 404);
     }
     EXPECT_TRUE(nickname) << "no allowed settings change went through";
 }
@@ -608,11 +628,11 @@ TEST_F(RestTest, ShutdownWithAnOriginIsRefusedAndTheGatewayKeepsServing) {
     for (const std::string& origin : {std::string("http://evil.test"), std::string("null"), own}) {
         SCOPED_TRACE(origin);
         const Answer answer =
-            fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Origin", origin}});
+            fetch(server.port(), beast_http::verb::post, "/shutdown", "\"\"", {{"Origin", origin}});
         EXPECT_EQ(answer.result_int(), 403);
     }
     EXPECT_TRUE(server.calls().empty());
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
 }
 
 std::string this_host_name() {
@@ -627,7 +647,7 @@ std::string this_host_name() {
 TEST_F(RestTest, RequestsAddressedToAnotherHostNameAreRefusedWith421) {
     RestServer server(frontend, {.allowed_hosts = {"gateway.lab.example", "[fd00::7]"}});
     const std::string port = std::to_string(server.port());
-    ASSERT_EQ(fetch(server.port(), http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
+    ASSERT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9/ADD", "{}").result_int(), 200);
     const std::string host_name = this_host_name();
     const std::vector<std::pair<std::string, bool>> hosts{
         {"evil.example:" + port, false},
@@ -651,7 +671,7 @@ TEST_F(RestTest, RequestsAddressedToAnotherHostNameAreRefusedWith421) {
         {"[::1]", true},
         {host_name + ":" + port, true},
         {host_name + ".local:" + port, true},
-        {process_values().HOST_IP + ":" + port, true},
+        {gateway::process_values().HOST_IP + ":" + port, true},
         {"gateway.lab.example:" + port, true},
         {"Gateway.Lab.Example", true},
         {"[fd00::7]:" + port, true},
@@ -661,22 +681,22 @@ TEST_F(RestTest, RequestsAddressedToAnotherHostNameAreRefusedWith421) {
         SCOPED_TRACE("Host: " + host);
         const std::string nickname = "rebound-" + std::to_string(i);
         for (const auto& [method, target] :
-             std::vector<std::pair<http::verb, std::string>>{{http::verb::get, "/devices/"},
-                                                             {http::verb::post, "/devices/SER9"},
-                                                             {http::verb::post, "/shutdown"}}) {
+             std::vector<std::pair<beast_http::verb, std::string>>{{beast_http::verb::get, "/devices/"},
+                                                                   {beast_http::verb::post, "/devices/SER9"},
+                                                                   {beast_http::verb::post, "/shutdown"}}) {
             if (allowed && target == "/shutdown") continue;
             const std::string body =
-                method == http::verb::post ? "{\"device_nickname\": \"" + nickname + "\"}" : "";
+                method == beast_http::verb::post ? "{\"device_nickname\": \"" + nickname + "\"}" : "";
             auto request = make_request(method, target, body);
-            request.set(http::field::host, host);
+            request.set(beast_http::field::host, host);
             const Answer answer = Connection(server.port()).exchange(request);
             EXPECT_EQ(answer.result_int(), allowed ? 200U : 421U) << target << ": " << answer.body();
             if (!allowed) {
-                EXPECT_EQ(header(answer, http::field::content_type), "application/json");
-                EXPECT_EQ(answer.body(), "\"" + std::string(web::RESPONSE_HOST_NOT_ALLOWED) + "\"\n");
+                EXPECT_EQ(header(answer, beast_http::field::content_type), "application/json");
+                EXPECT_EQ(answer.body(), "\"" + std::string(http::RESPONSE_HOST_NOT_ALLOWED) + "\"\n");
             }
         }
-        const std::string device = fetch(server.port(), http::verb::get, "/devices/SER9").body();
+        const std::string device = fetch(server.port(), beast_http::verb::get, "/devices/SER9").body();
         EXPECT_EQ(device.find("\"" + nickname + "\"") != std::string::npos, allowed) << device;
     }
     EXPECT_TRUE(server.calls().empty()) << "a rebound page must not stop the gateway";
@@ -708,9 +728,9 @@ TEST_F(RestTest, DebugIndentsTheDocumentAndKeepsTheLineFeedAndEscapes) {
     for (const bool development : {false, true}) {
         SCOPED_TRACE(development ? "development server" : "production server");
         RestServer server(frontend, {.debug = true, .development = development});
-        EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").body(),
+        EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").body(),
                   "{\n    \"success\": true\n}\n");
-        EXPECT_EQ(fetch(server.port(), http::verb::get, "/devices/caf%C3%A9/log").body(),
+        EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/devices/caf%C3%A9/log").body(),
                   "\"Device caf\\u00e9 not found.\"\n");
     }
 }
@@ -718,13 +738,13 @@ TEST_F(RestTest, DebugIndentsTheDocumentAndKeepsTheLineFeedAndEscapes) {
 TEST_F(RestTest, ShutdownFromThisHostWithoutOriginStopsThenTerminates) {
     RestServer server(frontend, {});
     // The real termination never answers; the recorded one lets the request end.
-    fetch(server.port(), http::verb::post, "/shutdown", "\"\"", {{"Content-Type", "application/json"}});
+    fetch(server.port(), beast_http::verb::post, "/shutdown", "\"\"", {{"Content-Type", "application/json"}});
     EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop", "terminate"}));
 }
 
 TEST_F(RestTest, FailingStopIsLoggedAndTheProcessIsTerminatedAnyway) {
     RestServer server(frontend, {.on_stop = [] { throw std::runtime_error("devices would not stop"); }});
-    fetch(server.port(), http::verb::post, "/shutdown", "\"\"");
+    fetch(server.port(), beast_http::verb::post, "/shutdown", "\"\"");
     EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop", "terminate"}));
 }
 
@@ -734,13 +754,13 @@ TEST(OwnAddress, LoopbackAndThisHostsAddressesAreOwnOthersAreNot) {
         {"127.1.2.3", true},
         {"::1", true},
         {"::ffff:127.0.0.1", true},
-        {process_values().HOST_IP, true},
+        {gateway::process_values().HOST_IP, true},
         {"192.0.2.1", false},
         {"2001:db8::1", false},
         {"::ffff:192.0.2.1", false},
     };
     for (const auto& [address, own] : cases) {
-        EXPECT_EQ(web::is_own_address(asio::ip::make_address(address)), own) << address;
+        EXPECT_EQ(http::is_own_address(asio::ip::make_address(address)), own) << address;
     }
 }
 
@@ -754,12 +774,12 @@ class TransportTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(TransportTest, KeepAliveServesSeveralRequestsOnOneConnectionAlsoPipelined) {
     Connection connection(server.port());
-    EXPECT_EQ(connection.exchange(make_request(http::verb::get, "/checkhealth")).body(),
+    EXPECT_EQ(connection.exchange(make_request(beast_http::verb::get, "/checkhealth")).body(),
               "{\"success\":true}\n");
-    EXPECT_EQ(connection.exchange(make_request(http::verb::post, "/devices/", "{}")).result_int(), 404);
-    EXPECT_EQ(connection.exchange(make_request(http::verb::head, "/docs")).result_int(), 200);
-    EXPECT_EQ(connection.exchange(make_request(http::verb::put, "/devices/")).result_int(), 405);
-    EXPECT_EQ(connection.exchange(make_request(http::verb::get, "/devices/")).body(), "[]\n");
+    EXPECT_EQ(connection.exchange(make_request(beast_http::verb::post, "/devices/", "{}")).result_int(), 404);
+    EXPECT_EQ(connection.exchange(make_request(beast_http::verb::head, "/docs")).result_int(), 200);
+    EXPECT_EQ(connection.exchange(make_request(beast_http::verb::put, "/devices/")).result_int(), 405);
+    EXPECT_EQ(connection.exchange(make_request(beast_http::verb::get, "/devices/")).body(), "[]\n");
 
     connection.send(
         "GET /checkhealth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /devices/ HTTP/1.1\r\nHost: "
@@ -796,7 +816,7 @@ TEST_P(TransportTest, BodyAboveOneMebibyteIsRefusedWith413BeforeItIsReadWhole) {
                                   end)
             .starts_with("HTTP/1.1 413"));
 
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
 }
 
 TEST_P(TransportTest, MalformedRequestsAreAnswered400AndServingGoesOn) {
@@ -827,7 +847,7 @@ TEST_P(TransportTest, MalformedRequestsAreAnswered400AndServingGoesOn) {
                                           end)
                     .starts_with("HTTP/1.1 431"));
 
-    EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+    EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
 }
 
 TEST_P(TransportTest, StalledAndVanishingClientsDoNotHoldUpOthers) {
@@ -842,7 +862,7 @@ TEST_P(TransportTest, StalledAndVanishingClientsDoNotHoldUpOthers) {
         gone.send("GET /checkh");
     }
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(fetch(server.port(), http::verb::get, "/checkhealth").result_int(), 200);
+        EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
     }
 }
 
@@ -865,16 +885,17 @@ TEST_P(TransportTest, ABlockingShutdownHoldsOneRequestThreadOnly) {
     std::vector<std::unique_ptr<Connection>> kept_alive;
     for (int i = 0; i < 4; ++i) {
         kept_alive.push_back(std::make_unique<Connection>(blocking.port()));
-        EXPECT_EQ(kept_alive.back()->exchange(make_request(http::verb::get, "/checkhealth")).result_int(),
-                  200);
+        EXPECT_EQ(
+            kept_alive.back()->exchange(make_request(beast_http::verb::get, "/checkhealth")).result_int(),
+            200);
     }
     Connection shutdown(blocking.port());
-    shutdown.send(make_request(http::verb::post, "/shutdown", "\"\""));
+    shutdown.send(make_request(beast_http::verb::post, "/shutdown", "\"\""));
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(fetch(blocking.port(), http::verb::get, "/checkhealth").result_int(), 200);
+        EXPECT_EQ(fetch(blocking.port(), beast_http::verb::get, "/checkhealth").result_int(), 200);
     }
     for (auto& connection : kept_alive) {
-        EXPECT_EQ(connection->exchange(make_request(http::verb::get, "/devices/")).result_int(), 200);
+        EXPECT_EQ(connection->exchange(make_request(beast_http::verb::get, "/devices/")).result_int(), 200);
     }
     release_at_end.now();
     shutdown.receive();
@@ -888,7 +909,7 @@ TEST_P(TransportTest, IdleAndStalledConnectionsAreClosedAfterTheIdleTimeout) {
     Connection stalled(idle.port());
     stalled.send("POST /devices/SER1/ADD HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
     Connection kept_alive(idle.port());
-    EXPECT_EQ(kept_alive.exchange(make_request(http::verb::get, "/checkhealth")).result_int(), 200);
+    EXPECT_EQ(kept_alive.exchange(make_request(beast_http::verb::get, "/checkhealth")).result_int(), 200);
     for (Connection* connection : {&silent, &stalled, &kept_alive}) {
         EXPECT_TRUE(connection->closed_by_server(3s));
     }
@@ -900,13 +921,13 @@ class ThreadReportingServer {
   public:
     ThreadReportingServer()
         : _server(
-              [this](const web::Request& request, const web::Client&) {
-                  web::Response response{http::status::ok, request.version()};
+              [this](const http::Request& request, const http::Client&) {
+                  http::Response response{beast_http::status::ok, request.version()};
                   response.body() = std::to_string(thread_number());
                   response.prepare_payload();
                   return response;
               },
-              false, WORKERS) {
+              false, gateway::process_log(), WORKERS) {
         _thread = std::thread([this] { _server.run("127.0.0.1", 0); });
         const auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
         while (_server.bound_port() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -928,7 +949,7 @@ class ThreadReportingServer {
 
     std::mutex _mutex;
     std::map<std::thread::id, int> _threads;
-    web::HttpServer _server;
+    http::HttpServer _server;
     std::thread _thread;
 };
 
@@ -944,8 +965,8 @@ TEST(ServerWorkers, EachConnectionIsServedByOneWorkerAndConnectionsAreSpreadEven
     std::vector<std::set<std::string>> threads_of(CONNECTIONS);
     for (int round = 0; round < ROUNDS; ++round) {
         for (auto& connection : connections) {
-            connection->send(make_request(http::verb::get, "/a"));
-            connection->send(make_request(http::verb::get, "/b"));
+            connection->send(make_request(beast_http::verb::get, "/a"));
+            connection->send(make_request(beast_http::verb::get, "/b"));
         }
         for (int i = 0; i < CONNECTIONS; ++i) {
             for (int answer = 0; answer < 2; ++answer)

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
 #include "support/gateway_lab.hpp"
 
 namespace telvane {
@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -62,14 +62,14 @@ class Viewer {
         ::setsockopt(_ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(_ws.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         _ws.set_option(websocket::stream_base::decorator([origin, options](websocket::request_type& request) {
-            if (!origin.empty()) request.set(http::field::origin, origin);
-            if (options.binary) request.set(http::field::sec_websocket_protocol, "binary");
+            if (!origin.empty()) request.set(beast_http::field::origin, origin);
+            if (options.binary) request.set(beast_http::field::sec_websocket_protocol, "binary");
         }));
         _ws.binary(true);
         websocket::response_type response;
         boost::system::error_code ec;
         _ws.handshake(response, host, "/screen/" + serial, ec);
-        _protocol = std::string(response[http::field::sec_websocket_protocol]);
+        _protocol = std::string(response[beast_http::field::sec_websocket_protocol]);
         _answer = response.body() + (ec ? " (" + ec.message() + ")" : "");
         if (ec && ec != websocket::error::upgrade_declined) return -1;  // no answer at all
         return static_cast<int>(response.result_int());
@@ -326,7 +326,7 @@ TEST_F(ScreenBridgeTest, AMessageAboveTheLimitIsClosedWith1009) {
     Viewer viewer;
     ASSERT_EQ(viewer.open(port(), serial, {}), 101) << viewer.answer() << gateway_console();
     EXPECT_EQ(viewer.read(12), "RFB 003.008\n");
-    viewer.send(std::string(web::ScreenLimits{}.max_message + 1, 'x'));
+    viewer.send(std::string(screen::ScreenLimits{}.max_message + 1, 'x'));
     EXPECT_EQ(viewer.read_until_closed(), static_cast<int>(websocket::close_code::too_big));
     EXPECT_TRUE(test::eventually([&] { return vnc_connections(serial) == 0; }, 10s));
 }

@@ -13,7 +13,7 @@ namespace {
 
 TEST(SettingValueTest, TextForm) {
     struct Case {
-        SettingValue value;
+        device::SettingValue value;
         std::string text;
     };
     const std::vector<Case> cases = {
@@ -33,20 +33,20 @@ TEST(SettingValueTest, TextForm) {
         {1e15, "1000000000000000.0"},
         {1e16, "1e+16"},
         {1e-05, "1e-05"},
-        {SettingValue::array({1515606857, 1515606859}), "[1515606857, 1515606859]"},
-        {SettingValue::array({"a", 1, true, nullptr, 2.0}), "['a', 1, True, None, 2.0]"},
-        {SettingValue::array(), "[]"},
-        {SettingValue::object({{"k", "v"}, {"n", 1}}), "{'k': 'v', 'n': 1}"},
+        {device::SettingValue::array({1515606857, 1515606859}), "[1515606857, 1515606859]"},
+        {device::SettingValue::array({"a", 1, true, nullptr, 2.0}), "['a', 1, True, None, 2.0]"},
+        {device::SettingValue::array(), "[]"},
+        {device::SettingValue::object({{"k", "v"}, {"n", 1}}), "{'k': 'v', 'n': 1}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(json_text_form(c.value), c.text) << c.value.dump();
+        EXPECT_EQ(device::json_text_form(c.value), c.text) << c.value.dump();
 }
 
 TEST(SettingValueTest, WholeNumberReading) {
     constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
     constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
     struct Case {
-        SettingValue value;
+        device::SettingValue value;
         std::optional<std::int64_t> number;
         bool beyond_range = false;
     };
@@ -82,11 +82,11 @@ TEST(SettingValueTest, WholeNumberReading) {
         {"1_000", std::nullopt},
         {"0x10", std::nullopt},
         {nullptr, std::nullopt},
-        {SettingValue::array({1}), std::nullopt},
-        {SettingValue::object(), std::nullopt},
+        {device::SettingValue::array({1}), std::nullopt},
+        {device::SettingValue::object(), std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto reading = read_whole_number(c.value);
+        const auto reading = device::read_whole_number(c.value);
         EXPECT_EQ(reading.value, c.number) << c.value.dump();
         EXPECT_EQ(reading.beyond_range, c.beyond_range) << c.value.dump();
     }
@@ -94,7 +94,7 @@ TEST(SettingValueTest, WholeNumberReading) {
 
 TEST(SettingValueTest, BooleanReading) {
     struct Case {
-        SettingValue value;
+        device::SettingValue value;
         std::optional<bool> flag;
     };
     const std::vector<Case> cases = {
@@ -121,10 +121,10 @@ TEST(SettingValueTest, BooleanReading) {
         {nullptr, std::nullopt},
         {"maybe", std::nullopt},
         {"", std::nullopt},
-        {SettingValue::array({1}), std::nullopt},
+        {device::SettingValue::array({1}), std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(read_boolean(c.value), c.flag) << c.value.dump();
+        EXPECT_EQ(device::read_boolean(c.value), c.flag) << c.value.dump();
 }
 
 }  // namespace

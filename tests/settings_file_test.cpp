@@ -12,6 +12,7 @@
 
 #include "device/consumer_logger.hpp"
 #include "device/device_settings.hpp"
+#include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
@@ -71,21 +72,22 @@ class DefaultSettingsFileTest : public ::testing::Test {
     }
 
     boost::asio::io_context loop;
-    DeviceSettings settings{"emulator-5554", std::make_shared<ConsumerLogger>(),
-                            std::make_shared<spdlog::logger>("settings_file_test",
-                                                             std::make_shared<spdlog::sinks::null_sink_mt>()),
-                            loop.get_executor()};
+    device::DeviceSettings settings{
+        "emulator-5554", std::make_shared<device::ConsumerLogger>(),
+        std::make_shared<spdlog::logger>("settings_file_test",
+                                         std::make_shared<spdlog::sinks::null_sink_mt>()),
+        loop.get_executor(), test::storage_folder()};
 };
 
 TEST_F(DefaultSettingsFileTest, WritesTheDefaultFileByteForByte) {
-    EXPECT_EQ(SettingsFile::write(settings.get_file_sections(), "\n"), DEFAULT_FILE);
-    EXPECT_EQ(SettingsFile::write(settings.get_file_sections(), "\r\n"), with_crlf(DEFAULT_FILE));
-    EXPECT_EQ(NATIVE_LINE_END, "\n");
+    EXPECT_EQ(device::SettingsFile::write(settings.get_file_sections(), "\n"), DEFAULT_FILE);
+    EXPECT_EQ(device::SettingsFile::write(settings.get_file_sections(), "\r\n"), with_crlf(DEFAULT_FILE));
+    EXPECT_EQ(device::NATIVE_LINE_END, "\n");
 }
 
 TEST_F(DefaultSettingsFileTest, ReadsItsOwnFileBackInEitherLineEnd) {
     for (const std::string& text : {std::string(DEFAULT_FILE), with_crlf(DEFAULT_FILE)}) {
-        const SettingsFile file = SettingsFile::read(text);
+        const device::SettingsFile file = device::SettingsFile::read(text);
         EXPECT_FALSE(file.error());
         ASSERT_EQ(file.sections().size(), 2u);
         const auto* section = file.find_section("DeviceSettings");
@@ -111,26 +113,27 @@ TEST(SettingsFileTest, ValuesRoundTrip) {
     };
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
-        SettingValue sections = {{"DeviceSettings", {{"vnc_password", value}, {"vnc_port", 7000}}},
-                                 {"Metadata", {{"serial", "s"}}}};
-        const std::string text = SettingsFile::write(sections);
-        const SettingsFile file = SettingsFile::read(text);
+        device::SettingValue sections = {{"DeviceSettings", {{"vnc_password", value}, {"vnc_port", 7000}}},
+                                         {"Metadata", {{"serial", "s"}}}};
+        const std::string text = device::SettingsFile::write(sections);
+        const device::SettingsFile file = device::SettingsFile::read(text);
         EXPECT_FALSE(file.error()) << *file.error();
         ASSERT_NE(file.find_section("DeviceSettings"), nullptr);
-        const SettingsFile::Entries expected = {{"vnc_password", value}, {"vnc_port", "7000"}};
+        const device::SettingsFile::Entries expected = {{"vnc_password", value}, {"vnc_port", "7000"}};
         EXPECT_EQ(file.find_section("DeviceSettings")->entries, expected) << text;
         EXPECT_EQ(file.sections().size(), 2u);
     }
 }
 
 TEST(SettingsFileTest, WritesContinuationLinesWithATab) {
-    const SettingValue sections = {{"S", {{"a", "one\ntwo"}, {"b", ""}, {"c", true}}}};
-    EXPECT_EQ(SettingsFile::write(sections, "\n"), "[S]\na = one\n\ttwo\nb = \nc = True\n\n");
-    EXPECT_EQ(SettingsFile::write(sections, "\r\n"), "[S]\r\na = one\r\n\ttwo\r\nb = \r\nc = True\r\n\r\n");
+    const device::SettingValue sections = {{"S", {{"a", "one\ntwo"}, {"b", ""}, {"c", true}}}};
+    EXPECT_EQ(device::SettingsFile::write(sections, "\n"), "[S]\na = one\n\ttwo\nb = \nc = True\n\n");
+    EXPECT_EQ(device::SettingsFile::write(sections, "\r\n"),
+              "[S]\r\na = one\r\n\ttwo\r\nb = \r\nc = True\r\n\r\n");
 }
 
 // Sections and their keys in a compact form: "[S] a=1 b=x|y" ('|' for a line break).
-std::string shown(const SettingsFile& file) {
+std::string shown(const device::SettingsFile& file) {
     std::string out;
     for (const auto& section : file.sections()) {
         if (!out.empty()) out += ' ';
@@ -191,7 +194,7 @@ TEST(SettingsFileTest, ReaderRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const SettingsFile file = SettingsFile::read(c.text);
+        const device::SettingsFile file = device::SettingsFile::read(c.text);
         EXPECT_EQ(shown(file), c.sections);
         EXPECT_EQ(file.error().value_or(""), c.error);
     }
@@ -199,8 +202,8 @@ TEST(SettingsFileTest, ReaderRules) {
 
 // The text read may hold the VNC password; a fault's description names lines and keys only.
 TEST(SettingsFileTest, FaultDescriptionsHoldNoValues) {
-    const SettingsFile file =
-        SettingsFile::read("[S]\nvnc_password = s3cret\nvnc_password = s3cret2\ns3cret3\n");
+    const device::SettingsFile file =
+        device::SettingsFile::read("[S]\nvnc_password = s3cret\nvnc_password = s3cret2\ns3cret3\n");
     ASSERT_TRUE(file.error());
     EXPECT_EQ(file.error()->find("s3cret"), std::string::npos) << *file.error();
 }

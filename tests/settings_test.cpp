@@ -1,4 +1,3 @@
-#include "settings.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/command_line.hpp"
+#include "gateway/process_values.hpp"
 #include "support/test_support.hpp"
 
 namespace telvane {
@@ -63,7 +64,7 @@ TEST(SettingsTest, BuildVersionComesFromTheFirstLineOfTheFile) {
         SCOPED_TRACE(content.value_or("<no file>"));
         test::TempDir root;
         if (content) test::write_text_file(root / "Resources" / "build_version.txt", *content);
-        EXPECT_EQ(get_build_version(root.path()), expected);
+        EXPECT_EQ(gateway::get_build_version(root.path()), expected);
     }
 }
 
@@ -79,13 +80,13 @@ TEST(SettingsTest, StoragePathIsNamedBelowTheHomeFolderAndNotCreated) {
     for (const auto& [home_value, expected] : cases) {
         SCOPED_TRACE(home_value.value_or("<HOME unset>"));
         EnvGuard guard("HOME", home_value);
-        EXPECT_EQ(storage_path(), expected);
+        EXPECT_EQ(gateway::storage_path(), expected);
     }
     EXPECT_FALSE(fs::exists(home / ".Telvane"));
 }
 
 TEST(SettingsTest, HostIpIsTheDottedAddressOfTheOutgoingInterface) {
-    const std::string address = get_host_ip();
+    const std::string address = gateway::get_host_ip();
     in_addr parsed{};
     EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
 }
@@ -99,7 +100,7 @@ TEST(SettingsTest, HostIpIsLoopbackWithoutAnyNetworkRoute) {
     if (pid == 0) {
         close(pipe_fds[0]);
         if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(3);
-        const std::string address = get_host_ip();
+        const std::string address = gateway::get_host_ip();
         const bool sent = write(pipe_fds[1], address.data(), address.size()) == ssize_t(address.size());
         _exit(sent ? 0 : 4);
     }
@@ -119,7 +120,8 @@ TEST(SettingsTest, HostIpIsLoopbackWithoutAnyNetworkRoute) {
 
 TEST(SettingsTest, AdbCommandLiesInTheResourcesBesideTheProgram) {
     const fs::path program_folder = fs::read_symlink("/proc/self/exe").parent_path();
-    EXPECT_EQ(fs::path(get_adb_command()), program_folder / "Resources" / "adb" / "Linux" / "1.0.41" / "adb");
+    EXPECT_EQ(fs::path(gateway::get_adb_command()),
+              program_folder / "Resources" / "adb" / "Linux" / "1.0.41" / "adb");
 }
 
 TEST(SettingsTest, AGivenLogDirectoryLeavesTheDefaultFolderUncreated) {
@@ -127,9 +129,9 @@ TEST(SettingsTest, AGivenLogDirectoryLeavesTheDefaultFolderUncreated) {
     EnvGuard guard("HOME", home.path().string());
     const fs::path chosen = home / "chosen" / "logs";
 
-    const ParseOutcome outcome = read_args({"--logdirectory", chosen.string()});
+    const gateway::ParseOutcome outcome = gateway::read_args({"--logdirectory", chosen.string()});
 
-    ASSERT_EQ(outcome.kind, ParseOutcome::Kind::options) << outcome.text;
+    ASSERT_EQ(outcome.kind, gateway::ParseOutcome::Kind::options) << outcome.text;
     EXPECT_EQ(outcome.options.logdirectory, chosen);
     EXPECT_TRUE(fs::is_directory(chosen));
     EXPECT_FALSE(fs::exists(home / ".Telvane"));

@@ -9,7 +9,7 @@
 namespace telvane {
 namespace {
 
-using Dict = StrictOrderedDict<std::string, int>;
+using Dict = util::StrictOrderedDict<std::string, int>;
 
 std::vector<std::pair<std::string, int>> items(const Dict& dict) {
     return {dict.begin(), dict.end()};
@@ -31,17 +31,17 @@ TEST(StrictOrderedDictTest, RefusesTheFirstRepeatedKeyWithItsName) {
     try {
         Dict dict(pairs);
         FAIL() << "built a map with a repeated key";
-    } catch (const KeysNotUnique& error) {
+    } catch (const util::KeysNotUnique& error) {
         EXPECT_STREQ(error.what(), "Key set stop off exists more than once.");
     }
 }
 
 TEST(StrictOrderedDictTest, KeysOtherThanTextAreNamedInTheirTextForm) {
-    using Numbers = StrictOrderedDict<int, std::string>;
+    using Numbers = util::StrictOrderedDict<int, std::string>;
     try {
         Numbers numbers{{7, "a"}, {7, "b"}};
         FAIL() << "built a map with a repeated key";
-    } catch (const KeysNotUnique& error) {
+    } catch (const util::KeysNotUnique& error) {
         EXPECT_STREQ(error.what(), "Key 7 exists more than once.");
     }
 }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "gateway/process_values.hpp"
+#include "rest/strings.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -140,7 +140,7 @@ TEST_F(UpgradeCheckTest, BeaconPayloadIsFixedJsonTextWithAsciiEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.os);
-        EXPECT_EQ(UpgradeCheck::beacon_payload(c.os, c.os_version, c.version), c.expected);
+        EXPECT_EQ(rest::UpgradeCheck::beacon_payload(c.os, c.os_version, c.version), c.expected);
     }
 }
 
@@ -151,25 +151,26 @@ TEST_F(UpgradeCheckTest, OsReleaseValues) {
         "VERSION_ID='12'\r\n"
         "ID=debian\n"
         "BUILD_ID=\"a \\\"quoted\\\" word\"\n";
-    EXPECT_EQ(UpgradeCheck::release_value(text, "NAME"), "Debian GNU/Linux");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "VERSION_ID"), "12");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "ID"), "debian");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "BUILD_ID"), "a \"quoted\" word");
-    EXPECT_EQ(UpgradeCheck::release_value(text, "VERSION"), "");
-    EXPECT_EQ(UpgradeCheck::release_value("", "NAME"), "");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "NAME"), "Debian GNU/Linux");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "VERSION_ID"), "12");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "ID"), "debian");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "BUILD_ID"), "a \"quoted\" word");
+    EXPECT_EQ(rest::UpgradeCheck::release_value(text, "VERSION"), "");
+    EXPECT_EQ(rest::UpgradeCheck::release_value("", "NAME"), "");
 }
 
 TEST_F(UpgradeCheckTest, BeaconPostsTheExactRequestAndAnyAnswerEndsItSilently) {
-    const auto [os, os_version] = UpgradeCheck::operating_system("Linux");
+    const auto [os, os_version] = rest::UpgradeCheck::operating_system("Linux");
     ASSERT_FALSE(os.empty());
-    const std::string body = UpgradeCheck::beacon_payload(os, os_version, process_values().VERSION);
+    const std::string body =
+        rest::UpgradeCheck::beacon_payload(os, os_version, gateway::process_values().VERSION);
     for (int status : {200, 500}) {
         SCOPED_TRACE(status);
         TestHttpServer server([status](const ReceivedRequest&) { return test::answer(status, "whatever"); });
         ScopedEnv usage("TELVANE_USAGE_URL", server.url("/usage"));
         boost::asio::io_context loop;
 
-        UpgradeCheck(_logger).send_beacon_data(loop);
+        rest::UpgradeCheck(gateway::upgrade_check_config(), _logger).send_beacon_data(loop);
         EXPECT_TRUE(server.requests().empty()) << "sent before the loop ran";
         loop.run();  // returns once the exchange has ended
 
@@ -189,7 +190,7 @@ TEST_F(UpgradeCheckTest, UnreachableUsageServiceLogsOneErrorFromTheLoopThread) {
     ScopedEnv usage("TELVANE_USAGE_URL",
                     "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/usage");
     boost::asio::io_context loop;
-    UpgradeCheck(_logger).send_beacon_data(loop);
+    rest::UpgradeCheck(gateway::upgrade_check_config(), _logger).send_beacon_data(loop);
     std::thread::id loop_thread;
     std::thread runner([&] {
         loop_thread = std::this_thread::get_id();
@@ -197,7 +198,7 @@ TEST_F(UpgradeCheckTest, UnreachableUsageServiceLogsOneErrorFromTheLoopThread) {
     });
     runner.join();
 
-    const auto found = errors(LOG_BEACON_SEND_ERROR);
+    const auto found = errors(rest::LOG_BEACON_SEND_ERROR);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(record_count(), 1u);
     EXPECT_EQ(found[0].thread, loop_thread);
@@ -210,7 +211,8 @@ TEST_F(UpgradeCheckTest, LoopStopsWhileTheBeaconIsInFlight) {
     {
         LoopThread loop;
         const auto started = std::chrono::steady_clock::now();
-        UpgradeCheck(_logger).send_beacon_data(loop.loop());  // dropped at once, as the gateway does
+        rest::UpgradeCheck(gateway::upgrade_check_config(), _logger)
+            .send_beacon_data(loop.loop());  // dropped at once, as the gateway does
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         ASSERT_TRUE(server.wait_for_requests(1, 2s));
     }  // the loop stops and is destroyed with the exchange pending
@@ -247,15 +249,15 @@ TEST_F(UpgradeCheckTest, VersionFileRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.expected == malformed) {
-            EXPECT_THROW(UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), std::runtime_error);
+            EXPECT_THROW(rest::UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), std::runtime_error);
         } else {
-            EXPECT_EQ(UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), c.expected == upgrade);
+            EXPECT_EQ(rest::UpgradeCheck::upgrade_available(c.text, "Linux", "B1"), c.expected == upgrade);
         }
     }
 }
 
 TEST_F(UpgradeCheckTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
-    const std::string build = process_values().BUILD_VERSION;
+    const std::string build = gateway::process_values().BUILD_VERSION;
     struct Case {
         int status;
         std::string body;
@@ -277,14 +279,15 @@ TEST_F(UpgradeCheckTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
         TestHttpServer server([&](const ReceivedRequest&) { return test::answer(c.status, c.body); },
                               pki().server);
         ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
-        const std::size_t before = errors(LOG_UPGRADE_CHECK_ERROR).size();
+        const std::size_t before = errors(rest::LOG_UPGRADE_CHECK_ERROR).size();
 
-        const UpgradeCheckResult result = UpgradeCheck(_logger).check(loop.loop());
+        const rest::UpgradeCheckResult result =
+            rest::UpgradeCheck(gateway::upgrade_check_config(), _logger).check(loop.loop());
         EXPECT_EQ(result.new_version, c.expected);
         // A file that was read but is no answer (malformed, no line for this system) fails the check.
         EXPECT_EQ(result.answered, c.errors == 0);
 
-        EXPECT_EQ(errors(LOG_UPGRADE_CHECK_ERROR).size() - before, c.errors);
+        EXPECT_EQ(errors(rest::LOG_UPGRADE_CHECK_ERROR).size() - before, c.errors);
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].head,
                   "GET /downloads/Lumvik/Telvane.txt HTTP/1.1\r\nHost: localhost:" +
@@ -295,7 +298,7 @@ TEST_F(UpgradeCheckTest, UpgradeCheckDownloadsTheVersionFileOverVerifiedTls) {
 }
 
 TEST_F(UpgradeCheckTest, UpgradeCheckFollowsARedirect) {
-    const std::string build = process_values().BUILD_VERSION;
+    const std::string build = gateway::process_values().BUILD_VERSION;
     TestHttpServer server(
         [&](const ReceivedRequest& request) {
             if (request.target == VERSION_PATH) return test::redirect(302, "/mirror/Telvane.txt");
@@ -304,13 +307,13 @@ TEST_F(UpgradeCheckTest, UpgradeCheckFollowsARedirect) {
         pki().server);
     ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
     LoopThread loop;
-    EXPECT_FALSE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
+    EXPECT_FALSE(rest::UpgradeCheck(gateway::upgrade_check_config(), _logger).check_for_upgrade(loop.loop()));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(record_count(), 0u);
 }
 
 TEST_F(UpgradeCheckTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
-    const std::string build = process_values().BUILD_VERSION;
+    const std::string build = gateway::process_values().BUILD_VERSION;
     auto good_file = [&](const ReceivedRequest&) { return test::answer(200, "Linux " + build + "\n"); };
     TestHttpServer untrusted(good_file, pki().untrusted_server);
     TestHttpServer wrong_name(good_file, pki().wrong_name_server);
@@ -334,10 +337,11 @@ TEST_F(UpgradeCheckTest, UpgradeCheckFailuresAnswerTrueWithOneError) {
         ScopedEnv version("TELVANE_VERSION_URL", c.url);
         ScopedEnv bundle("TELVANE_CA_BUNDLE", c.bundle);
         const std::size_t before = record_count();
-        const UpgradeCheckResult result = UpgradeCheck(_logger).check(loop.loop());
+        const rest::UpgradeCheckResult result =
+            rest::UpgradeCheck(gateway::upgrade_check_config(), _logger).check(loop.loop());
         EXPECT_TRUE(result.new_version);
         EXPECT_FALSE(result.answered);
-        const auto found = errors(LOG_UPGRADE_CHECK_ERROR);
+        const auto found = errors(rest::LOG_UPGRADE_CHECK_ERROR);
         EXPECT_EQ(record_count() - before, 1u);
         ASSERT_FALSE(found.empty());
         EXPECT_NE(found.back().text.find('\n'), std::string::npos) << "details missing";
@@ -354,11 +358,11 @@ TEST_F(UpgradeCheckTest, SlowDownloadServerGivesTrueWithinTheLimit) {
     ScopedEnv version("TELVANE_VERSION_URL", server.url(VERSION_PATH, "localhost"));
     LoopThread loop;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(UpgradeCheck(_logger).check_for_upgrade(loop.loop()));
+    EXPECT_TRUE(rest::UpgradeCheck(gateway::upgrade_check_config(), _logger).check_for_upgrade(loop.loop()));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 6500ms);
-    EXPECT_EQ(errors(LOG_UPGRADE_CHECK_ERROR).size(), 1u);
+    EXPECT_EQ(errors(rest::LOG_UPGRADE_CHECK_ERROR).size(), 1u);
     EXPECT_EQ(record_count(), 1u);
 }
 

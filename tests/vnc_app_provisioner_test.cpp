@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "http/http_client.hpp"
-#include "settings.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -48,9 +48,9 @@ using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 const std::string SERIAL = "abc";
-const std::string PACKAGE = ZENTRIE_VNC_SERVER_PACKAGE_NAME;
-const std::string KEYBOARD = ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
-const std::string INPUT_SERVICE = ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
+const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string KEYBOARD = automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
+const std::string INPUT_SERVICE = automation::ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME;
 constexpr double RETRY_LIMIT = 0.3;  // seconds of each retried keyboard stage in the tests
 
 // A scripted adb server whose device answers by rules. Rule <i> is a shell pattern matched
@@ -168,9 +168,7 @@ class ProvisioningTest : public ::testing::Test {
   protected:
     void SetUp() override {
         _logger->set_level(spdlog::level::trace);
-        // The app's folder is a temporary one: the command must name its APK there.
-        _vnc_server.set_apk_directory(_apk_dir.path());
-        test::write_text_file(_apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "the app's package");
+        test::write_text_file(_apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME, "the app's package");
         _keyboard.set_retry_time_limit(RETRY_LIMIT);
     }
 
@@ -205,12 +203,15 @@ class ProvisioningTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("provisioning_test", _sink);
-    std::shared_ptr<ConsumerLogger> _consumer = std::make_shared<ConsumerLogger>();
+    std::shared_ptr<device::ConsumerLogger> _consumer = std::make_shared<device::ConsumerLogger>();
     std::shared_ptr<adb::AdbInterface> _adb =
         std::make_shared<adb::AdbInterface>(SERIAL, _fake.path(), _logger);
-    std::shared_ptr<DeviceSettings> _settings = std::make_shared<DeviceSettings>(SERIAL, _consumer, _logger);
-    VncAppProvisioner _vnc_server{_consumer, _adb, _settings, _logger};
-    VncKeyboardProvisioner _keyboard{_consumer, _adb, _settings, _logger};
+    // Where the settings would schedule saves; these tests save nothing.
+    boost::asio::io_context _settings_loop;
+    std::shared_ptr<device::DeviceSettings> _settings = std::make_shared<device::DeviceSettings>(
+        SERIAL, _consumer, _logger, _settings_loop.get_executor(), test::storage_folder());
+    automation::VncAppProvisioner _vnc_server{_consumer, _adb, _settings, _logger, _apk_dir.path()};
+    automation::VncKeyboardProvisioner _keyboard{_consumer, _adb, _settings, _logger};
 };
 
 TEST_F(ProvisioningTest, RequirementsInstallTheAppAndGrantEveryRightInOrder) {
@@ -282,10 +283,9 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheRequirementsWithItsMessage) {
         FakeAdb fake;
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(INSTALL), INSTALLED);
-        auto consumer = std::make_shared<ConsumerLogger>();
+        auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
-        VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
-        vnc_server.set_apk_directory(_apk_dir.path());
+        automation::VncAppProvisioner vnc_server(consumer, adb, _settings, _logger, _apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -320,10 +320,9 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheResetWithItsMessage) {
         FakeAdb fake;
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(UNINSTALL), UNINSTALLED);
-        auto consumer = std::make_shared<ConsumerLogger>();
+        auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
-        VncAppProvisioner vnc_server(consumer, adb, _settings, _logger);
-        vnc_server.set_apk_directory(_apk_dir.path());
+        automation::VncAppProvisioner vnc_server(consumer, adb, _settings, _logger, _apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
@@ -391,9 +390,9 @@ TEST_F(ProvisioningTest, KeyboardStageThatNeverSucceedsSendsItsMessageAndStops) 
         fake.on(pattern(LIST_PACKAGE), c.list_answer);
         fake.on(pattern(ENABLE_IME), c.enable_answer);
         fake.on(pattern(SET_IME), IME_SELECTED);
-        auto consumer = std::make_shared<ConsumerLogger>();
+        auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
-        VncKeyboardProvisioner keyboard(consumer, adb, _settings, _logger);
+        automation::VncKeyboardProvisioner keyboard(consumer, adb, _settings, _logger);
         keyboard.set_retry_time_limit(RETRY_LIMIT);
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
         _logger->sinks() = {_sink};
@@ -458,9 +457,8 @@ TEST_F(ProvisioningTest, AnErrorOfTheAdbWrapperReachesTheCaller) {
     // No server answers, and there is no adb program to start one.
     test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
     auto adb = std::make_shared<adb::AdbInterface>(SERIAL, (_apk_dir / "no-such-adb").string(), _logger);
-    VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger);
-    vnc_server.set_apk_directory(_apk_dir.path());
-    VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
+    automation::VncAppProvisioner vnc_server(_consumer, adb, _settings, _logger, _apk_dir.path());
+    automation::VncKeyboardProvisioner keyboard(_consumer, adb, _settings, _logger);
     keyboard.set_retry_time_limit(10);
 
     EXPECT_THROW(run_on_private_loop(vnc_server.install_vnc_app()), std::system_error);
@@ -483,16 +481,17 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
 
     auto logger = std::make_shared<spdlog::logger>("provisioning_sim_test",
                                                    std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256));
-    auto consumer = std::make_shared<ConsumerLogger>();
+    auto consumer = std::make_shared<device::ConsumerLogger>();
     auto adb = std::make_shared<adb::AdbInterface>(phone.serial(), REAL_ADB, logger);
-    auto settings = std::make_shared<DeviceSettings>(phone.serial(), consumer, logger);
-    VncAppProvisioner vnc_server(consumer, adb, settings, logger);
-    VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);
+    test::TempDir apk_dir;
+    boost::asio::io_context settings_loop;  // the settings schedule no save here
+    auto settings = std::make_shared<device::DeviceSettings>(
+        phone.serial(), consumer, logger, settings_loop.get_executor(), test::storage_folder());
+    automation::VncAppProvisioner vnc_server(consumer, adb, settings, logger, apk_dir.path());
+    automation::VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);
     keyboard.set_retry_time_limit(10);
 
     // No APK in the app's folder: the install fails and nothing is granted.
-    test::TempDir apk_dir;
-    vnc_server.set_apk_directory(apk_dir.path());
     EXPECT_FALSE(run_on_private_loop(vnc_server.install_vnc_app()));
     const std::string install_failure = "Failed to install com.zentrie.vncserverforandroid onto device " +
                                         phone.serial() + ". Check logs for more details.";
@@ -509,7 +508,7 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
 
     // Any file installs as the VNC server app on the simulator.
     consumer->clear();
-    test::write_text_file(apk_dir / ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the app");
+    test::write_text_file(apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME, "stand-in for the app");
     EXPECT_TRUE(run_on_private_loop(vnc_server.install_vnc_app()));
     EXPECT_TRUE(run_on_private_loop(keyboard.check_keyboard_requirements()));
     EXPECT_TRUE(consumer->get_list().empty()) << consumer->get_list().front();

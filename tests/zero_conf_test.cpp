@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "automation/constants.hpp"
 #include "support/eventually.hpp"
 #include "support/mdns_lab.hpp"
 #include "support/net_namespace.hpp"
@@ -135,7 +135,7 @@ class ZeroConfNetworkTest : public ::testing::Test {
 
     void start_browser(const std::vector<std::string>& rival = {}) {
         std::vector<std::string> argv{test::PYTHON, (folder / "browser.py").string(), browser_address,
-                                      ZERO_CONF_SERVICE_TYPE};
+                                      automation::ZERO_CONF_SERVICE_TYPE};
         argv.insert(argv.end(), rival.begin(), rival.end());
         browser_side->spawn(argv, (folder / "browser.log").string());
         ASSERT_TRUE(wait_for_event([](const json& e) { return e["event"] == "ready"; }))
@@ -180,7 +180,7 @@ class ZeroConfNetworkTest : public ::testing::Test {
     }
 
     static std::string instance(const std::string& serial) {
-        return ZERO_CONF_INSTANCE_PREFIX + serial + "." + ZERO_CONF_SERVICE_TYPE;
+        return automation::ZERO_CONF_INSTANCE_PREFIX + serial + "." + automation::ZERO_CONF_SERVICE_TYPE;
     }
 
     test::TempDir folder;
@@ -197,7 +197,7 @@ TEST_F(ZeroConfNetworkTest, AnnouncesTheRecordAndSaysGoodbyeOnStop) {
     start_bus();
     start_avahi();
     start_browser();
-    ZeroConf zero_conf("ABC123", host_address, 7000);
+    automation::ZeroConf zero_conf("ABC123", host_address, 7000);
     run(loop, zero_conf.start());
 
     const auto added = wait_for_event(is("Added", instance("ABC123")));
@@ -228,10 +228,11 @@ TEST_F(ZeroConfNetworkTest, EachDeviceAnnouncesItsOwnInstance) {
                                       {"R58M12ABCDE", "127.0.0.1", 7001},
                                       {"192.168.7.20:5555", host_address, 7002},
                                       {"odd\\serial", host_address, 7003}};
-    std::vector<std::unique_ptr<ZeroConf>> services;
+    std::vector<std::unique_ptr<automation::ZeroConf>> services;
     std::vector<boost::asio::awaitable<void>> starts;
     for (const auto& device : devices) {
-        services.push_back(std::make_unique<ZeroConf>(device.serial, device.address, device.port));
+        services.push_back(
+            std::make_unique<automation::ZeroConf>(device.serial, device.address, device.port));
         starts.push_back(services.back()->start());
     }
     run_together(loop, std::move(starts));
@@ -267,29 +268,30 @@ TEST_F(ZeroConfNetworkTest, InvalidNamesAreNeitherAnnouncedNorFatal) {
         std::string("nul\0in", 6)};  // would be cut short at the NUL
     for (const auto& serial : serials) {
         SCOPED_TRACE(serial);
-        ZeroConf zero_conf(serial, host_address, 7000);
+        automation::ZeroConf zero_conf(serial, host_address, 7000);
         EXPECT_NO_THROW(run(loop, zero_conf.start()));
         EXPECT_NO_THROW(run(loop, zero_conf.stop()));
 
         // Underneath, the responder refuses the record at once rather than letting it time out.
-        MdnsResponder responder;
-        const ServiceInfo info{ZERO_CONF_SERVICE_TYPE, instance(serial), serial + ZERO_CONF_HOST_DOMAIN,
-                               boost::asio::ip::make_address_v4(host_address), 7000};
+        net::MdnsResponder responder;
+        const net::ServiceInfo info{automation::ZERO_CONF_SERVICE_TYPE, instance(serial),
+                                    serial + automation::ZERO_CONF_HOST_DOMAIN,
+                                    boost::asio::ip::make_address_v4(host_address), 7000};
         try {
             run(loop, responder.register_service(info, 10s));
             ADD_FAILURE() << "registered";
-        } catch (const MdnsError& error) {
+        } catch (const net::MdnsError& error) {
             EXPECT_NE(error.code, AVAHI_ERR_TIMEOUT) << error.what();
         }
     }
     // Stopping a service that never started closes it quietly too.
     {
-        ZeroConf never_started("NEVER", host_address, 7000);
+        automation::ZeroConf never_started("NEVER", host_address, 7000);
         EXPECT_NO_THROW(run(loop, never_started.stop()));
     }
 
     // The daemon is still serving: a valid device announced afterwards is seen, and nothing else.
-    ZeroConf valid("VALID1", host_address, 7001);
+    automation::ZeroConf valid("VALID1", host_address, 7001);
     run(loop, valid.start());
     ASSERT_TRUE(wait_for_event(is("Added", instance("VALID1"))));
     for (const auto& event : events())
@@ -310,17 +312,17 @@ TEST_F(ZeroConfNetworkTest, NameConflictLeavesTheOtherOwnerAlone) {
 
     // The responder reports the conflict; the service keeps it to itself.
     {
-        MdnsResponder responder;
-        const ServiceInfo info{ZERO_CONF_SERVICE_TYPE, name, "DUP1.local.",
-                               boost::asio::ip::make_address_v4(host_address), 7000};
+        net::MdnsResponder responder;
+        const net::ServiceInfo info{automation::ZERO_CONF_SERVICE_TYPE, name, "DUP1.local.",
+                                    boost::asio::ip::make_address_v4(host_address), 7000};
         try {
             run(loop, responder.register_service(info, 10s));
             ADD_FAILURE() << "registered over the rival";
-        } catch (const MdnsError& error) {
+        } catch (const net::MdnsError& error) {
             EXPECT_EQ(error.code, AVAHI_ERR_COLLISION) << error.what();
         }
     }
-    ZeroConf zero_conf("DUP1", host_address, 7000);
+    automation::ZeroConf zero_conf("DUP1", host_address, 7000);
     EXPECT_NO_THROW(run(loop, zero_conf.start()));
     EXPECT_NO_THROW(run(loop, zero_conf.stop()));
     // A goodbye for a name we never held would make browsers drop the rival's instance.
@@ -335,7 +337,7 @@ TEST_F(ZeroConfNetworkTest, NameConflictLeavesTheOtherOwnerAlone) {
 TEST_F(ZeroConfNetworkTest, DaemonThatComesLaterAnnouncesTheDevice) {
     start_bus();
     start_browser();
-    ZeroConf zero_conf("LATE1", host_address, 7000);
+    automation::ZeroConf zero_conf("LATE1", host_address, 7000);
     // No daemon yet: start ends at once without announcing anything.
     run(loop, zero_conf.start(), 5s);
     EXPECT_FALSE(find_event(is("Added", instance("LATE1"))));
@@ -357,13 +359,13 @@ TEST_F(ZeroConfNetworkTest, DaemonThatComesLaterAnnouncesTheDevice) {
 TEST(ZeroConfTest, WithoutBusStartAndStopEndQuietly) {
     ASSERT_FALSE(fs::exists(bus_socket()));
     boost::asio::io_context loop;
-    ZeroConf zero_conf("ABC123", "127.0.0.1", 7000);
+    automation::ZeroConf zero_conf("ABC123", "127.0.0.1", 7000);
     EXPECT_NO_THROW(run(loop, zero_conf.start(), 5s));
     EXPECT_NO_THROW(run(loop, zero_conf.stop(), 5s));
-    ZeroConf never_started("ABC124", "127.0.0.1", 7001);
+    automation::ZeroConf never_started("ABC124", "127.0.0.1", 7001);
     EXPECT_NO_THROW(run(loop, never_started.stop(), 5s));
     // The host address is always a dotted IPv4 address; anything else is refused at once.
-    EXPECT_ANY_THROW(ZeroConf("ABC125", "not an address", 7000));
+    EXPECT_ANY_THROW(automation::ZeroConf("ABC125", "not an address", 7000));
 }
 
 }  // namespace

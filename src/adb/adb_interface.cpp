@@ -240,7 +240,7 @@ asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> wo
             const auto executor = co_await asio::this_coro::executor;
             RunCanceller* const canceller = RunCanceller::current();
             if (canceller && canceller->cancelled())
-                throw RunCancelledError(fmt::format(RUN_CANCELLED_ERROR, text_form(_prefixed(words))));
+                throw RunCancelledError(fmt::format(RUN_CANCELLED_ERROR, util::text_form(_prefixed(words))));
             // The thread's canceller ends the conversation through the time limit's timer, on the
             // conversation's own executor; the wake finds the timer gone once this frame has ended.
             asio::steady_timer timer(executor, time_limit(timeout));
@@ -264,7 +264,7 @@ asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> wo
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             (void)timer_error;
             if (registration && registration->cancelled())
-                throw RunCancelledError(fmt::format(RUN_CANCELLED_ERROR, text_form(_prefixed(words))));
+                throw RunCancelledError(fmt::format(RUN_CANCELLED_ERROR, util::text_form(_prefixed(words))));
             if (order[0] == 1) {
                 timed_out = true;
             } else if (error) {
@@ -279,14 +279,15 @@ asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> wo
         if (timed_out) {
             // As the shell runner logs a program it killed at its time limit: the command's words
             // and what it had printed.
-            std::string record = fmt::format(LOG_COMMAND_TIMEOUT, text_form(_prefixed(words)), output, "");
+            std::string record =
+                fmt::format(LOG_COMMAND_TIMEOUT, util::text_form(_prefixed(words)), output, "");
             if (hide_output) record = record.substr(0, record.find('\n') + 1) + HIDDEN_OUTPUT_TEXT;
             _logger->error(record);
             output.clear();
         }
-        if (const std::size_t at = invalid_utf8_at(output); at != std::string_view::npos) {
+        if (const std::size_t at = util::invalid_utf8_at(output); at != std::string_view::npos) {
             throw OutputDecodeError(fmt::format("Output of command {} is not valid UTF-8 at byte {}",
-                                                text_form(_prefixed(words)), at));
+                                                util::text_form(_prefixed(words)), at));
         }
     } catch (...) {
         count_adb_operation(words, started, false);
@@ -294,9 +295,9 @@ asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> wo
     }
     count_adb_operation(words, started, true);
     if (hide_output) {
-        _logger->log(level, LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT, _serial_text(), text_form(words));
+        _logger->log(level, LOG_ADB_COMMAND_RESULT_WITHOUT_OUTPUT, _serial_text(), util::text_form(words));
     } else {
-        _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial_text(), text_form(words), output);
+        _logger->log(level, LOG_ADB_COMMAND_RESULT, _serial_text(), util::text_form(words), output);
     }
     co_return output;
 }
@@ -738,7 +739,8 @@ asio::awaitable<std::unique_ptr<ShellStream>> AdbInterface::stream_logcat() {
             co_await client.open_shell_stream(serial, LOGCAT_COMMAND, has_feature(features, "shell_v2"));
         co_return std::make_unique<ShellStream>(std::move(stream));
     } catch (const std::exception& error) {
-        log_with_details(*_logger, fmt::format(LOG_COMMAND_START_ERROR, text_form(words), error.what(), ""));
+        util::log_with_details(
+            *_logger, fmt::format(LOG_COMMAND_START_ERROR, util::text_form(words), error.what(), ""));
     }
     co_return nullptr;
 }

@@ -73,7 +73,7 @@ asio::awaitable<void> AdbListener::start() {
     (void)stop_error;
     for (const std::exception_ptr& error : {follow_error, report_error}) {
         if (!error || order[0] == 2) continue;
-        log_with_details(*_logger, LOG_ADB_LISTENER_ERROR, error);
+        util::log_with_details(*_logger, LOG_ADB_LISTENER_ERROR, error);
     }
     std::lock_guard lock(_stop_mutex);
     _stop_signal.reset();
@@ -125,10 +125,10 @@ asio::awaitable<void> AdbListener::_follow() {
             // As the adb program does when nothing answers: start the server, then ask again.
             start_server = error.code() == Errc::server_not_running && !started_server;
             // A stream that ends is a server that went away: connecting again tells what it knows.
-            if (!start_server && !streamed) log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
+            if (!start_server && !streamed) util::log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
         } catch (const boost::system::system_error& error) {
             if (cancelled(error)) throw;
-            log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
+            util::log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR);
         }
         if (start_server) {
             started_server = true;
@@ -141,7 +141,7 @@ asio::awaitable<void> AdbListener::_follow() {
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (failure) log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR, failure);
+            if (failure) util::log_with_details(*_logger, LOG_ADB_LISTENER_DEVICES_ERROR, failure);
             continue;
         }
         if (streamed) continue;
@@ -220,9 +220,11 @@ asio::awaitable<bool> AdbListener::_call_api(const Update& update) {
         if (!delivered) _logger->error(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action);
     } catch (const boost::system::system_error& error) {
         if (cancelled(error)) throw;
-        log_with_details(*_logger, fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_ADB_LISTENER_REPORT_ERROR, update.serial, update.action));
     }
     co_return delivered;
 }

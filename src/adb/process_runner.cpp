@@ -306,9 +306,9 @@ asio::awaitable<void> collect(asio::readable_pipe& pipe, bp::process& process, s
 }
 
 std::string checked_utf8(const std::vector<std::string>& command, std::string output) {
-    if (const std::size_t at = invalid_utf8_at(output); at != std::string_view::npos) {
+    if (const std::size_t at = util::invalid_utf8_at(output); at != std::string_view::npos) {
         throw OutputDecodeError(
-            fmt::format("Output of command {} is not valid UTF-8 at byte {}", text_form(command), at));
+            fmt::format("Output of command {} is not valid UTF-8 at byte {}", util::text_form(command), at));
     }
     return output;
 }
@@ -337,7 +337,7 @@ std::unique_ptr<RunCanceller::Registration> register_run(RunCanceller* canceller
 }
 
 std::string cancelled_text(const std::vector<std::string>& command) {
-    return fmt::format(RUN_CANCELLED_ERROR, text_form(command));
+    return fmt::format(RUN_CANCELLED_ERROR, util::text_form(command));
 }
 
 asio::steady_timer::duration time_limit(double seconds) {
@@ -438,12 +438,13 @@ asio::awaitable<std::string> ProcessRunner::async_run_command(std::vector<std::s
     RunResult run = co_await _run_to_end(command, timeout);
     if (!run.timed_out) co_return checked_utf8(command, std::move(run.output));
     if (run.status) {
-        log_with_details(*_logger,
-                         fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), text_form(std::nullopt),
-                                     text_form(std::nullopt), text_form(*run.status)),
-                         std::make_exception_ptr(std::system_error(ESRCH, std::system_category(), "kill")));
+        util::log_with_details(
+            *_logger,
+            fmt::format(LOG_COMMAND_UNKNOWN_ERROR, util::text_form(command), util::text_form(std::nullopt),
+                        util::text_form(std::nullopt), util::text_form(*run.status)),
+            std::make_exception_ptr(std::system_error(ESRCH, std::system_category(), "kill")));
     } else {
-        _logger->error(LOG_COMMAND_TIMEOUT, text_form(command), run.output, "");
+        _logger->error(LOG_COMMAND_TIMEOUT, util::text_form(command), run.output, "");
     }
     co_return std::string();
 }
@@ -454,10 +455,12 @@ std::string ProcessRunner::sync_run_command(const std::vector<std::string>& comm
     context.run();
     RunResult run = future.get();
     if (!run.timed_out) return checked_utf8(command, std::move(run.output));
-    log_with_details(
-        *_logger, fmt::format(LOG_COMMAND_UNKNOWN_ERROR, text_form(command), "", "", text_form(std::nullopt)),
-        std::make_exception_ptr(std::runtime_error(
-            fmt::format("Command {} timed out after {} seconds", text_form(command), text_form(timeout)))));
+    util::log_with_details(
+        *_logger,
+        fmt::format(LOG_COMMAND_UNKNOWN_ERROR, util::text_form(command), "", "",
+                    util::text_form(std::nullopt)),
+        std::make_exception_ptr(std::runtime_error(fmt::format(
+            "Command {} timed out after {} seconds", util::text_form(command), util::text_form(timeout)))));
     return {};
 }
 
@@ -473,8 +476,8 @@ asio::awaitable<std::unique_ptr<RunningProcess>> ProcessRunner::async_run_proces
         bp::process process = launch_with_output(executor, command, *output, true);
         co_return std::make_unique<RunningProcess>(std::move(process), std::move(output));
     } catch (const std::exception& error) {
-        log_with_details(*_logger,
-                         fmt::format(LOG_COMMAND_START_ERROR, text_form(command), error.what(), ""));
+        util::log_with_details(
+            *_logger, fmt::format(LOG_COMMAND_START_ERROR, util::text_form(command), error.what(), ""));
     }
     co_return nullptr;
 }
@@ -483,7 +486,7 @@ void run_sync_command_safe(const std::function<void()>& op, std::string_view nam
     try {
         op();
     } catch (...) {
-        log_with_details(log, fmt::format(LOG_SAFE_COMMAND_ERROR, name));
+        util::log_with_details(log, fmt::format(LOG_SAFE_COMMAND_ERROR, name));
     }
 }
 

@@ -15,13 +15,13 @@
 #include <exception>
 #include <utility>
 
+#include "automation/strings.hpp"
 #include "net/port_registry.hpp"
 #include "screen/screen_bridges.hpp"
-#include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 using AM = AutomationManager;
@@ -114,14 +114,14 @@ constexpr double LONGEST_TIME_LIMIT = 1e9;
 
 }  // namespace
 
-AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
-                                     std::shared_ptr<DeviceSettings> device_settings,
+AutomationManager::AutomationManager(std::shared_ptr<device::ConsumerLogger> consumer_logger,
+                                     std::shared_ptr<device::DeviceSettings> device_settings,
                                      std::shared_ptr<adb::AdbInterface> adb_interface,
-                                     PortRegistry& port_manager,
+                                     net::PortRegistry& port_manager,
                                      std::shared_ptr<spdlog::logger> device_logger,
                                      std::shared_ptr<VncKeyboardProvisioner> keyboard,
                                      std::shared_ptr<VncAppProvisioner> vnc_app,
-                                     std::shared_ptr<spdlog::logger> logger, AutomationTimings timings)
+                                     const AutomationEnvironment& environment)
     : _consumer_logger(std::move(consumer_logger)),
       _device_settings(std::move(device_settings)),
       _adb_interface(std::move(adb_interface)),
@@ -129,8 +129,11 @@ AutomationManager::AutomationManager(std::shared_ptr<ConsumerLogger> consumer_lo
       _device_logger(std::move(device_logger)),
       _keyboard(std::move(keyboard)),
       _vnc_app(std::move(vnc_app)),
-      _logger(std::move(logger)),
-      _timings(timings),
+      _logger(environment.logger),
+      _host_ip(environment.host_ip),
+      _relay_threads(environment.relay_threads),
+      _screen_bridges(environment.screen_bridges),
+      _timings(environment.timings),
       _start_sequence(_make_start_sequence()),
       _stop_sequence(_make_stop_sequence()),
       _reset_sequence(_make_reset_sequence()) {}
@@ -192,7 +195,7 @@ asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, Failu
     // A limit of 0 or less has passed before the first step.
     const std::string message = fmt::format(fmt::runtime(timed_out_message), _serial());
     const SequenceTimeoutError timeout;
-    log_with_details(*_logger, message, std::make_exception_ptr(timeout));
+    util::log_with_details(*_logger, message, std::make_exception_ptr(timeout));
     _failure_message = message + ": " + timeout.what();
     _consumer_logger->log(_failure_message);
     if (failure_callback_on_timeout) {
@@ -252,44 +255,44 @@ asio::awaitable<void> AM::_failed_reset() {
 }
 
 asio::awaitable<bool> AM::_ensure_automation_status_off() {
-    co_return _device_settings->automation_status() == AutomationStatus::off;
+    co_return _device_settings->automation_status() == device::AutomationStatus::off;
 }
 
 asio::awaitable<bool> AM::_ensure_automation_status_not_off() {
-    co_return _device_settings->automation_status() != AutomationStatus::off;
+    co_return _device_settings->automation_status() != device::AutomationStatus::off;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_starting() {
-    _device_settings->set_automation_status(AutomationStatus::starting);
+    _device_settings->set_automation_status(device::AutomationStatus::starting);
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_stopping() {
-    _device_settings->set_automation_status(AutomationStatus::stopping);
-    ScreenBridges::instance().close(_serial());
+    _device_settings->set_automation_status(device::AutomationStatus::stopping);
+    _screen_bridges.close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_resetting() {
-    _device_settings->set_automation_status(AutomationStatus::resetting);
-    ScreenBridges::instance().close(_serial());
+    _device_settings->set_automation_status(device::AutomationStatus::resetting);
+    _screen_bridges.close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_on() {
-    _device_settings->set_automation_status(AutomationStatus::on);
+    _device_settings->set_automation_status(device::AutomationStatus::on);
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_off() {
-    _device_settings->set_automation_status(AutomationStatus::off);
-    ScreenBridges::instance().close(_serial());
+    _device_settings->set_automation_status(device::AutomationStatus::off);
+    _screen_bridges.close(_serial());
     co_return true;
 }
 
 asio::awaitable<bool> AM::_set_automation_status_error() {
-    _device_settings->set_automation_status(AutomationStatus::error, _failure_message, _current_step);
-    ScreenBridges::instance().close(_serial());
+    _device_settings->set_automation_status(device::AutomationStatus::error, _failure_message, _current_step);
+    _screen_bridges.close(_serial());
     co_return true;
 }
 
@@ -318,4 +321,4 @@ void AM::_report(spdlog::level::level_enum level, const std::string& message) {
     _consumer_logger->log(message);
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,17 +17,25 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "automation/constants.hpp"
 #include "automation/vnc_app_provisioner.hpp"
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "device/automation_service.hpp"
 #include "device/consumer_logger.hpp"
+#include "device/device_automation.hpp"
 #include "device/device_settings.hpp"
-#include "settings.hpp"
 #include "util/strict_ordered_dict.hpp"
 
-namespace telvane {
-
+namespace telvane::net {
 class PortRegistry;
+class RelayThreads;
+}  // namespace telvane::net
+
+namespace telvane::screen {
+class ScreenBridges;
+}  // namespace telvane::screen
+
+namespace telvane::automation {
 
 // The error a sequence's time limit produces. Its text is empty, so the consumer-log entry of a
 // time-out ends with ": ".
@@ -49,6 +58,20 @@ struct AutomationTimings {
     std::chrono::duration<double> time_limit_second{1.0};
 };
 
+// What automation takes from the gateway: the process log, the host address that zero-conf
+// announces, the threads that move relayed data, the screen bridges that a stop closes, where the
+// VNC server app's APK lies, how long the keyboard's provisioning retries, and the waits. The
+// threads and the bridges outlive every automation.
+struct AutomationEnvironment {
+    std::shared_ptr<spdlog::logger> logger;  // the process log
+    std::string host_ip;
+    net::RelayThreads& relay_threads;
+    screen::ScreenBridges& screen_bridges;
+    std::filesystem::path apk_directory;
+    double keyboard_retry_limit = IME_MAX_ATTEMPTS;  // seconds each keyboard provisioning stage retries
+    AutomationTimings timings = {};
+};
+
 // Owned by its Device, and always held by shared_ptr: the monitor task holds the manager until
 // it ends. Holds shared references to the device's consumer log, settings, adb wrapper, device
 // logger and provisioners, and a reference to the gateway's port manager, which outlives it.
@@ -60,23 +83,23 @@ struct AutomationTimings {
 //
 // A monitor belongs to the start that launched it: it ends when a stop reaches its stop-flag step
 // or a later start clears the flag, so an old monitor never stops a newer run.
-class AutomationManager : public std::enable_shared_from_this<AutomationManager> {
+class AutomationManager : public device::DeviceAutomation,
+                          public std::enable_shared_from_this<AutomationManager> {
   public:
     // A step answers true to go on and false to end the sequence; it reports its own failure.
     using Step = boost::asio::awaitable<bool> (AutomationManager::*)();
     using FailureCallback = boost::asio::awaitable<void> (AutomationManager::*)();
-    using Sequence = StrictOrderedDict<std::string, Step>;
+    using Sequence = util::StrictOrderedDict<std::string, Step>;
     // Test seam: when set, the runner calls hook(step name, the step) instead of the step.
     using StepHook = std::function<boost::asio::awaitable<bool>(
         const std::string&, std::function<boost::asio::awaitable<bool>()>)>;
 
-    AutomationManager(std::shared_ptr<ConsumerLogger> consumer_logger,
-                      std::shared_ptr<DeviceSettings> device_settings,
-                      std::shared_ptr<adb::AdbInterface> adb_interface, PortRegistry& port_manager,
+    AutomationManager(std::shared_ptr<device::ConsumerLogger> consumer_logger,
+                      std::shared_ptr<device::DeviceSettings> device_settings,
+                      std::shared_ptr<adb::AdbInterface> adb_interface, net::PortRegistry& port_manager,
                       std::shared_ptr<spdlog::logger> device_logger,
                       std::shared_ptr<VncKeyboardProvisioner> keyboard,
-                      std::shared_ptr<VncAppProvisioner> vnc_app,
-                      std::shared_ptr<spdlog::logger> logger = process_log(), AutomationTimings timings = {});
+                      std::shared_ptr<VncAppProvisioner> vnc_app, const AutomationEnvironment& environment);
 
     AutomationManager(const AutomationManager&) = delete;
     AutomationManager& operator=(const AutomationManager&) = delete;
@@ -86,9 +109,9 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     // run with false, the status `error` and the failure message; neither errors nor the time-out
     // leave these operations. At the time limit the step in progress is cancelled where it waits
     // (a host process it started is killed).
-    boost::asio::awaitable<bool> start();
-    boost::asio::awaitable<bool> stop();
-    boost::asio::awaitable<bool> reset();
+    boost::asio::awaitable<bool> start() override;
+    boost::asio::awaitable<bool> stop() override;
+    boost::asio::awaitable<bool> reset() override;
 
     const Sequence& start_sequence() const { return _start_sequence; }
     const Sequence& stop_sequence() const { return _stop_sequence; }
@@ -97,7 +120,7 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     bool should_stop() const { return _should_stop; }
     // The current run's services, in the order they were created. The service-creating steps
     // append to it; start and stop take them in this order.
-    std::vector<std::shared_ptr<AutomationService>>& stoppable_automation_services() {
+    std::vector<std::shared_ptr<device::AutomationService>>& stoppable_automation_services() {
         return _stoppable_automation_services;
     }
 
@@ -154,9 +177,9 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     boost::asio::awaitable<bool> _forward_vnc_port();
     boost::asio::awaitable<bool> _forward_remote_adb_port();
     // A port forwarder whose relay runs on the caller's loop.
-    boost::asio::awaitable<std::shared_ptr<AutomationService>> _make_port_forwarder(bool forward,
-                                                                                    const char* kind,
-                                                                                    int port);
+    boost::asio::awaitable<std::shared_ptr<device::AutomationService>> _make_port_forwarder(bool forward,
+                                                                                            const char* kind,
+                                                                                            int port);
     boost::asio::awaitable<bool> _start_stoppable_services();
     boost::asio::awaitable<bool> _stop_stoppable_services();
     boost::asio::awaitable<bool> _log_start();
@@ -190,14 +213,17 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     const std::string& _serial() const { return _device_settings->serial(); }
     double _shell_timeout() const { return static_cast<double>(_device_settings->shell_timeout()); }
 
-    const std::shared_ptr<ConsumerLogger> _consumer_logger;
-    const std::shared_ptr<DeviceSettings> _device_settings;
+    const std::shared_ptr<device::ConsumerLogger> _consumer_logger;
+    const std::shared_ptr<device::DeviceSettings> _device_settings;
     const std::shared_ptr<adb::AdbInterface> _adb_interface;
-    PortRegistry& _port_manager;
+    net::PortRegistry& _port_manager;
     const std::shared_ptr<spdlog::logger> _device_logger;  // for the log capture service; may be null
     const std::shared_ptr<VncKeyboardProvisioner> _keyboard;
     const std::shared_ptr<VncAppProvisioner> _vnc_app;
     const std::shared_ptr<spdlog::logger> _logger;
+    const std::string _host_ip;
+    net::RelayThreads& _relay_threads;
+    screen::ScreenBridges& _screen_bridges;
     const AutomationTimings _timings;
     const Sequence _start_sequence;
     const Sequence _stop_sequence;
@@ -205,7 +231,7 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
 
     // Shared with a sequence that may be suspended in a service's start or stop: each holds the
     // services it is working on until it is done with them.
-    std::vector<std::shared_ptr<AutomationService>> _stoppable_automation_services;
+    std::vector<std::shared_ptr<device::AutomationService>> _stoppable_automation_services;
     // True from a stop's stop-flag step until the next start's; read by the monitor.
     bool _should_stop = false;
     // Counts the starts that have cleared the stop flag: the number of the current run.
@@ -219,4 +245,4 @@ class AutomationManager : public std::enable_shared_from_this<AutomationManager>
     std::string _failure_message;
 };
 
-}  // namespace telvane
+}  // namespace telvane::automation

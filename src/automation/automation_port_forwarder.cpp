@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "strings.hpp"
+#include "automation/strings.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 
@@ -14,15 +14,15 @@ AutomationPortForwarder::AutomationPortForwarder(bool should_forward, std::strin
                                                  std::int64_t shell_timeout, std::string serial,
                                                  std::shared_ptr<adb::AdbInterface> adb_interface,
                                                  std::shared_ptr<spdlog::logger> logger,
-                                                 std::shared_ptr<ConsumerLogger> consumer_logger,
-                                                 PortForwarder::AddressSource addresses,
-                                                 asio::any_io_executor loop)
+                                                 std::shared_ptr<device::ConsumerLogger> consumer_logger,
+                                                 net::RelayThreads& relay_threads, asio::any_io_executor loop,
+                                                 net::PortForwarder::AddressSource addresses)
     : _should_forward(should_forward),
       _name(std::move(name)),
       _port(port),
       _shell_timeout(shell_timeout),
       _serial(std::move(serial)),
-      _forwarder(logger, std::move(addresses), std::move(loop)),
+      _forwarder(logger, relay_threads, std::move(loop), std::move(addresses)),
       _adb_interface(std::move(adb_interface)),
       _logger(std::move(logger)),
       _consumer_logger(std::move(consumer_logger)) {}
@@ -51,4 +51,4 @@ asio::awaitable<void> AutomationPortForwarder::stop() {
     co_await _forwarder.stop_forward();
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 using AM = AutomationManager;
@@ -51,7 +51,7 @@ asio::awaitable<bool> AM::_turn_on_screen() {
         _timings.activity_wait);
     if (!on)
         _report(spdlog::level::err,
-                fmt::format(LOG_SCREEN_NOT_ON, text_form(_timings.activity_wait), _serial()));
+                fmt::format(LOG_SCREEN_NOT_ON, util::text_form(_timings.activity_wait), _serial()));
     co_return on;
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<bool> AM::_unlock_screen() {
         _timings.activity_wait);
     if (!unlocked)
         _report(spdlog::level::err,
-                fmt::format(LOG_SCREEN_NOT_UNLOCKED, text_form(_timings.activity_wait), _serial()));
+                fmt::format(LOG_SCREEN_NOT_UNLOCKED, util::text_form(_timings.activity_wait), _serial()));
     co_return unlocked;
 }
 
@@ -96,8 +96,8 @@ asio::awaitable<bool> AM::_run_activity_check(std::string keyword) {
         },
         _timings.activity_wait, keyword, _shell_timeout());
     if (!visible)
-        _report(spdlog::level::info,
-                fmt::format(LOG_ACTIVITY_NOT_VISIBLE, keyword, text_form(_timings.activity_wait), _serial()));
+        _report(spdlog::level::info, fmt::format(LOG_ACTIVITY_NOT_VISIBLE, keyword,
+                                                 util::text_form(_timings.activity_wait), _serial()));
     co_return visible;
 }
 
@@ -128,8 +128,8 @@ asio::awaitable<bool> AM::_start_async_loop() {
                    asio::bind_cancellation_slot(
                        cancel->slot(), [self = shared_from_this(), cancel](const std::exception_ptr& error) {
                            if (error)
-                               log_with_details(*self->_logger,
-                                                fmt::format(LOG_MONITOR_ERROR, self->_serial()), error);
+                               util::log_with_details(*self->_logger,
+                                                      fmt::format(LOG_MONITOR_ERROR, self->_serial()), error);
                        }));
     co_return true;
 }
@@ -153,7 +153,7 @@ asio::awaitable<void> AM::_run_checks(std::uint64_t run, std::shared_ptr<asio::c
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     // A failed look ends the monitor and leaves the status as it is.
     if (error) {
-        log_with_details(*_logger, fmt::format(LOG_MONITOR_ERROR, _serial()), error);
+        util::log_with_details(*_logger, fmt::format(LOG_MONITOR_ERROR, _serial()), error);
         co_return;
     }
     if (_should_stop) co_return;
@@ -175,4 +175,4 @@ asio::awaitable<bool> AM::_stop_vnc_server() {
     co_return true;
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

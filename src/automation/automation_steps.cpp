@@ -17,17 +17,18 @@
 
 #include "adb/process_runner.hpp"
 #include "automation/automation_port_forwarder.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
 #include "automation/zero_conf.hpp"
 #include "device/device_log_accumulator.hpp"
 #include "net/port_registry.hpp"
 #include "remote_command/adb_remote.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/remote_command_handler.hpp"
 #include "remote_command/remote_command_server.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 using AM = AutomationManager;
@@ -148,7 +149,7 @@ asio::awaitable<bool> AM::_ensure_keep_connected_never_share() {
     const std::string sharing = _device_settings->sharing();
     if (sharing == NEVER_SHARE && !_device_settings->keep_connected()) {
         _report(spdlog::level::err,
-                fmt::format(LOG_KEEP_CONNECTED_FORCED, sharing, text_form(true), _serial()));
+                fmt::format(LOG_KEEP_CONNECTED_FORCED, sharing, util::text_form(true), _serial()));
         _device_settings->set_keep_connected(true);
     }
     co_return true;
@@ -174,14 +175,14 @@ asio::awaitable<bool> AM::_create_log_accumulator_service() {
     }
     if (_device_logger) {
         _stoppable_automation_services.push_back(
-            std::make_shared<DeviceLogAccumulator>(_device_logger, std::move(stream)));
+            std::make_shared<device::DeviceLogAccumulator>(_device_logger, std::move(stream)));
     }
     co_return true;
 }
 
 asio::awaitable<bool> AM::_create_zero_conf_service() {
     _stoppable_automation_services.push_back(
-        std::make_shared<ZeroConf>(_serial(), process_values().HOST_IP, _device_settings->vnc_port()));
+        std::make_shared<ZeroConf>(_serial(), _host_ip, _device_settings->vnc_port()));
     co_return true;
 }
 
@@ -195,7 +196,7 @@ asio::awaitable<bool> AM::_create_zero_conf_service() {
 // longest time limit a request may set.
 asio::awaitable<bool> AM::_create_stoppable_server_service() {
     const std::pair<std::string, int> address("localhost", _device_settings->remote_adb_port());
-    RemoteCommandScope scope;
+    remote_command::RemoteCommandScope scope;
     scope.serial = _serial();
     scope.time_limit = _shell_timeout();
     scope.holds_host_port = [&port_manager = _port_manager, serial = scope.serial](int port) {
@@ -204,19 +205,23 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
         return found != ports.end() &&
                std::find(found->second.begin(), found->second.end(), port) != found->second.end();
     };
-    const RemoteCommandHandler::Command command = [scope = std::move(scope),
-                                                   adb_command = _adb_interface->adb_command(),
-                                                   logger = _logger](const nlohmann::json& request) {
-        AdbRemote remote(scope, logger);
-        adb::AdbInterface adb_interface(std::nullopt, adb_command, logger);
-        return remote.handle_adb_remote(request, adb_interface);
-    };
+    const remote_command::RemoteCommandHandler::Command command =
+        [scope = std::move(scope), adb_command = _adb_interface->adb_command(),
+         logger = _logger](const nlohmann::json& request) {
+            remote_command::AdbRemote remote(scope, logger);
+            adb::AdbInterface adb_interface(std::nullopt, adb_command, logger);
+            return remote.handle_adb_remote(request, adb_interface);
+        };
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + STOPPABLE_SERVER_BIND_LIMIT;
     for (;;) {
-        std::shared_ptr<RemoteCommandServer> server;
+        std::shared_ptr<remote_command::RemoteCommandServer> server;
         try {
-            server = std::make_shared<RemoteCommandServer>(address, handler_factory(command), _logger);
+            server = std::make_shared<remote_command::RemoteCommandServer>(
+                address,
+                remote_command::handler_factory(
+                    command, std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT), _logger),
+                _logger);
         } catch (const boost::system::system_error& error) {
             if (error.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up)
                 throw;
@@ -246,12 +251,13 @@ asio::awaitable<bool> AM::_forward_remote_adb_port() {
     co_return true;
 }
 
-asio::awaitable<std::shared_ptr<AutomationService>> AM::_make_port_forwarder(bool forward, const char* kind,
-                                                                             int port) {
+asio::awaitable<std::shared_ptr<device::AutomationService>> AM::_make_port_forwarder(bool forward,
+                                                                                     const char* kind,
+                                                                                     int port) {
     const auto executor = co_await asio::this_coro::executor;
     co_return std::make_shared<AutomationPortForwarder>(
         forward, kind, port, _device_settings->shell_timeout(), _serial(), _adb_interface, _logger,
-        _consumer_logger, host_ipv4_addresses, executor);
+        _consumer_logger, _relay_threads, executor);
 }
 
 asio::awaitable<bool> AM::_start_stoppable_services() {
@@ -268,9 +274,10 @@ asio::awaitable<bool> AM::_stop_stoppable_services() {
     const auto services = _stoppable_automation_services;
     for (const auto& service : services)
         co_await service->stop();
-    std::erase_if(_stoppable_automation_services, [&](const std::shared_ptr<AutomationService>& service) {
-        return std::find(services.begin(), services.end(), service) != services.end();
-    });
+    std::erase_if(_stoppable_automation_services,
+                  [&](const std::shared_ptr<device::AutomationService>& service) {
+                      return std::find(services.begin(), services.end(), service) != services.end();
+                  });
     co_return true;
 }
 
@@ -289,4 +296,4 @@ asio::awaitable<bool> AM::_log_reset() {
     co_return true;
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 
@@ -24,15 +24,16 @@ constexpr const char* FINE_LOCATION = "android.permission.ACCESS_FINE_LOCATION";
 
 }  // namespace
 
-VncAppProvisioner::VncAppProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+VncAppProvisioner::VncAppProvisioner(std::shared_ptr<device::ConsumerLogger> consumer_logger,
                                      std::shared_ptr<adb::AdbInterface> adb_interface,
-                                     std::shared_ptr<DeviceSettings> device_settings,
-                                     std::shared_ptr<spdlog::logger> logger)
+                                     std::shared_ptr<device::DeviceSettings> device_settings,
+                                     std::shared_ptr<spdlog::logger> logger,
+                                     std::filesystem::path apk_directory)
     : _consumer_logger(std::move(consumer_logger)),
       _adb_interface(std::move(adb_interface)),
       _device_settings(std::move(device_settings)),
       _logger(std::move(logger)),
-      _apk_directory(zentrie_vnc_server_dist_path()) {}
+      _apk_directory(std::move(apk_directory)) {}
 
 void VncAppProvisioner::set_apk_directory(std::filesystem::path apk_directory) {
     _apk_directory = std::move(apk_directory);
@@ -152,4 +153,4 @@ double VncAppProvisioner::_timeout() const {
     return static_cast<double>(_device_settings->shell_timeout());
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

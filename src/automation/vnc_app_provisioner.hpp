@@ -10,11 +10,11 @@
 #include <string>
 
 #include "adb/adb_interface.hpp"
+#include "automation/constants.hpp"
 #include "device/consumer_logger.hpp"
 #include "device/device_settings.hpp"
-#include "settings.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 // Owned by its Device; holds shared references to the device's consumer log, adb wrapper and
 // settings, and keeps no state of its own. Every operation runs on the loop of the coroutine that
@@ -24,12 +24,12 @@ namespace telvane {
 // applied is undone when a later stage fails.
 class VncAppProvisioner {
   public:
-    VncAppProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+    VncAppProvisioner(std::shared_ptr<device::ConsumerLogger> consumer_logger,
                       std::shared_ptr<adb::AdbInterface> adb_interface,
-                      std::shared_ptr<DeviceSettings> device_settings,
-                      std::shared_ptr<spdlog::logger> logger = process_log());
+                      std::shared_ptr<device::DeviceSettings> device_settings,
+                      std::shared_ptr<spdlog::logger> logger, std::filesystem::path apk_directory);
 
-    // The host folder that holds the app's APK; zentrie_vnc_server_dist_path() unless changed.
+    // The host folder that holds the app's APK.
     // Set before the operations are used (not synchronised with them).
     void set_apk_directory(std::filesystem::path apk_directory);
     const std::filesystem::path& apk_directory() const { return _apk_directory; }
@@ -60,11 +60,11 @@ class VncAppProvisioner {
     void _report_failure(const std::string& message);
     double _timeout() const;
 
-    std::shared_ptr<ConsumerLogger> _consumer_logger;
+    std::shared_ptr<device::ConsumerLogger> _consumer_logger;
     std::shared_ptr<adb::AdbInterface> _adb_interface;
-    std::shared_ptr<DeviceSettings> _device_settings;
+    std::shared_ptr<device::DeviceSettings> _device_settings;
     std::shared_ptr<spdlog::logger> _logger;
     std::filesystem::path _apk_directory;
 };
 
-}  // namespace telvane
+}  // namespace telvane::automation

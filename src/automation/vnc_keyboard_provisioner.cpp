@@ -5,16 +5,16 @@
 #include <utility>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "automation/constants.hpp"
+#include "automation/strings.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace asio = boost::asio;
 
-VncKeyboardProvisioner::VncKeyboardProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+VncKeyboardProvisioner::VncKeyboardProvisioner(std::shared_ptr<device::ConsumerLogger> consumer_logger,
                                                std::shared_ptr<adb::AdbInterface> adb_interface,
-                                               std::shared_ptr<DeviceSettings> device_settings,
+                                               std::shared_ptr<device::DeviceSettings> device_settings,
                                                std::shared_ptr<spdlog::logger> logger)
     : _consumer_logger(std::move(consumer_logger)),
       _adb_interface(std::move(adb_interface)),
@@ -74,4 +74,4 @@ double VncKeyboardProvisioner::_timeout() const {
     return static_cast<double>(_device_settings->shell_timeout());
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "adb/adb_interface.hpp"
+#include "automation/constants.hpp"
 #include "device/consumer_logger.hpp"
 #include "device/device_settings.hpp"
-#include "settings.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 // Owned by its Device; holds shared references to the device's consumer log, adb wrapper and
 // settings, and keeps no state of its own. Runs on the loop of the coroutine that awaits it (the
@@ -19,10 +19,10 @@ namespace telvane {
 // adb wrapper end the retrying and reach the caller.
 class VncKeyboardProvisioner {
   public:
-    VncKeyboardProvisioner(std::shared_ptr<ConsumerLogger> consumer_logger,
+    VncKeyboardProvisioner(std::shared_ptr<device::ConsumerLogger> consumer_logger,
                            std::shared_ptr<adb::AdbInterface> adb_interface,
-                           std::shared_ptr<DeviceSettings> device_settings,
-                           std::shared_ptr<spdlog::logger> logger = process_log());
+                           std::shared_ptr<device::DeviceSettings> device_settings,
+                           std::shared_ptr<spdlog::logger> logger);
 
     // The time limit in seconds of each retried stage; IME_MAX_ATTEMPTS unless changed. Set before
     // the operations are used (not synchronised with them).
@@ -44,11 +44,11 @@ class VncKeyboardProvisioner {
     void _report_failure(const std::string& message);
     double _timeout() const;
 
-    std::shared_ptr<ConsumerLogger> _consumer_logger;
+    std::shared_ptr<device::ConsumerLogger> _consumer_logger;
     std::shared_ptr<adb::AdbInterface> _adb_interface;
-    std::shared_ptr<DeviceSettings> _device_settings;
+    std::shared_ptr<device::DeviceSettings> _device_settings;
     std::shared_ptr<spdlog::logger> _logger;
     double _retry_time_limit = IME_MAX_ATTEMPTS;
 };
 
-}  // namespace telvane
+}  // namespace telvane::automation

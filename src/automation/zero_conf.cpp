@@ -5,14 +5,14 @@
 #include <exception>
 #include <utility>
 
-#include "settings.hpp"
+#include "automation/constants.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 namespace {
 
-ServiceInfo make_service_info(const std::string& serial, const std::string& ip_address, int port) {
-    ServiceInfo info;
+net::ServiceInfo make_service_info(const std::string& serial, const std::string& ip_address, int port) {
+    net::ServiceInfo info;
     info.type = ZERO_CONF_SERVICE_TYPE;
     info.name = ZERO_CONF_INSTANCE_PREFIX + serial + "." + ZERO_CONF_SERVICE_TYPE;
     info.server = serial + ZERO_CONF_HOST_DOMAIN;
@@ -28,7 +28,7 @@ ZeroConf::ZeroConf(std::string serial, std::string ip_address, int port)
       _port(port),
       _ip_address(std::move(ip_address)),
       _service_info(make_service_info(_serial, _ip_address, _port)),
-      _zero_conf(std::make_unique<MdnsResponder>()) {}
+      _zero_conf(std::make_unique<net::MdnsResponder>()) {}
 
 boost::asio::awaitable<void> ZeroConf::start() {
     try {
@@ -51,4 +51,4 @@ boost::asio::awaitable<void> ZeroConf::stop() {
     co_return;
 }
 
-}  // namespace telvane
+}  // namespace telvane::automation

@@ -8,13 +8,13 @@
 #include "device/automation_service.hpp"
 #include "net/mdns_responder.hpp"
 
-namespace telvane {
+namespace telvane::automation {
 
 // Owned by the AutomationManager's list of the run's services; one object serves one automation
 // run. Announces the DNS-SD instance "Telvane:<serial>._rfb._tcp.local." at host "<serial>.local."
 // with the given IPv4 address and port and no text properties. The record is fixed at
 // construction; the responder it owns is created there too and closed by `stop`.
-class ZeroConf : public AutomationService {
+class ZeroConf : public device::AutomationService {
   public:
     // Throws boost::system::system_error when `ip_address` is not a dotted IPv4 address.
     ZeroConf(std::string serial, std::string ip_address, int port);
@@ -32,8 +32,8 @@ class ZeroConf : public AutomationService {
     std::string _serial;
     int _port;
     std::string _ip_address;
-    ServiceInfo _service_info;
-    std::unique_ptr<MdnsResponder> _zero_conf;
+    net::ServiceInfo _service_info;
+    std::unique_ptr<net::MdnsResponder> _zero_conf;
 };
 
-}  // namespace telvane
+}  // namespace telvane::automation

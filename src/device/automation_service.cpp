@@ -1,6 +1,6 @@
 #include "device/automation_service.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 boost::asio::awaitable<void> AutomationService::start() {
     co_return;
@@ -10,4 +10,4 @@ boost::asio::awaitable<void> AutomationService::stop() {
     co_return;
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace telvane {
+namespace telvane::device {
 
 // Owned by the AutomationManager's list of the current run's services. Both operations run on
 // the shared loop and may throw; the automation step that called them reports the error. A
@@ -19,4 +19,4 @@ class AutomationService {
     virtual boost::asio::awaitable<void> stop();
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

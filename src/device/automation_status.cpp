@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace telvane {
+namespace telvane::device {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::optional<AutomationStatus> automation_status_from_text(std::string_view tex
     return std::nullopt;
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

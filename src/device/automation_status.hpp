@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::device {
 
 enum class AutomationStatus { error, on, off, starting, stopping, resetting };
 
@@ -19,4 +19,4 @@ std::string text_form(AutomationStatus status);
 // The member whose text value is `text` exactly; nothing for any other text.
 std::optional<AutomationStatus> automation_status_from_text(std::string_view text);
 
-}  // namespace telvane
+}  // namespace telvane::device

@@ -4,14 +4,13 @@
 
 #include "http/event_hub.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 void ConsumerLogger::log(std::string message) {
     std::lock_guard lock(_lock);
     // Under the lock: the events come in the order of the list.
-    if (!_serial.empty())
-        http::EventHub::instance().publish(http::EVENT_CONSUMER_LOG,
-                                           {{"serial", _serial}, {"line", message}});
+    if (_events && !_serial.empty())
+        _events->publish(http::EVENT_CONSUMER_LOG, {{"serial", _serial}, {"line", message}});
     _consumer_log_list.push_back(std::move(message));
 }
 
@@ -20,8 +19,8 @@ void ConsumerLogger::clear() {
     {
         std::lock_guard lock(_lock);
         dropped.swap(_consumer_log_list);
-        if (!_serial.empty())
-            http::EventHub::instance().publish(http::EVENT_CONSUMER_LOG_CLEARED, {{"serial", _serial}});
+        if (_events && !_serial.empty())
+            _events->publish(http::EVENT_CONSUMER_LOG_CLEARED, {{"serial", _serial}});
     }
     // The entries are freed here, outside the lock.
 }
@@ -31,4 +30,4 @@ std::vector<std::string> ConsumerLogger::get_list() const {
     return _consumer_log_list;
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

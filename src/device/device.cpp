@@ -7,12 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "strings.hpp"
+#include "device/strings.hpp"
 #include "util/file_names.hpp"
 #include "util/log_details.hpp"
+#include "util/log_format.hpp"
 #include "util/rotating_file_sink.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace asio = boost::asio;
 
@@ -39,7 +40,7 @@ class PropagatingLogger final : public spdlog::logger {
 }  // namespace
 
 std::shared_ptr<Device> Device::create(std::string serial, std::filesystem::path logging_dir, bool debug,
-                                       PortRegistry& port_manager, DeviceEnvironment environment) {
+                                       net::PortRegistry& port_manager, DeviceEnvironment environment) {
     std::shared_ptr<Device> device(
         new Device(std::move(serial), std::move(logging_dir), debug, port_manager, std::move(environment)));
     // A weak reference: the settings belong to the device and must not keep it alive. A save
@@ -49,31 +50,26 @@ std::shared_ptr<Device> Device::create(std::string serial, std::filesystem::path
     return device;
 }
 
-Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
-               DeviceEnvironment environment)
+Device::Device(std::string serial, std::filesystem::path logging_dir, bool debug,
+               net::PortRegistry& port_manager, DeviceEnvironment environment)
     : _logger(std::move(environment.logger)),
       _auto_start_delay(environment.auto_start_delay),
-      _automation_timings(environment.automation_timings),
+      _make_automation(std::move(environment.automation)),
       _port_manager(port_manager),
       _adb_interface(
           std::make_shared<adb::AdbInterface>(serial, std::move(environment.adb_command), _logger)),
-      _consumer_logger(std::make_shared<ConsumerLogger>(serial)),
-      _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop)),
-      _keyboard(std::make_shared<VncKeyboardProvisioner>(_consumer_logger, _adb_interface, _device_settings,
-                                                         _logger)),
-      _vnc_app(
-          std::make_shared<VncAppProvisioner>(_consumer_logger, _adb_interface, _device_settings, _logger)),
+      _consumer_logger(std::make_shared<ConsumerLogger>(serial, environment.events)),
+      _device_settings(std::make_shared<DeviceSettings>(serial, _consumer_logger, _logger, environment.loop,
+                                                        std::move(environment.storage_folder),
+                                                        environment.events)),
       _logging_dir(std::move(logging_dir)),
       _debug(debug),
-      _log_store_file(_logging_dir / ("Telvane-Device-" + safe_file_name_part(serial) + ".log")) {
-    _vnc_app->set_apk_directory(std::move(environment.apk_directory));
-    _keyboard->set_retry_time_limit(environment.keyboard_retry_limit);
-}
+      _log_store_file(_logging_dir / ("Telvane-Device-" + util::safe_file_name_part(serial) + ".log")) {}
 
 Device::~Device() {
     if (!_device_logger) return;
     for (const spdlog::sink_ptr& sink : _device_logger->sinks()) {
-        if (auto file = std::dynamic_pointer_cast<RotatingFileSink>(sink)) file->close();
+        if (auto file = std::dynamic_pointer_cast<util::RotatingFileSink>(sink)) file->close();
     }
 }
 
@@ -86,9 +82,9 @@ asio::awaitable<bool> Device::_save_settings(std::weak_ptr<Device> device) {
 asio::awaitable<void> Device::init() {
     co_await _device_settings->init(*_adb_interface);
     if (!_setup_device_logger()) co_return;
-    _automation_manager = std::make_shared<AutomationManager>(
-        _consumer_logger, _device_settings, _adb_interface, _port_manager, _device_logger, _keyboard,
-        _vnc_app, _logger, _automation_timings);
+    if (_make_automation)
+        _automation = _make_automation(
+            DeviceParts{_consumer_logger, _device_settings, _adb_interface, _port_manager, _device_logger});
     _tell(fmt::format(LOG_DEVICE_LOG_DIRECTORY, get_serial(), _logging_dir.string()));
 
     // Both conditions are tested before the wait, not after it.
@@ -102,18 +98,18 @@ asio::awaitable<void> Device::init() {
 bool Device::_setup_device_logger() {
     spdlog::sink_ptr sink;
     try {
-        sink = create_rotating_file_handler(_log_store_file);
+        sink = util::create_rotating_file_handler(_log_store_file);
     } catch (...) {
-        // Without its log file the device gets no automation manager, and so ignores start,
+        // Without its log file the device gets no automation, and so ignores start,
         // stop and reset; its settings stay readable and changeable.
         const std::string message =
             fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_file.string(), get_serial());
-        log_with_details(*_logger, message);
+        util::log_with_details(*_logger, message);
         _consumer_logger->log(message);
         return false;
     }
     const auto level = _debug ? spdlog::level::debug : spdlog::level::info;
-    sink->set_formatter(make_log_formatter());
+    sink->set_formatter(util::make_log_formatter());
     sink->set_level(level);
     const std::string name = "device-" + get_serial();
     if (_debug) {
@@ -126,20 +122,20 @@ bool Device::_setup_device_logger() {
     return true;
 }
 
-// Each holds the manager while its sequence runs; the result shows in the status and the logs.
+// Each holds the automation while its sequence runs; the result shows in the status and the logs.
 asio::awaitable<void> Device::start() {
-    const auto manager = _automation_manager;
-    if (manager) co_await manager->start();
+    const auto automation = _automation;
+    if (automation) co_await automation->start();
 }
 
 asio::awaitable<void> Device::stop() {
-    const auto manager = _automation_manager;
-    if (manager) co_await manager->stop();
+    const auto automation = _automation;
+    if (automation) co_await automation->stop();
 }
 
 asio::awaitable<void> Device::reset() {
-    const auto manager = _automation_manager;
-    if (manager) co_await manager->reset();
+    const auto automation = _automation;
+    if (automation) co_await automation->reset();
 }
 
 asio::awaitable<void> Device::reboot() {
@@ -163,4 +159,4 @@ void Device::_tell(const std::string& message) {
     _consumer_logger->log(message);
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

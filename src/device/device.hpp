@@ -13,27 +13,33 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
-#include "automation/automation_manager.hpp"
-#include "automation/vnc_app_provisioner.hpp"
-#include "automation/vnc_keyboard_provisioner.hpp"
+#include "device/constants.hpp"
 #include "device/consumer_logger.hpp"
+#include "device/device_automation.hpp"
 #include "device/device_settings.hpp"
-#include "settings.hpp"
 
-namespace telvane {
-
+namespace telvane::net {
 class PortRegistry;
+}  // namespace telvane::net
+
+namespace telvane::http {
+class EventHub;
+}  // namespace telvane::http
+
+namespace telvane::device {
 
 // What a device takes from its surroundings besides its serial, its log directory and the debug
-// flag. The defaults are the gateway's; tests put in their own loop, process log and adb.
+// flag: the gateway's process log, loop, adb program and storage folder, where changes are
+// published, and how its automation is made.
 struct DeviceEnvironment {
-    std::shared_ptr<spdlog::logger> logger = process_log();  // the process log
-    boost::asio::any_io_executor loop = shared_loop().get_executor();
-    std::string adb_command = get_adb_command();
-    std::chrono::milliseconds auto_start_delay = std::chrono::seconds(START_AUTO_DELAY);
-    AutomationTimings automation_timings = {};
-    double keyboard_retry_limit = IME_MAX_ATTEMPTS;  // seconds each keyboard provisioning stage retries
-    std::filesystem::path apk_directory = zentrie_vnc_server_dist_path();  // holds the VNC server app
+    std::shared_ptr<spdlog::logger> logger;  // the process log
+    boost::asio::any_io_executor loop;       // where the device's work runs
+    std::string adb_command;
+    std::filesystem::path storage_folder = {};  // where settings saves write their host copy
+    http::EventHub* events = nullptr;           // where changes are published; none: not published
+    // Makes the device's automation once its log is open; none: start, stop and reset do nothing.
+    AutomationFactory automation = {};
+    std::chrono::milliseconds auto_start_delay = START_AUTO_DELAY;
 };
 
 // Always held by shared_ptr (make it with `create`): the device manager holds one, and every task
@@ -49,7 +55,7 @@ class Device : public std::enable_shared_from_this<Device> {
     // Builds the owned objects without talking to the phone and hands the settings their save
     // operation (a save of this device's settings file through its own adb wrapper).
     static std::shared_ptr<Device> create(std::string serial, std::filesystem::path logging_dir, bool debug,
-                                          PortRegistry& port_manager, DeviceEnvironment environment = {});
+                                          net::PortRegistry& port_manager, DeviceEnvironment environment);
 
     // Closes the device log file, so that a later Device of the same serial is the only writer.
     virtual ~Device();
@@ -71,7 +77,7 @@ class Device : public std::enable_shared_from_this<Device> {
     // `auto_start_delay`. Ends when that start has ended.
     boost::asio::awaitable<void> init();
 
-    // Automation start, stop and reset: handed to the automation manager unchanged; nothing at
+    // Automation start, stop and reset: handed to the device's automation unchanged; nothing at
     // all before the device has one. Virtual so that a test can watch them from a subclass.
     virtual boost::asio::awaitable<void> start();
     virtual boost::asio::awaitable<void> stop();
@@ -96,7 +102,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   protected:
     // Without a save operation for the settings; `create` adds it.
-    Device(std::string serial, std::filesystem::path logging_dir, bool debug, PortRegistry& port_manager,
+    Device(std::string serial, std::filesystem::path logging_dir, bool debug, net::PortRegistry& port_manager,
            DeviceEnvironment environment);
 
   private:
@@ -108,20 +114,18 @@ class Device : public std::enable_shared_from_this<Device> {
 
     const std::shared_ptr<spdlog::logger> _logger;
     const std::chrono::milliseconds _auto_start_delay;
-    const AutomationTimings _automation_timings;
-    PortRegistry& _port_manager;  // handed to the automation manager
-    // Shared with the provisioners and the automation manager, which the device owns too.
+    const AutomationFactory _make_automation;
+    net::PortRegistry& _port_manager;  // handed to the automation
+    // Shared with the automation, which the device owns too.
     const std::shared_ptr<adb::AdbInterface> _adb_interface;
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<DeviceSettings> _device_settings;
-    const std::shared_ptr<VncKeyboardProvisioner> _keyboard;
-    const std::shared_ptr<VncAppProvisioner> _vnc_app;
     const std::filesystem::path _logging_dir;
     const bool _debug;
     const std::filesystem::path _log_store_file;
     std::shared_ptr<spdlog::logger> _device_logger;
-    // Created by `init` once the log file is open; set once, on the loop, and read only there.
-    std::shared_ptr<AutomationManager> _automation_manager;
+    // Made by `init` once the log file is open; set once, on the loop, and read only there.
+    std::shared_ptr<DeviceAutomation> _automation;
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

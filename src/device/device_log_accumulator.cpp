@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "device/constants.hpp"
+#include "device/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace asio = boost::asio;
 
@@ -43,7 +43,7 @@ asio::awaitable<void> DeviceLogAccumulator::start() {
     _reading = true;
     // The handler holds the accumulator, so `this` outlives the task that uses it.
     asio::co_spawn(executor, _read_stream(), [self = shared_from_this()](const std::exception_ptr& error) {
-        if (error) log_with_details(*self->_logger, LOG_DEVICE_LOG_CAPTURE_ERROR, error);
+        if (error) util::log_with_details(*self->_logger, LOG_DEVICE_LOG_CAPTURE_ERROR, error);
         self->_reading = false;
         self->_reading_ended->cancel();
     });
@@ -95,13 +95,13 @@ asio::awaitable<void> DeviceLogAccumulator::_read_stream() {
 }
 
 void DeviceLogAccumulator::_keep_if_wanted(std::string_view line) {
-    if (!is_valid_utf8(line)) return;
+    if (!util::is_valid_utf8(line)) return;
     if (ascii_lower(line).find(_keyword) == std::string::npos) return;
     // One line of the stream is one record: its own line end is written as read, any other
     // control character in it is escaped.
     std::size_t end = line.ends_with('\n') ? line.size() - 1 : line.size();
     if (end < line.size() && end > 0 && line[end - 1] == '\r') --end;
-    log_with_line_end(*_logger, spdlog::level::info, line, end);
+    util::log_with_line_end(*_logger, spdlog::level::info, line, end);
 }
 
 void DeviceLogAccumulator::_kill() {
@@ -114,4 +114,4 @@ void DeviceLogAccumulator::_kill() {
     _stream->close();
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

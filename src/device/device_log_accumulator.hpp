@@ -14,9 +14,9 @@
 #include "adb/process_runner.hpp"
 #include "adb/shell_stream.hpp"
 #include "device/automation_service.hpp"
-#include "settings.hpp"
+#include "device/constants.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 // Reads the stream of the phone's system log (opened by AdbInterface::stream_logcat, standard
 // error with standard output) and writes each line whose lower-case form holds the keyword,
@@ -60,4 +60,4 @@ class DeviceLogAccumulator : public AutomationService,
     std::optional<boost::asio::steady_timer> _reading_ended;
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

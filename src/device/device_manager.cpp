@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "device/setting_value.hpp"
+#include "device/strings.hpp"
 #include "http/event_hub.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "util/constants.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace asio = boost::asio;
 
@@ -28,23 +28,20 @@ asio::awaitable<void> run_device_operation(std::shared_ptr<Device> device,
 
 }  // namespace
 
-DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
-                             std::shared_ptr<spdlog::logger> logger)
-    : DeviceManager(logging_dir, debug, port_manager, DeviceEnvironment{.logger = std::move(logger)}) {}
-
-DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
-                             const DeviceEnvironment& environment)
+DeviceManager::DeviceManager(const std::filesystem::path& logging_dir, bool debug,
+                             net::PortRegistry& port_manager, const DeviceEnvironment& environment)
     : DeviceManager(
           [logging_dir, debug, &port_manager, environment](const std::string& serial) {
               return Device::create(serial, logging_dir, debug, port_manager, environment);
           },
-          environment.logger, environment.loop) {}
+          environment.logger, environment.loop, environment.events) {}
 
 DeviceManager::DeviceManager(DeviceFactory make_device, std::shared_ptr<spdlog::logger> logger,
-                             asio::any_io_executor loop)
+                             asio::any_io_executor loop, http::EventHub* events)
     : _make_device(std::move(make_device)),
       _logger(std::move(logger)),
       _loop(std::move(loop)),
+      _events(events),
       _post_actions{
           {"add", &DeviceManager::_add_device},       {"remove", &DeviceManager::_remove_device},
           {"reboot", &DeviceManager::_reboot_device}, {"shutdown", &DeviceManager::_shutdown_device},
@@ -74,33 +71,37 @@ void DeviceManager::_schedule(const std::shared_ptr<Device>& device, DeviceOpera
     asio::co_spawn(
         _loop, run_device_operation(device, operation),
         [logger = _logger, serial = device->get_serial(), action](const std::exception_ptr& error) {
-            if (error) log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial), error);
+            if (error)
+                util::log_with_details(*logger, fmt::format(LOG_DEVICE_TASK_ERROR, action, serial), error);
         });
 }
 
 // Dispatch
 
-ResultPair DeviceManager::post_device_action(const std::string& serial, const std::string& action) {
+util::ResultPair DeviceManager::post_device_action(const std::string& serial, const std::string& action) {
     _logger->info(LOG_ATTEMPTING_DEVICE_ACTION, serial, action);
     const std::string word = ascii_lower(action);
-    if (!_find(serial) && word != "add") return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), NOT_FOUND_CODE};
+    if (!_find(serial) && word != "add")
+        return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), util::NOT_FOUND_CODE};
     const auto handler = _post_actions.find(word);
-    if (handler == _post_actions.end()) return {fmt::format(ACTION_NOT_FOUND_ERROR, action), SUCCESS_CODE};
-    return {(this->*handler->second)(serial), SUCCESS_CODE};
+    if (handler == _post_actions.end())
+        return {fmt::format(ACTION_NOT_FOUND_ERROR, action), util::SUCCESS_CODE};
+    return {(this->*handler->second)(serial), util::SUCCESS_CODE};
 }
 
-ResultPair DeviceManager::get_device_action(const std::string& serial, const std::string& action) const {
+util::ResultPair DeviceManager::get_device_action(const std::string& serial,
+                                                  const std::string& action) const {
     _logger->info(LOG_ATTEMPTING_GET_DEVICE_ACTION, serial, action);
-    if (!_find(serial)) return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), NOT_FOUND_CODE};
+    if (!_find(serial)) return {fmt::format(DEVICE_NOT_FOUND_ERROR, serial), util::NOT_FOUND_CODE};
     const auto handler = _get_actions.find(ascii_lower(action));
-    if (handler == _get_actions.end()) return {fmt::format(ACTION_NOT_FOUND_ERROR, action), FAIL_CODE};
-    return {(this->*handler->second)(serial), SUCCESS_CODE};
+    if (handler == _get_actions.end()) return {fmt::format(ACTION_NOT_FOUND_ERROR, action), util::FAIL_CODE};
+    return {(this->*handler->second)(serial), util::SUCCESS_CODE};
 }
 
-ResultPair DeviceManager::get_device(const std::string& serial) const {
+util::ResultPair DeviceManager::get_device(const std::string& serial) const {
     _logger->info(LOG_ATTEMPTING_GET_DEVICE, serial);
-    if (const auto device = _find(serial)) return {device->get_all_settings(), SUCCESS_CODE};
-    return {nlohmann::ordered_json::object(), NOT_FOUND_CODE};
+    if (const auto device = _find(serial)) return {device->get_all_settings(), util::SUCCESS_CODE};
+    return {nlohmann::ordered_json::object(), util::NOT_FOUND_CODE};
 }
 
 std::vector<AutomationStatus> DeviceManager::automation_statuses() const {
@@ -116,7 +117,7 @@ std::vector<AutomationStatus> DeviceManager::automation_statuses() const {
     return statuses;
 }
 
-ResultPair DeviceManager::get_devices() const {
+util::ResultPair DeviceManager::get_devices() const {
     std::vector<std::shared_ptr<Device>> devices;
     {
         std::lock_guard lock(_lock);
@@ -125,12 +126,13 @@ ResultPair DeviceManager::get_devices() const {
     nlohmann::ordered_json maps = nlohmann::ordered_json::array();
     for (const auto& device : devices)
         maps.push_back(device->get_all_settings());
-    return {std::move(maps), SUCCESS_CODE};
+    return {std::move(maps), util::SUCCESS_CODE};
 }
 
-ResultPair DeviceManager::update_settings(const std::string& serial, const nlohmann::ordered_json& settings) {
-    if (const auto device = _find(serial)) return {device->update_settings(settings), SUCCESS_CODE};
-    return {nlohmann::ordered_json::object(), NOT_FOUND_CODE};
+util::ResultPair DeviceManager::update_settings(const std::string& serial,
+                                                const nlohmann::ordered_json& settings) {
+    if (const auto device = _find(serial)) return {device->update_settings(settings), util::SUCCESS_CODE};
+    return {nlohmann::ordered_json::object(), util::NOT_FOUND_CODE};
 }
 
 asio::awaitable<void> DeviceManager::shutdown_manager() {
@@ -144,7 +146,8 @@ asio::awaitable<void> DeviceManager::shutdown_manager() {
         try {
             co_await device->stop();
         } catch (...) {
-            log_with_details(*_logger, fmt::format(LOG_DEVICE_TASK_ERROR, "stop", device->get_serial()));
+            util::log_with_details(*_logger,
+                                   fmt::format(LOG_DEVICE_TASK_ERROR, "stop", device->get_serial()));
         }
     }
 }
@@ -162,8 +165,9 @@ std::string DeviceManager::_add_device(const std::string& serial) {
         _schedule(device, &Device::init, "add");
         _devices.push_back(device);
         // Under the lock: an add and a remove of the same serial publish in the order they happen.
-        http::EventHub::instance().publish(http::EVENT_DEVICE_ADDED,
-                                           {{"serial", serial}, {"settings", device->get_all_settings()}});
+        if (_events)
+            _events->publish(http::EVENT_DEVICE_ADDED,
+                             {{"serial", serial}, {"settings", device->get_all_settings()}});
     }
     return fmt::format(RESPONSE_ACTION_TAKEN, serial);
 }
@@ -179,7 +183,7 @@ std::string DeviceManager::_remove_device(const std::string& serial) {
         if (found == _devices.end()) return fmt::format(RESPONSE_ACTION_FAILED, serial);
         device = *found;
         _devices.erase(found);
-        http::EventHub::instance().publish(http::EVENT_DEVICE_REMOVED, {{"serial", serial}});
+        if (_events) _events->publish(http::EVENT_DEVICE_REMOVED, {{"serial", serial}});
     }
     _schedule(device, &Device::remove_device, "remove");
     return fmt::format(RESPONSE_DEVICE_REMOVED, serial);
@@ -251,4 +255,4 @@ nlohmann::ordered_json DeviceManager::_get_consumer_log(const std::string& seria
     return device->get_consumer_log();
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

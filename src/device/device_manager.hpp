@@ -17,12 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.hpp"
-#include "settings.hpp"
 #include "util/result_pair.hpp"
 
-namespace telvane {
-
+namespace telvane::net {
 class PortRegistry;
+}  // namespace telvane::net
+
+namespace telvane::device {
 
 // Owns the registered devices, at most one per serial, in the order they were added. Serials are
 // compared exactly (case-sensitive, whole text).
@@ -37,20 +38,20 @@ class DeviceManager {
     // Makes the Device of a serial that is added; it does not talk to the phone.
     using DeviceFactory = std::function<std::shared_ptr<Device>(const std::string& serial)>;
 
-    DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
-                  std::shared_ptr<spdlog::logger> logger = process_log());
-    // Every new Device gets `environment`: the process log, the loop its tasks run on, the adb.
-    DeviceManager(const std::filesystem::path& logging_dir, bool debug, PortRegistry& port_manager,
+    // Every new Device gets `environment`: the process log, the loop its tasks run on, the adb,
+    // where events go, how automation is made. Devices added and removed are published there too.
+    DeviceManager(const std::filesystem::path& logging_dir, bool debug, net::PortRegistry& port_manager,
                   const DeviceEnvironment& environment);
-    // Devices come from `make_device`; their tasks run on `loop`.
+    // Devices come from `make_device`; their tasks run on `loop`; additions and removals are
+    // published to `events` when there is one.
     DeviceManager(DeviceFactory make_device, std::shared_ptr<spdlog::logger> logger,
-                  boost::asio::any_io_executor loop);
+                  boost::asio::any_io_executor loop, http::EventHub* events = nullptr);
 
-    ResultPair get_devices() const;
-    ResultPair get_device(const std::string& serial) const;
-    ResultPair get_device_action(const std::string& serial, const std::string& action) const;
-    ResultPair post_device_action(const std::string& serial, const std::string& action);
-    ResultPair update_settings(const std::string& serial, const nlohmann::ordered_json& settings);
+    util::ResultPair get_devices() const;
+    util::ResultPair get_device(const std::string& serial) const;
+    util::ResultPair get_device_action(const std::string& serial, const std::string& action) const;
+    util::ResultPair post_device_action(const std::string& serial, const std::string& action);
+    util::ResultPair update_settings(const std::string& serial, const nlohmann::ordered_json& settings);
 
     // The registered device of the serial; nullptr when there is none.
     std::shared_ptr<Device> find_device(const std::string& serial) const { return _find(serial); }
@@ -92,6 +93,7 @@ class DeviceManager {
     const DeviceFactory _make_device;
     const std::shared_ptr<spdlog::logger> _logger;
     const boost::asio::any_io_executor _loop;
+    http::EventHub* const _events;
     const std::map<std::string, PostAction> _post_actions;
     const std::map<std::string, GetAction> _get_actions;
 
@@ -99,4 +101,4 @@ class DeviceManager {
     std::vector<std::shared_ptr<Device>> _devices;  // guarded by `_lock`
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

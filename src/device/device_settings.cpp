@@ -9,12 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <utility>
 
+#include "device/constants.hpp"
+#include "device/strings.hpp"
 #include "http/event_hub.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "net/constants.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace {
 
@@ -98,11 +99,14 @@ bool DeviceSettings::is_known(std::string_view key) {
 }
 
 DeviceSettings::DeviceSettings(std::string serial, std::shared_ptr<ConsumerLogger> consumer_logger,
-                               std::shared_ptr<spdlog::logger> logger, boost::asio::any_io_executor loop)
+                               std::shared_ptr<spdlog::logger> logger, boost::asio::any_io_executor loop,
+                               std::filesystem::path storage_folder, http::EventHub* events)
     : _serial(std::move(serial)),
       _consumer_logger(std::move(consumer_logger)),
       _logger(std::move(logger)),
       _loop(std::move(loop)),
+      _storage_folder(std::move(storage_folder)),
+      _events(events),
       _reverse_connection_ip_address(localhost_ipv4()) {}
 
 void DeviceSettings::set_save_operation(SaveOperation save) {
@@ -259,7 +263,7 @@ void DeviceSettings::set_automation_status(AutomationStatus status, const std::s
     std::lock_guard lock(_lock);
     _automation_status = status;
     // Under the lock, so that the events of two changes come in the order of the changes.
-    http::EventHub::instance().publish(http::EVENT_AUTOMATION_STATUS, std::move(event));
+    if (_events) _events->publish(http::EVENT_AUTOMATION_STATUS, std::move(event));
 }
 
 DeviceSettings::Batch::Batch() {
@@ -271,6 +275,7 @@ DeviceSettings::Batch::~Batch() {
 }
 
 void DeviceSettings::_publish_settings() {
+    if (!_events) return;
     SettingValue visible = get_visible_list();
     // The status has events of its own, in order; a map read before a status change must not
     // undo that change in a client.
@@ -279,8 +284,7 @@ void DeviceSettings::_publish_settings() {
     std::string text = visible.dump();
     if (text == _published) return;
     _published = std::move(text);
-    http::EventHub::instance().publish(http::EVENT_SETTINGS_CHANGED,
-                                       {{"serial", _serial}, {"settings", std::move(visible)}});
+    _events->publish(http::EVENT_SETTINGS_CHANGED, {{"serial", _serial}, {"settings", std::move(visible)}});
 }
 
 void DeviceSettings::set_device_facts(const DeviceFacts& facts) {
@@ -343,9 +347,9 @@ std::optional<DeviceSettings::Refusal> DeviceSettings::_set_port_locked(int& fie
     if (!number.value && !number.beyond_range)
         return Refusal{spdlog::level::warn,
                        fmt::format(LOG_SETTING_WRONG_TYPE, label, _serial, json_text_form(value))};
-    if (number.beyond_range || *number.value < 0 || *number.value > PORT_MAX)
+    if (number.beyond_range || *number.value < 0 || *number.value > net::PORT_MAX)
         return Refusal{spdlog::level::warn, fmt::format(LOG_SETTING_OUT_OF_RANGE, label, _serial,
-                                                        json_text_form(value), PORT_MAX)};
+                                                        json_text_form(value), net::PORT_MAX)};
     field = static_cast<int>(*number.value);
     return std::nullopt;
 }
@@ -488,8 +492,9 @@ void DeviceSettings::_schedule_save() {
     boost::asio::co_spawn(
         _loop, run_save(std::move(save)),
         [logger = _logger, serial = _serial](const std::exception_ptr& error, bool /*saved*/) {
-            if (error) log_with_details(*logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, serial), error);
+            if (error)
+                util::log_with_details(*logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, serial), error);
         });
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

@@ -20,15 +20,19 @@
 
 #include "adb/constants.hpp"
 #include "device/automation_status.hpp"
+#include "device/constants.hpp"
 #include "device/consumer_logger.hpp"
 #include "device/setting_value.hpp"
-#include "settings.hpp"
 
 namespace telvane::adb {
 class AdbInterface;
 }  // namespace telvane::adb
 
-namespace telvane {
+namespace telvane::http {
+class EventHub;
+}  // namespace telvane::http
+
+namespace telvane::device {
 
 class SettingsFile;
 
@@ -129,10 +133,11 @@ class DeviceSettings {
     static bool is_known(std::string_view key);
 
     // Holds the initial values. The reverse-connection address is what `localhost` resolves to
-    // (IPv4) at this moment. `loop` is where scheduled saves run.
+    // (IPv4) at this moment. `loop` is where scheduled saves run; a save writes its host copy in
+    // `storage_folder`. Status and settings changes are published to `events` when there is one.
     DeviceSettings(std::string serial, std::shared_ptr<ConsumerLogger> consumer_logger,
-                   std::shared_ptr<spdlog::logger> logger = process_log(),
-                   boost::asio::any_io_executor loop = shared_loop().get_executor());
+                   std::shared_ptr<spdlog::logger> logger, boost::asio::any_io_executor loop,
+                   std::filesystem::path storage_folder, http::EventHub* events = nullptr);
 
     DeviceSettings(const DeviceSettings&) = delete;
     DeviceSettings& operator=(const DeviceSettings&) = delete;
@@ -242,7 +247,7 @@ class DeviceSettings {
     // Removes the host copies in the storage folder that saves of an earlier gateway left behind
     // when it was killed in the middle of one (they hold the VNC password in clear). Called at
     // the gateway's start, before any device is taken in. Failures are ignored.
-    static void remove_stale_host_copies();
+    static void remove_stale_host_copies(const std::filesystem::path& storage_folder);
 
   private:
     // A refused value's message, logged once the lock is released.
@@ -285,6 +290,8 @@ class DeviceSettings {
     const std::shared_ptr<ConsumerLogger> _consumer_logger;
     const std::shared_ptr<spdlog::logger> _logger;
     const boost::asio::any_io_executor _loop;
+    const std::filesystem::path _storage_folder;
+    http::EventHub* const _events;
 
     mutable std::mutex _lock;
     SaveOperation _save;
@@ -316,4 +323,4 @@ class DeviceSettings {
     std::string _published;  // the visible map last published, as JSON text; guarded by _published_lock
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

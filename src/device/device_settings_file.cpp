@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "device/constants.hpp"
 #include "device/settings_file.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "device/strings.hpp"
 #include "util/file_names.hpp"
 #include "util/file_turns.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -100,15 +100,14 @@ std::string host_copy_prefix() {
 }  // namespace
 
 fs::path DeviceSettings::host_copy_path() const {
-    return process_values().TEMP_STORAGE_PATH / (host_copy_prefix() + safe_file_name_part(_serial));
+    return _storage_folder / (host_copy_prefix() + util::safe_file_name_part(_serial));
 }
 
-void DeviceSettings::remove_stale_host_copies() {
+void DeviceSettings::remove_stale_host_copies(const fs::path& storage_folder) {
     const std::string prefix = host_copy_prefix();
     std::vector<fs::path> stale;
     std::error_code ec;
-    for (fs::directory_iterator entry(process_values().TEMP_STORAGE_PATH, ec), end; !ec && entry != end;
-         entry.increment(ec)) {
+    for (fs::directory_iterator entry(storage_folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         if (!entry->path().filename().string().starts_with(prefix)) continue;
         // A folder of that name is not a host copy; a link in a host copy's place goes too.
         std::error_code status_ec;
@@ -190,10 +189,10 @@ asio::awaitable<bool> DeviceSettings::save_settings(adb::AdbInterface& adb) {
     try {
         const fs::path host_copy = host_copy_path();
         // Every save through this host copy, of this object or of another for the same serial.
-        const FileTurns::Turn turn = co_await FileTurns::host_files().take(host_copy.string());
+        const util::FileTurns::Turn turn = co_await util::FileTurns::host_files().take(host_copy.string());
         co_return co_await _write_and_push(adb, host_copy);
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, _serial));
+        util::log_with_details(*_logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, _serial));
     }
     co_return false;
 }
@@ -236,8 +235,8 @@ void DeviceSettings::_report_error(const std::string& message, const std::except
         _consumer_logger->log(message);
         return;
     }
-    log_with_details(*_logger, message, error);
+    util::log_with_details(*_logger, message, error);
     _consumer_logger->log(fmt::format(MESSAGE_WITH_DESCRIPTION, message, description_of(error)));
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

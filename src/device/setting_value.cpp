@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::device {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

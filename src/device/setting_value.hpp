@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace telvane {
+namespace telvane::device {
 
 // A setting's value as it arrives or is stored: any JSON value, key order kept in objects.
 using SettingValue = nlohmann::ordered_json;
@@ -36,4 +36,4 @@ std::optional<bool> read_boolean(const SettingValue& value);
 // agrees with a full Unicode lower-casing for every comparison they make.
 std::string ascii_lower(std::string text);
 
-}  // namespace telvane
+}  // namespace telvane::device

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace telvane {
+namespace telvane::device {
 
 namespace {
 
@@ -188,4 +188,4 @@ const SettingsFile::Section* SettingsFile::find_section(std::string_view name) c
     return nullptr;
 }
 
-}  // namespace telvane
+}  // namespace telvane::device

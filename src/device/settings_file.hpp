@@ -11,7 +11,7 @@
 
 #include "device/setting_value.hpp"
 
-namespace telvane {
+namespace telvane::device {
 
 // The host's own line end, which the writer uses; the reader accepts LF and CR LF alike.
 #ifdef _WIN32
@@ -67,4 +67,4 @@ class SettingsFile {
     std::optional<std::string> _error;
 };
 
-}  // namespace telvane
+}  // namespace telvane::device

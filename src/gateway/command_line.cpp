@@ -16,11 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "gateway/command_line.hpp"
+#include "gateway/constants.hpp"
+#include "gateway/logging_setup.hpp"
+#include "gateway/process_values.hpp"
+#include "gateway/strings.hpp"
 #include "http/request_guard.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "net/constants.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 namespace {
 
@@ -139,7 +143,7 @@ int check_range(const std::string& word, int maximum) {
 }
 
 int check_port_range(const std::string& word) {
-    return check_range(word, PORT_MAX);
+    return check_range(word, net::PORT_MAX);
 }
 int check_loglimit_range(const std::string& word) {
     return check_range(word, LOG_TIME_LIMIT);
@@ -198,11 +202,11 @@ std::vector<std::string> check_list(const std::string& word, const char* what,
 
 std::vector<std::string> check_origins(const std::string& word) {
     return check_list(word, "a web origin (http://host[:port] or https://host[:port])",
-                      web::normalise_origin);
+                      http::normalise_origin);
 }
 
 std::vector<std::string> check_hosts(const std::string& word) {
-    return check_list(word, "a host name or IP address", web::normalise_host);
+    return check_list(word, "a host name or IP address", http::normalise_host);
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& items) {
@@ -317,4 +321,4 @@ Options parse_args(const std::vector<std::string>& args) {
     return outcome.options;
 }
 
-}  // namespace telvane
+}  // namespace telvane::gateway

@@ -16,9 +16,15 @@
 #include "adb/adb_listener.hpp"
 #include "adb/constants.hpp"
 #include "adb/strings.hpp"
+#include "automation/automation_factory.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/constants.hpp"
 #include "gateway/device_reports.hpp"
+#include "gateway/logging_setup.hpp"
+#include "gateway/process_values.hpp"
+#include "gateway/strings.hpp"
 #include "http/event_hub.hpp"
 #include "http/event_stream.hpp"
 #include "http/http_client.hpp"
@@ -27,24 +33,25 @@
 #include "net/port_registry.hpp"
 #include "net/relay_threads.hpp"
 #include "rest/devices_resource.hpp"
+#include "rest/rest_routes.hpp"
 #include "rest/root_resource.hpp"
 #include "rest/upgrade_check.hpp"
 #include "screen/screen_bridge.hpp"
 #include "screen/screen_bridges.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
+
+namespace beast_http = boost::beast::http;
 
 namespace asio = boost::asio;
 
 namespace {
 
 // Counts a REST request by route template, method and status, with its duration.
-void count_request(const web::Request& request, unsigned status,
+void count_request(const http::Request& request, unsigned status,
                    std::chrono::steady_clock::time_point started) {
     static util::Counter& requests = util::MetricsRegistry::instance().counter(
         "telvane_http_requests_total", "REST requests answered, by route template, method and status.",
@@ -62,19 +69,19 @@ void count_request(const web::Request& request, unsigned status,
     thread_local std::unordered_map<std::string, Series> known;
     std::string_view method;
     switch (request.method()) {
-        case web::http::verb::get:
-        case web::http::verb::head:
-        case web::http::verb::post:
-        case web::http::verb::put:
-        case web::http::verb::delete_:
-        case web::http::verb::options:
-        case web::http::verb::patch:
-            method = web::http::to_string(request.method());
+        case beast_http::verb::get:
+        case beast_http::verb::head:
+        case beast_http::verb::post:
+        case beast_http::verb::put:
+        case beast_http::verb::delete_:
+        case beast_http::verb::options:
+        case beast_http::verb::patch:
+            method = beast_http::to_string(request.method());
             break;
         default:
             method = "other";
     }
-    const std::string route = web::Router::route_template(request.target());
+    const std::string route = rest::RestRoutes::route_template(request.target());
     std::string key = fmt::format("{} {} {}", route, method, status);
     auto found = known.find(key);
     if (found == known.end()) {
@@ -90,22 +97,24 @@ void count_request(const web::Request& request, unsigned status,
 
 // The figures read at each scrape: devices by automation status, screen viewers, event
 // subscribers, the process's own.
-void add_collectors(std::function<std::vector<AutomationStatus>()> statuses) {
+void add_collectors(std::function<std::vector<device::AutomationStatus>()> statuses) {
     auto& registry = util::MetricsRegistry::instance();
     registry.add_collector([statuses = std::move(statuses)](util::MetricsWriter& out) {
         std::map<std::string, int> counts;
-        for (const AutomationStatus status :
-             {AutomationStatus::error, AutomationStatus::on, AutomationStatus::off,
-              AutomationStatus::starting, AutomationStatus::stopping, AutomationStatus::resetting})
-            counts[text_form(status)] = 0;
-        for (const AutomationStatus status : statuses())
-            ++counts[text_form(status)];
+        for (const device::AutomationStatus status :
+             {device::AutomationStatus::error, device::AutomationStatus::on, device::AutomationStatus::off,
+              device::AutomationStatus::starting, device::AutomationStatus::stopping,
+              device::AutomationStatus::resetting})
+            counts[device::text_form(status)] = 0;
+        for (const device::AutomationStatus status : statuses())
+            ++counts[device::text_form(status)];
         out.family("telvane_devices", "gauge", "Registered devices, by automation status.");
         for (const auto& [status, count] : counts)
             out.sample("telvane_devices", {{"status", status}}, count);
         out.family("telvane_screen_viewers", "gauge",
                    "Open screen bridges (browser viewers of a phone's screen).");
-        out.sample("telvane_screen_viewers", {}, static_cast<double>(ScreenBridges::instance().total()));
+        out.sample("telvane_screen_viewers", {},
+                   static_cast<double>(screen::ScreenBridges::instance().total()));
         out.family("telvane_event_subscribers", "gauge", "Open event streams.");
         out.sample("telvane_event_subscribers", {},
                    static_cast<double>(http::EventHub::instance().subscriber_count()));
@@ -122,7 +131,7 @@ template <typename Awaitable>
 void schedule(Awaitable operation, const std::shared_ptr<spdlog::logger>& logger, const std::string& what) {
     asio::co_spawn(shared_loop(), std::move(operation),
                    [logger, what](const std::exception_ptr& error, auto&&...) {
-                       if (error) log_with_details(*logger, what, error);
+                       if (error) util::log_with_details(*logger, what, error);
                    });
 }
 
@@ -158,7 +167,7 @@ void DeviceGateway::_start_background_thread() {
                 return;
             } catch (...) {
                 // A handler that throws must not end the loop for everyone else.
-                log_with_details(*process_log(), "Error occurred on the event loop");
+                util::log_with_details(*process_log(), "Error occurred on the event loop");
             }
         }
     });
@@ -167,75 +176,92 @@ void DeviceGateway::_start_background_thread() {
 int DeviceGateway::start() {
     int status = 0;
     // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
-    _server = std::make_unique<web::HttpServer>(
-        [this](const web::Request& request, const web::Client& client) {
+    _server = std::make_unique<http::HttpServer>(
+        [this](const http::Request& request, const http::Client& client) {
             const auto started = std::chrono::steady_clock::now();
-            web::Response response = _router->handle(request, client);
+            http::Response response = _router->handle(request, client);
             count_request(request, response.result_int(), started);
             return response;
         },
-        _debug, 4, web::HttpServer::IDLE_TIMEOUT,
-        [this](const web::Request& request, const web::Client&,
-               asio::ip::tcp::socket& socket) -> web::UpgradeOutcome {
+        _debug, _logger, 4, http::HttpServer::IDLE_TIMEOUT,
+        [this](const http::Request& request, const http::Client&,
+               asio::ip::tcp::socket& socket) -> http::UpgradeOutcome {
             if (!boost::beast::websocket::is_upgrade(request)) {
                 if (!_router || !request.target().starts_with("/events")) return {};
                 const auto started = std::chrono::steady_clock::now();
-                auto outcome = http::take_event_stream(request, socket, http::EventHub::instance(),
-                                                       _router->guard(), RelayThreads::instance().strand());
+                auto outcome =
+                    http::take_event_stream(request, socket, http::EventHub::instance(), _router->guard(),
+                                            net::RelayThreads::instance().strand(), _logger);
                 if (outcome.taken || outcome.response)
                     count_request(request, outcome.response ? outcome.response->result_int() : 200, started);
                 return outcome;
             }
-            return web::upgrade_to_screen(
+            return screen::upgrade_to_screen(
                 request, socket, [this](const std::string& serial) { return _screen_device(serial); },
-                [this](const web::Request& r) {
+                [this](const http::Request& r) {
                     // The router's Host and Origin checks; a browser always sends an Origin
                     // with a WebSocket upgrade, and it must be one of the allowed ones.
-                    const auto origin = r.find(web::http::field::origin);
+                    const auto origin = r.find(beast_http::field::origin);
                     return _router && _router->guard().host_allowed(r) &&
                            (origin == r.end() || _router->guard().origin_allowed(origin->value()));
-                });
+                },
+                screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
+                                       _logger});
         });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
+        net::RelayThreads::instance().set_logger(_logger);
         _start_background_thread();
 
         _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
-            UpgradeCheck home_phone(_logger);
-            home_phone.send_beacon_data(shared_loop());
+            rest::UpgradeCheck upgrade_check(upgrade_check_config(), _logger);
+            upgrade_check.send_beacon_data(shared_loop());
             _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            const UpgradeCheckResult upgrade = home_phone.check(shared_loop());
+            const rest::UpgradeCheckResult upgrade = upgrade_check.check(shared_loop());
             upgrade_flag = upgrade.new_version;
             _upgrade_answered = upgrade.answered;
         }
-        _logger->info(LOG_NEWEST_VERSION, text_form(upgrade_flag));
+        _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
 
-        _port_manager = std::make_unique<PortRegistry>(_ip_address, _logger);
+        _port_manager = std::make_unique<net::PortRegistry>(_ip_address, _logger);
         _setup_gateway_port();
         // The earlier gateway on this port has let go; no device has been taken in yet.
-        DeviceSettings::remove_stale_host_copies();
+        device::DeviceSettings::remove_stale_host_copies(values.TEMP_STORAGE_PATH);
         // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<adb::AdbListener>(
             post_device_updates(_base_url(), std::chrono::seconds(adb::ADB_LISTENER_POST_TIMEOUT)),
             get_adb_command(), _logger);
         schedule(_adb_listener->start(), _logger, adb::LOG_ADB_LISTENER_ERROR);
-        _device_manager = std::make_unique<DeviceManager>(_logdirectory, _debug, *_port_manager, _logger);
+        _device_manager = std::make_unique<device::DeviceManager>(
+            _logdirectory, _debug, *_port_manager,
+            device::DeviceEnvironment{
+                .logger = _logger,
+                .loop = shared_loop().get_executor(),
+                .adb_command = get_adb_command(),
+                .storage_folder = values.TEMP_STORAGE_PATH,
+                .events = &http::EventHub::instance(),
+                .automation = automation::make_automation_factory(
+                    automation::AutomationEnvironment{.logger = _logger,
+                                                      .host_ip = values.HOST_IP,
+                                                      .relay_threads = net::RelayThreads::instance(),
+                                                      .screen_bridges = screen::ScreenBridges::instance(),
+                                                      .apk_directory = zentrie_vnc_server_dist_path()})});
         _start_routes(upgrade_flag);
 
         _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);
         _server->run(_ip_address, _port);
     } catch (...) {
-        log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
+        util::log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
         status = 1;
     }
     try {
         stop();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", describe_exception(std::current_exception()).c_str());
+        std::fprintf(stderr, "%s\n", util::describe_exception(std::current_exception()).c_str());
         status = 1;
     }
     return status;
@@ -246,8 +272,7 @@ void DeviceGateway::_setup_gateway_port() {
         if (!stop_processes_on_port(_base_url())) {
             throw std::runtime_error(fmt::format(GATEWAY_PORT_NOT_AVAILABLE_ERROR, _port));
         }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(TAKEOVER_RELEASE_TIMEOUT);
+        const auto deadline = std::chrono::steady_clock::now() + TAKEOVER_RELEASE_TIMEOUT;
         while (!_port_manager->sync_check_port_available(_port) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -258,15 +283,15 @@ void DeviceGateway::_setup_gateway_port() {
 }
 
 bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
-    HttpRequestSpec request;
+    http::HttpRequestSpec request;
     request.method = "POST";
     request.url = base_path + "/shutdown";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = "\"\"";
-    request.timeout = std::chrono::seconds(TAKEOVER_TIMEOUT);
+    request.timeout = TAKEOVER_TIMEOUT;
     request.follow_redirects = false;
     try {
-        http_request(request);
+        http::http_request(request);
     } catch (const std::exception& error) {
         // Refused, reset or closed without an answer: the earlier gateway is gone. A time-out
         // means something holds the port and does not let go.
@@ -284,33 +309,38 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
         co_await _shell.async_run_command(std::move(kill_server));
         co_await _shell.async_run_command(std::move(start_server));
     } catch (...) {
-        log_with_details(*_logger, "Error occurred restarting the adb server");
+        util::log_with_details(*_logger, "Error occurred restarting the adb server");
     }
 }
 
-std::optional<web::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
+std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {
     if (!_device_manager) return std::nullopt;
     const auto device = _device_manager->find_device(serial);
     if (!device) return std::nullopt;
-    return web::ScreenDevice{device->settings().automation_status() == AutomationStatus::on,
-                             device->settings().vnc_port()};
+    return screen::ScreenDevice{device->settings().automation_status() == device::AutomationStatus::on,
+                                device->settings().vnc_port()};
 }
 
 void DeviceGateway::_start_routes(bool upgrade_flag) {
-    _devices = std::make_unique<Devices>(*_device_manager);
-    _root = std::make_unique<Root>([this] { stop(); }, upgrade_flag, _debug);
+    _devices = std::make_unique<rest::Devices>(*_device_manager);
+    const ProcessValues& values = process_values();
+    _root = std::make_unique<rest::Root>(
+        [this] { stop(); }, upgrade_flag, _debug,
+        rest::GatewayFacts{values.TEMP_STORAGE_PATH, values.HOST_IP, values.VERSION, values.BUILD_VERSION},
+        _logger, static_directory(), template_directory());
     _root->set_upgrade_answered(_upgrade_answered);
     add_collectors([this] { return _device_manager->automation_statuses(); });
-    _router = std::make_unique<web::Router>(
-        *_devices, *_root, _debug, web::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
+    _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
+    _router = std::make_unique<http::Router>(
+        *_routes, _debug, http::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }
 
 void DeviceGateway::_wait_on_loop(asio::awaitable<void> operation,
                                   std::chrono::steady_clock::time_point deadline) {
     auto done = asio::co_spawn(shared_loop(), std::move(operation), asio::use_future);
     if (done.wait_until(deadline) == std::future_status::timeout) {
-        log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
-                         std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
+        util::log_with_details(*_logger, LOG_ERROR_SHUTTING_DOWN_DEVICES,
+                               std::make_exception_ptr(std::runtime_error("Timed out after 10 seconds")));
         return;
     }
     done.get();
@@ -326,11 +356,10 @@ void DeviceGateway::stop() {
     // relay threads they run on stop.
     http::EventHub::instance().publish(http::EVENT_GATEWAY_STOPPING, nlohmann::ordered_json::object());
     http::EventHub::instance().close_all();
-    ScreenBridges::instance().close_all();
+    screen::ScreenBridges::instance().close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
-        _wait_on_loop(_device_manager->shutdown_manager(),
-                      std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT));
+        _wait_on_loop(_device_manager->shutdown_manager(), std::chrono::steady_clock::now() + STOP_TIMEOUT);
     }
     if (_port_manager) {
         _logger->info(LOG_SHUTTING_DOWN_PORT_MANAGER);
@@ -343,7 +372,7 @@ void DeviceGateway::stop() {
     }
     // An adb restart still running when the start ended is waited for within the same bound:
     // its start-server must not come after this kill-server.
-    const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT);
+    const auto kill_deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
     if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
     _wait_on_loop(
         [](adb::ProcessRunner& shell) -> asio::awaitable<void> {
@@ -356,7 +385,7 @@ void DeviceGateway::stop() {
     _loop_work.reset();
     shared_loop().stop();
     // The relays were stopped with the devices; their threads end with the loop.
-    RelayThreads::instance().stop();
+    net::RelayThreads::instance().stop();
 }
 
-}  // namespace telvane
+}  // namespace telvane::gateway

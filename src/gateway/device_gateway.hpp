@@ -16,22 +16,37 @@
 #include <thread>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
+#include "gateway/command_line.hpp"
+#include "gateway/logging_setup.hpp"
 
-namespace telvane {
-
+namespace telvane::net {
 class PortRegistry;
-namespace adb {
-class AdbListener;
-}
+}  // namespace telvane::net
+
+namespace telvane::device {
 class DeviceManager;
-class Devices;
-class Root;
-namespace web {
+}  // namespace telvane::device
+
+namespace telvane::adb {
+class AdbListener;
+}  // namespace telvane::adb
+
+namespace telvane::http {
 class HttpServer;
 class Router;
+}  // namespace telvane::http
+
+namespace telvane::rest {
+class Devices;
+class RestRoutes;
+class Root;
+}  // namespace telvane::rest
+
+namespace telvane::screen {
 struct ScreenDevice;
-}  // namespace web
+}  // namespace telvane::screen
+
+namespace telvane::gateway {
 
 class DeviceGateway {
   public:
@@ -63,7 +78,7 @@ class DeviceGateway {
                        std::chrono::steady_clock::time_point deadline);
     std::string _base_url() const;
     // What the screen bridge needs of a registered device; nothing for an unknown serial.
-    std::optional<web::ScreenDevice> _screen_device(const std::string& serial) const;
+    std::optional<screen::ScreenDevice> _screen_device(const std::string& serial) const;
 
     int _port;
     std::string _ip_address;
@@ -76,13 +91,14 @@ class DeviceGateway {
     std::vector<std::string> _allowed_hosts;
     std::shared_ptr<spdlog::logger> _logger;
     adb::ProcessRunner _shell;
-    std::unique_ptr<PortRegistry> _port_manager;
+    std::unique_ptr<net::PortRegistry> _port_manager;
     std::unique_ptr<adb::AdbListener> _adb_listener;
-    std::unique_ptr<DeviceManager> _device_manager;
-    std::unique_ptr<Devices> _devices;
-    std::unique_ptr<Root> _root;
-    std::unique_ptr<web::Router> _router;
-    std::unique_ptr<web::HttpServer> _server;
+    std::unique_ptr<device::DeviceManager> _device_manager;
+    std::unique_ptr<rest::Devices> _devices;
+    std::unique_ptr<rest::Root> _root;
+    std::unique_ptr<rest::RestRoutes> _routes;
+    std::unique_ptr<http::Router> _router;
+    std::unique_ptr<http::HttpServer> _server;
     bool _upgrade_answered = false;  // the upgrade check at the start got an answer
     std::future<void> _adb_restart;  // the adb server restart of the start, once scheduled
 
@@ -93,4 +109,4 @@ class DeviceGateway {
     bool _stopped = false;  // guarded by _stop_mutex
 };
 
-}  // namespace telvane
+}  // namespace telvane::gateway

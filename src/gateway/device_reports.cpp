@@ -8,14 +8,14 @@
 
 #include "http/http_client.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 namespace asio = boost::asio;
 
 adb::AdbListener::Report post_device_updates(std::string base_path, std::chrono::milliseconds timeout) {
     return [base_path = std::move(base_path),
             timeout](const adb::AdbListener::Update& update) -> asio::awaitable<bool> {
-        HttpRequestSpec request;
+        http::HttpRequestSpec request;
         request.method = "POST";
         // adb prints serials without blanks; anything else that would change the route is escaped.
         request.url = fmt::format("{}/devices/{}/{}", base_path,
@@ -24,9 +24,9 @@ adb::AdbListener::Report post_device_updates(std::string base_path, std::chrono:
         request.body = "{}";
         request.timeout = timeout;
         request.follow_redirects = false;
-        co_await async_http_request(std::move(request));
+        co_await http::async_http_request(std::move(request));
         co_return true;
     };
 }
 
-}  // namespace telvane
+}  // namespace telvane::gateway

@@ -7,7 +7,7 @@
 
 #include "adb/adb_listener.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 // POSTs `<base_path>/devices/<serial>/<action>` with the JSON body {} on a fresh connection; the
 // serial is escaped where it would change the route. Any HTTP answer, whatever its status,
@@ -15,4 +15,4 @@ namespace telvane {
 // again later).
 adb::AdbListener::Report post_device_updates(std::string base_path, std::chrono::milliseconds timeout);
 
-}  // namespace telvane
+}  // namespace telvane::gateway

@@ -14,7 +14,6 @@
 #include <array>
 #include <memory>
 
-#include "settings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
@@ -29,8 +28,8 @@ namespace {
 
 constexpr std::string_view EVENTS_PATH = "/events";
 
-web::Response refusal(beast_http::status status, unsigned version, const std::string& why) {
-    web::Response response{status, version};
+Response refusal(beast_http::status status, unsigned version, const std::string& why) {
+    Response response{status, version};
     response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
     response.body() = why + "\n";
     response.keep_alive(false);
@@ -48,13 +47,15 @@ util::Histogram& delivery_latency() {
 // One subscriber's connection. Everything runs on its strand; the coroutines hold it.
 class Stream : public std::enable_shared_from_this<Stream> {
   public:
-    Stream(const Strand& strand, tcp::socket socket, std::string header, EventStreamLimits limits)
+    Stream(const Strand& strand, tcp::socket socket, std::string header, EventStreamLimits limits,
+           std::shared_ptr<spdlog::logger> logger)
         : _strand(strand),
           _socket(std::move(socket)),
           _idle(strand),
           _grace(strand),
           _header(std::move(header)),
-          _limits(limits) {}
+          _limits(limits),
+          _logger(std::move(logger)) {}
 
     void attach(std::shared_ptr<EventHub::Subscription> subscription) {
         _subscription = std::move(subscription);
@@ -77,9 +78,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
     }
 
     void start() {
-        asio::co_spawn(_strand, _write_loop(shared_from_this()), [](const std::exception_ptr& error) {
-            if (error) log_with_details(*process_log(), "Error occurred in an event stream", error);
-        });
+        asio::co_spawn(_strand, _write_loop(shared_from_this()),
+                       [logger = _logger](const std::exception_ptr& error) {
+                           if (error)
+                               util::log_with_details(*logger, "Error occurred in an event stream", error);
+                       });
         asio::co_spawn(_strand, _read_loop(shared_from_this()), asio::detached);
     }
 
@@ -160,6 +163,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     asio::steady_timer _grace;
     const std::string _header;
     const EventStreamLimits _limits;
+    const std::shared_ptr<spdlog::logger> _logger;
     std::shared_ptr<EventHub::Subscription> _subscription;
     bool _woken = false;
     bool _closed = false;
@@ -173,14 +177,13 @@ bool is_event_stream_target(std::string_view target) {
     return parsed && parsed->path() == EVENTS_PATH;
 }
 
-web::UpgradeOutcome take_event_stream(const web::Request& request, tcp::socket& socket, EventHub& hub,
-                                      const web::RequestGuard& guard, const Strand& strand,
-                                      const EventStreamLimits& limits) {
+UpgradeOutcome take_event_stream(const Request& request, tcp::socket& socket, EventHub& hub,
+                                 const RequestGuard& guard, const Strand& strand,
+                                 std::shared_ptr<spdlog::logger> logger, const EventStreamLimits& limits) {
     if (request.method() != beast_http::verb::get || !is_event_stream_target(request.target())) return {};
     const unsigned version = request.version();
     if (!guard.host_allowed(request))
-        return {false,
-                refusal(beast_http::status::misdirected_request, version, web::RESPONSE_HOST_NOT_ALLOWED)};
+        return {false, refusal(beast_http::status::misdirected_request, version, RESPONSE_HOST_NOT_ALLOWED)};
     const auto origin = request.find(beast_http::field::origin);
     if (origin != request.end() && !guard.origin_allowed(origin->value()))
         return {false, refusal(beast_http::status::forbidden, version,
@@ -217,8 +220,8 @@ web::UpgradeOutcome take_event_stream(const web::Request& request, tcp::socket& 
         if (stream) stream->wake();
     });
     if (!subscription) {
-        web::Response full = refusal(beast_http::status::service_unavailable, version,
-                                     "The gateway has as many event subscribers as it may have.");
+        Response full = refusal(beast_http::status::service_unavailable, version,
+                                "The gateway has as many event subscribers as it may have.");
         full.set(beast_http::field::retry_after, "5");
         return {false, std::move(full)};
     }
@@ -226,7 +229,8 @@ web::UpgradeOutcome take_event_stream(const web::Request& request, tcp::socket& 
     if (ec)
         return {false, refusal(beast_http::status::internal_server_error, version, "Internal Server Error")};
     tcp::socket adopted(strand, local.protocol(), handle);
-    auto stream = std::make_shared<Stream>(strand, std::move(adopted), std::move(header), limits);
+    auto stream =
+        std::make_shared<Stream>(strand, std::move(adopted), std::move(header), limits, std::move(logger));
     stream->attach(std::move(subscription));
     {
         std::lock_guard hold(waker->lock);

@@ -2,11 +2,14 @@
 // stream then runs on an executor of its own, so that a long-lived client holds no server thread.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "http/event_hub.hpp"
 #include "http/http_server.hpp"
@@ -30,9 +33,11 @@ bool is_event_stream_target(std::string_view target);
 // missed events first when the request has Last-Event-ID), a comment line after keep_alive of
 // silence, and ends when the client goes away, when its queue overflows (at once), or when the
 // hub closes (after what is queued, within close_grace). Other methods and paths are not taken.
-web::UpgradeOutcome take_event_stream(
-    const web::Request& request, boost::asio::ip::tcp::socket& socket, EventHub& hub,
-    const web::RequestGuard& guard, const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
-    const EventStreamLimits& limits = {});
+// An error that escapes a stream is logged to `logger`.
+UpgradeOutcome take_event_stream(const Request& request, boost::asio::ip::tcp::socket& socket, EventHub& hub,
+                                 const RequestGuard& guard,
+                                 const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
+                                 std::shared_ptr<spdlog::logger> logger,
+                                 const EventStreamLimits& limits = {});
 
 }  // namespace telvane::http

@@ -22,13 +22,13 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::http {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
@@ -106,13 +106,13 @@ struct Exchange {
     }
 };
 
-http::request<http::string_body> make_request(const Endpoint& to, const std::string& method,
-                                              const std::vector<std::pair<std::string, std::string>>& headers,
-                                              const std::string& body) {
-    http::request<http::string_body> req;
+beast_http::request<beast_http::string_body> make_request(
+    const Endpoint& to, const std::string& method,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    beast_http::request<beast_http::string_body> req;
     req.version(11);
-    auto verb = http::string_to_verb(method);
-    if (verb == http::verb::unknown) {
+    auto verb = beast_http::string_to_verb(method);
+    if (verb == beast_http::verb::unknown) {
         req.method_string(method);
     } else {
         req.method(verb);
@@ -122,7 +122,7 @@ http::request<http::string_body> make_request(const Endpoint& to, const std::str
         return std::any_of(headers.begin(), headers.end(),
                            [&](const auto& h) { return iequals(h.first, name); });
     };
-    if (!has("Host")) req.insert(http::field::host, to.host_header);
+    if (!has("Host")) req.insert(beast_http::field::host, to.host_header);
     for (const auto& [name, value] : headers)
         req.insert(name, value);
     bool wants_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -131,7 +131,7 @@ http::request<http::string_body> make_request(const Endpoint& to, const std::str
     return req;
 }
 
-HttpResponse to_response(http::response<http::string_body>&& message) {
+HttpResponse to_response(beast_http::response<beast_http::string_body>&& message) {
     HttpResponse out;
     out.status = static_cast<int>(message.result_int());
     for (const auto& field : message)
@@ -170,15 +170,16 @@ asio::awaitable<void> connect(Exchange& state, tcp::socket& socket, const Endpoi
 
 template <class Stream>
 asio::awaitable<HttpResponse> send_and_receive(Exchange& state, Stream& stream,
-                                               http::request<http::string_body>& req) {
+                                               beast_http::request<beast_http::string_body>& req) {
     state.check();
-    co_await http::async_write(stream, req, asio::use_awaitable);
+    co_await beast_http::async_write(stream, req, asio::use_awaitable);
     boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    beast_http::response_parser<beast_http::string_body> parser;
     parser.body_limit(BODY_LIMIT);
     parser.header_limit(HEADER_LIMIT);
     state.check();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await beast_http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == ssl::error::stream_truncated && parser.is_header_done()) {
         // A TLS peer that ends an answer delimited by the end of the connection without
@@ -192,7 +193,7 @@ asio::awaitable<HttpResponse> send_and_receive(Exchange& state, Stream& stream,
 }
 
 asio::awaitable<HttpResponse> one_hop(Exchange& state, const std::filesystem::path& ca_bundle,
-                                      const Endpoint& to, http::request<http::string_body>& req) {
+                                      const Endpoint& to, beast_http::request<beast_http::string_body>& req) {
     if (!to.tls) {
         state.tls_stream.reset();
         state.plain_socket = std::make_unique<tcp::socket>(state.executor);
@@ -310,4 +311,4 @@ HttpResponse http_request(HttpRequestSpec spec) {
     return future.get();
 }
 
-}  // namespace telvane
+}  // namespace telvane::http

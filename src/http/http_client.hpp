@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace telvane {
+namespace telvane::http {
 
 struct HttpResponse {
     int status = 0;
@@ -45,4 +45,4 @@ boost::asio::awaitable<HttpResponse> async_http_request(HttpRequestSpec spec);
 // The same on a private io_context on the calling thread.
 HttpResponse http_request(HttpRequestSpec spec);
 
-}  // namespace telvane
+}  // namespace telvane::http

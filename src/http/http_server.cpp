@@ -23,10 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane::web {
+namespace telvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,14 +37,14 @@ constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
 
 bool is_http_parse_error(const boost::system::error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_version).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    return ec.category() == beast_http::make_error_code(beast_http::error::bad_version).category() &&
+           ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
-Response error_response(http::status status, unsigned version) {
+Response error_response(beast_http::status status, unsigned version) {
     Response res{status, version};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(beast_http::obsolete_reason(status)) + "\n";
     res.keep_alive(false);
     res.prepare_payload();
     return res;
@@ -53,10 +52,10 @@ Response error_response(http::status status, unsigned version) {
 
 // The answer to a request the parser refused, or nothing when the connection just ended.
 std::optional<Response> answer_for_read_error(const boost::system::error_code& ec) {
-    if (ec == http::error::body_limit) return error_response(http::status::payload_too_large, 11);
-    if (ec == http::error::header_limit)
-        return error_response(http::status::request_header_fields_too_large, 11);
-    if (is_http_parse_error(ec)) return error_response(http::status::bad_request, 11);
+    if (ec == beast_http::error::body_limit) return error_response(beast_http::status::payload_too_large, 11);
+    if (ec == beast_http::error::header_limit)
+        return error_response(beast_http::status::request_header_fields_too_large, 11);
+    if (is_http_parse_error(ec)) return error_response(beast_http::status::bad_request, 11);
     return std::nullopt;
 }
 
@@ -72,10 +71,11 @@ class HttpServer::Impl {
         asio::io_context context{1};
     };
 
-    Impl(Handler handler, bool development, int worker_threads, std::chrono::milliseconds idle_timeout,
-         Upgrader upgrader)
+    Impl(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger, int worker_threads,
+         std::chrono::milliseconds idle_timeout, Upgrader upgrader)
         : handler(std::move(handler)),
           upgrader(std::move(upgrader)),
+          logger(std::move(logger)),
           development(development),
           idle_timeout(idle_timeout) {
         if (!development) {
@@ -105,8 +105,8 @@ class HttpServer::Impl {
             response.keep_alive(response.keep_alive() && request.keep_alive());
             return response;
         } catch (...) {
-            log_with_details(*process_log(), "Error occurred handling a request");
-            return error_response(http::status::internal_server_error, request.version());
+            util::log_with_details(*logger, "Error occurred handling a request");
+            return error_response(beast_http::status::internal_server_error, request.version());
         }
     }
 
@@ -121,8 +121,9 @@ class HttpServer::Impl {
             asio::use_awaitable);
     }
 
-    static bool may_block(http::verb method) {
-        return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+    static bool may_block(beast_http::verb method) {
+        return method != beast_http::verb::get && method != beast_http::verb::head &&
+               method != beast_http::verb::options;
     }
 
     asio::awaitable<void> session(tcp::socket socket) {
@@ -131,15 +132,15 @@ class HttpServer::Impl {
         boost::system::error_code ec;
         const Client client{stream.socket().remote_endpoint(ec).address()};
         for (;;) {
-            http::request_parser<http::string_body> parser;
+            beast_http::request_parser<beast_http::string_body> parser;
             parser.body_limit(MAX_BODY_BYTES);
             stream.expires_after(idle_timeout);
             auto [read_error, read_bytes] =
-                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                co_await beast_http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (read_error) {
                 if (auto answer = answer_for_read_error(read_error)) {
                     stream.expires_after(WRITE_TIMEOUT);
-                    co_await http::async_write(stream, *answer, asio::as_tuple(asio::use_awaitable));
+                    co_await beast_http::async_write(stream, *answer, asio::as_tuple(asio::use_awaitable));
                 }
                 break;
             }
@@ -150,8 +151,8 @@ class HttpServer::Impl {
                 try {
                     outcome = upgrader(parser.get(), client, stream.socket());
                 } catch (...) {
-                    log_with_details(*process_log(), "Error occurred handling an upgrade request");
-                    outcome.response = error_response(http::status::internal_server_error, 11);
+                    util::log_with_details(*logger, "Error occurred handling an upgrade request");
+                    outcome.response = error_response(beast_http::status::internal_server_error, 11);
                 }
                 if (outcome.taken) co_return;
                 if (outcome.response) {
@@ -168,7 +169,7 @@ class HttpServer::Impl {
                 response = co_await answer(parser.get(), client);
             stream.expires_after(WRITE_TIMEOUT);
             auto [write_error, written] =
-                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+                co_await beast_http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
             if (write_error || !response.keep_alive()) break;
         }
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -183,7 +184,7 @@ class HttpServer::Impl {
             own = std::make_shared<asio::io_context>(1);
         } catch (const std::exception&) {
             // No descriptor for its loop: this connection is dropped, serving goes on.
-            log_with_details(*process_log(), "Error occurred starting a connection thread");
+            util::log_with_details(*logger, "Error occurred starting a connection thread");
             return;
         }
         boost::system::error_code ec;
@@ -196,7 +197,7 @@ class HttpServer::Impl {
             ::close(handle);
             return;
         }
-        asio::co_spawn(*own, session(std::move(adopted)), log_session_failure);
+        asio::co_spawn(*own, session(std::move(adopted)), log_session_failure());
         std::lock_guard lock(connections_mutex);
         connections.remove_if([](Connection& c) {
             if (!c.context->stopped()) return false;
@@ -207,7 +208,7 @@ class HttpServer::Impl {
             connections.push_back(Connection{std::thread([own] { own->run(); }), own});
         } catch (const std::system_error&) {
             // No thread to be had: this connection is dropped (with its loop), serving goes on.
-            log_with_details(*process_log(), "Error occurred starting a connection thread");
+            util::log_with_details(*logger, "Error occurred starting a connection thread");
         }
     }
 
@@ -266,7 +267,7 @@ class HttpServer::Impl {
                 }
                 worker->connections.fetch_add(1, std::memory_order_relaxed);
                 asio::co_spawn(worker->context, counted_session(*worker, std::move(socket)),
-                               log_session_failure);
+                               log_session_failure());
             }
         }
     }
@@ -288,8 +289,11 @@ class HttpServer::Impl {
             connection.context->stop();
     }
 
-    static void log_session_failure(const std::exception_ptr& error) {
-        if (error) log_with_details(*process_log(), "Error occurred in an HTTP session", error);
+    // The completion of a session: an error that escaped it is logged.
+    std::function<void(const std::exception_ptr&)> log_session_failure() const {
+        return [logger = logger](const std::exception_ptr& error) {
+            if (error) util::log_with_details(*logger, "Error occurred in an HTTP session", error);
+        };
     }
 
     // A development server connection: its loop ends when the session does, or at stop().
@@ -300,6 +304,7 @@ class HttpServer::Impl {
 
     Handler handler;
     Upgrader upgrader;
+    const std::shared_ptr<spdlog::logger> logger;
     bool development;
     std::chrono::milliseconds idle_timeout;
     std::vector<std::unique_ptr<Worker>> workers;  // production only; fixed from construction
@@ -316,10 +321,10 @@ class HttpServer::Impl {
     std::optional<asio::thread_pool> blocking_work;
 };
 
-HttpServer::HttpServer(Handler handler, bool development, int worker_threads,
-                       std::chrono::milliseconds idle_timeout, Upgrader upgrader)
-    : _impl(std::make_unique<Impl>(std::move(handler), development, worker_threads, idle_timeout,
-                                   std::move(upgrader))) {}
+HttpServer::HttpServer(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger,
+                       int worker_threads, std::chrono::milliseconds idle_timeout, Upgrader upgrader)
+    : _impl(std::make_unique<Impl>(std::move(handler), development, std::move(logger), worker_threads,
+                                   idle_timeout, std::move(upgrader))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -336,9 +341,11 @@ void HttpServer::run(const std::string& address, int port) {
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
-    asio::co_spawn(_impl->ioc, _impl->accept_loop(), [](const std::exception_ptr& error) {
-        if (error) log_with_details(*process_log(), "Error occurred accepting connections", error);
-    });
+    asio::co_spawn(_impl->ioc, _impl->accept_loop(),
+                   [logger = _impl->logger](const std::exception_ptr& error) {
+                       if (error)
+                           util::log_with_details(*logger, "Error occurred accepting connections", error);
+                   });
 
     std::vector<std::thread> threads;
     if (!_impl->workers.empty()) {
@@ -364,4 +371,4 @@ void HttpServer::stop() {
     _impl->stop();
 }
 
-}  // namespace telvane::web
+}  // namespace telvane::http

@@ -7,6 +7,8 @@
 // SIGINT or SIGTERM.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,7 +21,7 @@
 
 #include "http/http_types.hpp"
 
-namespace telvane::web {
+namespace telvane::http {
 
 // What an upgrader made of a request (a WebSocket upgrade, an event stream).
 struct UpgradeOutcome {
@@ -38,8 +40,10 @@ class HttpServer {
     // A connection that sends nothing for `idle_timeout` (between requests or within one) is closed.
     static constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
 
-    HttpServer(Handler handler, bool development, int worker_threads = 4,
-               std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT, Upgrader upgrader = {});
+    // Errors that escape a request's handling or a connection are logged to `logger`.
+    HttpServer(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger,
+               int worker_threads = 4, std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT,
+               Upgrader upgrader = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -60,4 +64,4 @@ class HttpServer {
     std::atomic<int> _bound_port{0};
 };
 
-}  // namespace telvane::web
+}  // namespace telvane::http

@@ -6,12 +6,12 @@
 
 #include <functional>
 
-namespace telvane::web {
+namespace telvane::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = beast_http::request<beast_http::string_body>;
+using Response = beast_http::response<beast_http::string_body>;
 
 // What the server knows of the peer of a request.
 struct Client {
@@ -27,4 +27,4 @@ using Handler = std::function<Response(const Request&, const Client&)>;
 // Largest request body the server reads; a larger one is answered with 413.
 inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{1024} * 1024;
 
-}  // namespace telvane::web
+}  // namespace telvane::http

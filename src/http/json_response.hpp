@@ -5,7 +5,7 @@
 
 #include "http/http_types.hpp"
 
-namespace telvane::web {
+namespace telvane::http {
 
 std::string to_wire(const nlohmann::ordered_json& body, bool indented);
 
@@ -14,4 +14,4 @@ Response json_response(const nlohmann::ordered_json& body, int status, bool inde
 // A response with the given body and content type.
 Response body_response(std::string body, const std::string& content_type, int status, unsigned version);
 
-}  // namespace telvane::web
+}  // namespace telvane::http

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace telvane::web {
+namespace telvane::http {
 
 namespace {
 
@@ -167,10 +167,10 @@ RequestGuard::RequestGuard(int port, const std::string& listen_address,
 }
 
 bool RequestGuard::host_allowed(const Request& request) const {
-    const auto count = request.count(http::field::host);
+    const auto count = request.count(beast_http::field::host);
     if (count == 0) return true;
     if (count > 1) return false;
-    const std::string_view value = request[http::field::host];
+    const std::string_view value = request[beast_http::field::host];
     if (value.empty()) return true;
     const auto authority = parse_authority(value);
     return authority && host_name_allowed(authority->host);
@@ -197,8 +197,9 @@ bool RequestGuard::origin_allowed(std::string_view origin) const {
     return normalised && _origins.contains(*normalised);
 }
 
-bool RequestGuard::changes_state(http::verb method) {
-    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+bool RequestGuard::changes_state(beast_http::verb method) {
+    return method != beast_http::verb::get && method != beast_http::verb::head &&
+           method != beast_http::verb::options;
 }
 
-}  // namespace telvane::web
+}  // namespace telvane::http

@@ -14,7 +14,7 @@
 
 #include "http/http_types.hpp"
 
-namespace telvane::web {
+namespace telvane::http {
 
 // The answer texts of the two refusals.
 inline constexpr const char* RESPONSE_HOST_NOT_ALLOWED =
@@ -69,7 +69,7 @@ class RequestGuard {
 
     // True for the methods a cross-site page must not use from a foreign origin: all but GET,
     // HEAD and OPTIONS.
-    static bool changes_state(http::verb method);
+    static bool changes_state(beast_http::verb method);
 
   private:
     unsigned _port;
@@ -77,4 +77,4 @@ class RequestGuard {
     std::unordered_set<std::string> _origins;
 };
 
-}  // namespace telvane::web
+}  // namespace telvane::http

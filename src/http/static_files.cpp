@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace telvane::web {
+namespace telvane::http {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
     return std::move(out).str();
 }
 
-}  // namespace telvane::web
+}  // namespace telvane::http

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvane::web {
+namespace telvane::http {
 
 // The path that `relative` names below `folder`, or nothing when it would lead outside the
 // folder (through "..", an absolute path or a link that points elsewhere).
@@ -19,4 +19,4 @@ std::string content_type_for(const std::filesystem::path& file);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
-}  // namespace telvane::web
+}  // namespace telvane::http

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace telvane {
+namespace telvane::net {
 
 namespace {
 
@@ -303,4 +303,4 @@ void MdnsResponder::_settle(int code) {
     });
 }
 
-}  // namespace telvane
+}  // namespace telvane::net

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace telvane {
+namespace telvane::net {
 
 // One DNS-SD service instance in its wire names, trailing dots included:
 // name "Telvane:X._rfb._tcp.local." (the instance label, then the type), type "_rfb._tcp.local.",
@@ -89,4 +89,4 @@ class MdnsResponder {
     std::shared_ptr<Waiter> _pending;
 };
 
-}  // namespace telvane
+}  // namespace telvane::net

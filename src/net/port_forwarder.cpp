@@ -32,13 +32,13 @@
 
 #include <fmt/format.h>
 
+#include "net/constants.hpp"
 #include "net/relay_threads.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "net/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
-namespace telvane {
+namespace telvane::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -269,7 +269,7 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
     auto on_end = [book = shared_from_this(), task, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
-            log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+            util::log_with_details(*book->logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
         std::lock_guard lock(book->mutex);
         std::erase(book->tasks, task);
     };
@@ -280,14 +280,16 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
 
 // Owned by the forwarder and its listener's tasks; touched only on the loop.
 struct detail::RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::shared_ptr<spdlog::logger> logger, PortForwarder::AddressSource addresses,
-               asio::any_io_executor loop)
+    RelayState(std::shared_ptr<spdlog::logger> logger, RelayThreads& relay_threads,
+               PortForwarder::AddressSource addresses, asio::any_io_executor loop)
         : logger(std::move(logger)),
+          relay_threads(relay_threads),
           addresses(std::move(addresses)),
           loop(std::move(loop)),
           book(std::make_shared<Book>(this->logger)) {}
 
     std::shared_ptr<spdlog::logger> logger;
+    RelayThreads& relay_threads;
     PortForwarder::AddressSource addresses;
     asio::any_io_executor loop;
     const std::shared_ptr<Book> book;
@@ -442,7 +444,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
     asio::steady_timer pause(state->loop);
     for (;;) {
         // Each connection gets a strand of the relay threads of its own; its sockets live there.
-        const Strand strand = RelayThreads::instance().strand();
+        const Strand strand = state->relay_threads.strand();
         Socket client =
             co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
@@ -487,7 +489,7 @@ bool State::start(int port) {
     auto on_end = [task = listener, logger = logger, port](const std::exception_ptr& error) {
         task->done = true;
         if (error && !is_cancellation(error))
-            log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
+            util::log_with_details(*logger, fmt::format(LOG_RELAY_TASK_ERROR, port), error);
     };
     asio::co_spawn(loop, run_listener(shared_from_this(), acceptors, port, session),
                    asio::bind_cancellation_slot(listener->cancel.slot(), std::move(on_end)));
@@ -524,9 +526,10 @@ Ipv4Addresses host_ipv4_addresses() {
     return found;
 }
 
-PortForwarder::PortForwarder(std::shared_ptr<spdlog::logger> logger, AddressSource addresses,
-                             asio::any_io_executor loop)
-    : _state(std::make_shared<State>(std::move(logger), std::move(addresses), std::move(loop))) {}
+PortForwarder::PortForwarder(std::shared_ptr<spdlog::logger> logger, RelayThreads& relay_threads,
+                             asio::any_io_executor loop, AddressSource addresses)
+    : _state(
+          std::make_shared<State>(std::move(logger), relay_threads, std::move(addresses), std::move(loop))) {}
 
 PortForwarder::~PortForwarder() {
     asio::dispatch(_state->loop, [state = _state] { state->stop(); });
@@ -566,4 +569,4 @@ asio::awaitable<std::size_t> PortForwarder::task_count() const {
     co_return count;
 }
 
-}  // namespace telvane
+}  // namespace telvane::net

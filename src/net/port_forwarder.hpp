@@ -11,9 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "settings.hpp"
+#include "net/constants.hpp"
+#include "net/relay_threads.hpp"
 
-namespace telvane {
+namespace telvane::net {
 
 namespace detail {
 struct RelayState;
@@ -54,9 +55,10 @@ class PortForwarder {
     // Answers the addresses to listen at; called at each forward_port. Tests put their own in.
     using AddressSource = std::function<Ipv4Addresses()>;
 
-    explicit PortForwarder(std::shared_ptr<spdlog::logger> logger = process_log(),
-                           AddressSource addresses = host_ipv4_addresses,
-                           boost::asio::any_io_executor loop = shared_loop().get_executor());
+    // The listeners live on `loop`; the relayed connections on strands of `relay_threads`, which
+    // outlives the forwarder and its tasks.
+    PortForwarder(std::shared_ptr<spdlog::logger> logger, RelayThreads& relay_threads,
+                  boost::asio::any_io_executor loop, AddressSource addresses = host_ipv4_addresses);
     ~PortForwarder();
     PortForwarder(const PortForwarder&) = delete;
     PortForwarder& operator=(const PortForwarder&) = delete;
@@ -79,4 +81,4 @@ class PortForwarder {
     std::shared_ptr<detail::RelayState> _state;
 };
 
-}  // namespace telvane
+}  // namespace telvane::net

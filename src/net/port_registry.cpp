@@ -14,10 +14,10 @@
 #include <system_error>
 #include <utility>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "net/constants.hpp"
+#include "net/strings.hpp"
 
-namespace telvane {
+namespace telvane::net {
 
 namespace {
 
@@ -196,4 +196,4 @@ bool PortRegistry::_is_available(int port) const {
     return false;
 }
 
-}  // namespace telvane
+}  // namespace telvane::net

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "settings.hpp"
+#include "net/constants.hpp"
 
-namespace telvane {
+namespace telvane::net {
 
 // Owned by the gateway for the life of the process; the device manager, the devices and their
 // automation managers hold references to the same instance.
@@ -29,7 +29,7 @@ class PortRegistry {
   public:
     // `ip_address` is the dotted IPv4 address at which availability is probed. Any other text is
     // accepted here but makes every probe throw std::invalid_argument.
-    explicit PortRegistry(std::string ip_address, std::shared_ptr<spdlog::logger> logger = process_log());
+    PortRegistry(std::string ip_address, std::shared_ptr<spdlog::logger> logger);
     ~PortRegistry();
     PortRegistry(const PortRegistry&) = delete;
     PortRegistry& operator=(const PortRegistry&) = delete;
@@ -80,4 +80,4 @@ class PortRegistry {
     mutable std::mutex _lock;
 };
 
-}  // namespace telvane
+}  // namespace telvane::net

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "net/constants.hpp"
+#include "net/strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::net {
 
 namespace {
 
@@ -44,7 +44,14 @@ unsigned RelayThreads::_count_threads() {
 }
 
 RelayThreads::RelayThreads()
-    : _logger(process_log()), _count(_count_threads()), _context(static_cast<int>(_count)) {}
+    : _logger(std::make_shared<spdlog::logger>("relay-threads")),
+      _count(_count_threads()),
+      _context(static_cast<int>(_count)) {}
+
+void RelayThreads::set_logger(std::shared_ptr<spdlog::logger> logger) {
+    std::lock_guard lock(_mutex);
+    _logger = std::move(logger);
+}
 
 RelayThreads::Strand RelayThreads::strand() {
     std::lock_guard lock(_mutex);
@@ -64,7 +71,12 @@ void RelayThreads::_run() {
             return;
         } catch (...) {
             // A handler that throws must not end the thread for the other relays.
-            log_with_details(*_logger, LOG_RELAY_THREAD_ERROR);
+            std::shared_ptr<spdlog::logger> logger;
+            {
+                std::lock_guard lock(_mutex);
+                logger = _logger;
+            }
+            util::log_with_details(*logger, LOG_RELAY_THREAD_ERROR);
         }
     }
 }
@@ -83,4 +95,4 @@ void RelayThreads::_halt(bool for_good) {
     _threads.clear();
 }
 
-}  // namespace telvane
+}  // namespace telvane::net

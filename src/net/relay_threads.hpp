@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "net/constants.hpp"
 
-namespace telvane {
+namespace telvane::net {
 
 // Process-wide, like the shared loop, and started on first use. Work given to it must not assume
 // one thread: each relayed connection runs on a strand of its own (`strand()`), and its tasks touch
@@ -33,6 +33,10 @@ class RelayThreads {
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     static RelayThreads& instance();
+
+    // Where an error that escapes a relay thread's work is logged (the process log); until it is
+    // set, such errors go to a logger without sinks.
+    void set_logger(std::shared_ptr<spdlog::logger> logger);
 
     // A new strand of the context. Starts the threads when none run (first use, or after `stop`);
     // after the exit's stop they stay stopped and work given to them waits for ever.
@@ -57,7 +61,7 @@ class RelayThreads {
     // Stops and joins the threads; `for_good` keeps them from starting again.
     void _halt(bool for_good);
 
-    const std::shared_ptr<spdlog::logger> _logger;
+    std::shared_ptr<spdlog::logger> _logger;  // guarded by _mutex
     const unsigned _count;
     boost::asio::io_context _context;
     std::mutex _mutex;
@@ -67,4 +71,4 @@ class RelayThreads {
     bool _final = false;  // the exit's stop has run; guarded by _mutex
 };
 
-}  // namespace telvane
+}  // namespace telvane::net

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "device/constants.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace asio = boost::asio;
 
@@ -154,9 +155,9 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
             return run_privately(_run_known_command(text, adb_interface, timeout));
         return _run_raw_command(text, adb_interface, timeout);
     } catch (const std::exception& error) {
-        log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
+        util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
+        util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
     }
     return std::nullopt;
 }
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters p
         _logger->error(LOG_HTTP_ACTION_INSTALL_NOT_EXIST_ERROR, *path, serial);
         co_return std::nullopt;
     }
-    const std::string copy_path = std::string(PHONE_STORAGE_PATH) + std::string(file_name_of(*path));
+    const std::string copy_path = std::string(device::PHONE_STORAGE_PATH) + std::string(file_name_of(*path));
     const bool copied = co_await adb.copy_file(*path, copy_path, timeout);
     if (!copied) {
         _logger->error(LOG_HTTP_ACTION_COPY_FAILED_ERROR, *path, copy_path, serial);
@@ -302,4 +303,4 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_list_apps(Parameters, st
     co_return app_list_text(device_name, *packages);
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "adb/adb_interface.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
-#include "settings.hpp"
 #include "util/strict_ordered_dict.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 // A fresh instance serves one request on the server's thread and is dropped after it; it keeps
 // nothing between requests. Every failure is logged here, and the caller sees only "no result".
@@ -30,7 +30,7 @@ namespace telvane {
 class AdbRemote {
   public:
     // Without a scope (no serial) every command is refused.
-    explicit AdbRemote(RemoteCommandScope scope = {}, std::shared_ptr<spdlog::logger> logger = process_log());
+    AdbRemote(RemoteCommandScope scope, std::shared_ptr<spdlog::logger> logger);
 
     // The result text, or nothing on failure. Known commands run their adb operations one after
     // another on a private loop on the calling thread; raw commands run adb on the calling thread.
@@ -69,7 +69,7 @@ class AdbRemote {
 
     RemoteCommandScope _scope;
     std::shared_ptr<spdlog::logger> _logger;
-    StrictOrderedDict<std::string, Action> _action_list;
+    util::StrictOrderedDict<std::string, Action> _action_list;
     std::string _success_key = "Success";
     std::string _known_keyword = "telvanecommand";
 };
@@ -79,4 +79,4 @@ class AdbRemote {
 // between items and every non-ASCII character as a \u escape.
 std::string app_list_text(const std::string& device_name, const std::vector<std::string>& packages);
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -10,9 +10,9 @@
 #include <span>
 
 #include "adb/adb_parsers.hpp"
-#include "strings.hpp"
+#include "remote_command/strings.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace {
 
@@ -160,4 +160,4 @@ RawCommandVerdict check_raw_command(std::string_view command, const RemoteComman
     return refused(fmt::format(RAW_COMMAND_NOT_ALLOWED, name));
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "adb/constants.hpp"
-#include "settings.hpp"
+#include "remote_command/constants.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 // What the remote commands of one device's server may reach: that device alone. Built by the
 // automation step that creates the server, handed to every request.
@@ -46,4 +46,4 @@ struct RawCommandVerdict {
 // holds; `--remove-all` of either is refused.
 RawCommandVerdict check_raw_command(std::string_view command, const RemoteCommandScope& scope);
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

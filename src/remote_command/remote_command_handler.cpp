@@ -16,16 +16,17 @@
 #include <tuple>
 #include <utility>
 
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/constants.hpp"
+#include "remote_command/strings.hpp"
+#include "util/constants.hpp"
 #include "util/json_nesting.hpp"
 #include "util/log_details.hpp"
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -66,7 +67,7 @@ constexpr int NOT_IMPLEMENTED_CODE = 501;
 
 // Errors of a request's fields that only matter to a POST, which reads its body.
 bool body_field_error(const boost::system::error_code& error) {
-    return error == http::error::bad_content_length || error == http::error::body_limit;
+    return error == beast_http::error::bad_content_length || error == beast_http::error::body_limit;
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ struct RemoteCommandHandler::Request {
     bool expired() const { return deadline && deadline->expired(); }
 
     boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
+    beast_http::request_parser<beast_http::string_body> parser;
     std::optional<SocketDeadline> deadline;  // of the whole request's reading
 };
 
@@ -90,25 +91,25 @@ RemoteCommandHandler::RemoteCommandHandler(Command command, std::chrono::millise
 
 asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandRunner* runner) {
     Request request(socket, _read_timeout);
-    const auto header = co_await http::async_read_header(socket, request.buffer, request.parser,
-                                                         asio::as_tuple(asio::use_awaitable));
+    const auto header = co_await beast_http::async_read_header(socket, request.buffer, request.parser,
+                                                               asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code error = std::get<0>(header);
     const std::string method(request.parser.get().method_string());
 
-    if (error == http::error::end_of_stream) {
+    if (error == beast_http::error::end_of_stream) {
         // The client left without sending anything: there is no one to answer.
     } else if (request.expired()) {
         _fail_request(
             fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
     } else if (!method.empty() && method != "POST" && (!error || body_field_error(error))) {
         _answer(NOT_IMPLEMENTED_CODE);
-    } else if (error == http::error::bad_content_length) {
+    } else if (error == beast_http::error::bad_content_length) {
         _fail_request(REQUEST_BAD_CONTENT_LENGTH_ERROR);
-    } else if (error == http::error::body_limit) {
+    } else if (error == beast_http::error::body_limit) {
         _fail_request(fmt::format(REQUEST_BODY_TOO_LARGE_ERROR, REMOTE_REQUEST_BODY_LIMIT));
     } else if (error) {
         _logger->debug(LOG_REMOTE_REQUEST_UNREADABLE, error.message());
-        _answer(FAIL_CODE);
+        _answer(util::FAIL_CODE);
     } else {
         co_await _do_post(socket, request, runner);
     }
@@ -125,15 +126,15 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
         co_return;
     }
     if (!request.parser.is_done()) {
-        const auto read = co_await http::async_read(socket, request.buffer, request.parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+        const auto read = co_await beast_http::async_read(socket, request.buffer, request.parser,
+                                                          asio::as_tuple(asio::use_awaitable));
         const boost::system::error_code error = std::get<0>(read);
         if (request.expired()) {
             _fail_request(
                 fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
             co_return;
         }
-        if (error == http::error::partial_message || error == http::error::end_of_stream) {
+        if (error == beast_http::error::partial_message || error == beast_http::error::end_of_stream) {
             _fail_request(REQUEST_BODY_SHORT_ERROR);
             co_return;
         }
@@ -145,14 +146,14 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
     request.deadline.reset();  // the command's time is not the client's
 
     const std::string& body = request.parser.get().body();
-    if (!is_valid_utf8(body)) {
+    if (!util::is_valid_utf8(body)) {
         _fail_request(REQUEST_BODY_NOT_UTF8_ERROR);
         co_return;
     }
     // The command walks the request recursively (its values are copied and written into
     // messages); a mebibyte of brackets would exhaust the stack first.
-    if (json_nesting_depth(body) > MAX_BODY_NESTING) {
-        _fail_request(fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, MAX_BODY_NESTING));
+    if (util::json_nesting_depth(body) > util::MAX_BODY_NESTING) {
+        _fail_request(fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING));
         co_return;
     }
     nlohmann::json parsed;
@@ -176,18 +177,18 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
         }
     } catch (...) {
         boost::system::error_code ignored;
-        log_with_details(*_logger,
-                         fmt::format(LOG_REMOTE_SERVER_ERROR, socket.local_endpoint(ignored).port()));
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_REMOTE_SERVER_ERROR, socket.local_endpoint(ignored).port()));
     }
     if (result) {
-        _answer(SUCCESS_CODE, *result);
+        _answer(util::SUCCESS_CODE, *result);
     } else {
-        _answer(FAIL_CODE);
+        _answer(util::FAIL_CODE);
     }
 }
 
 void RemoteCommandHandler::_set_headers(int code, std::string_view length_text) {
-    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+    const std::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(code));
     _output =
         fmt::format("HTTP/1.0 {} {}\r\nDate: {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
                     code, reason, http_date(std::chrono::system_clock::now()), length_text);
@@ -195,7 +196,7 @@ void RemoteCommandHandler::_set_headers(int code, std::string_view length_text) 
 
 void RemoteCommandHandler::_fail_request(std::string_view error) {
     _logger->error(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR, error);
-    _answer(FAIL_CODE);
+    _answer(util::FAIL_CODE);
 }
 
 void RemoteCommandHandler::_answer(int code, const std::string& body) {
@@ -228,4 +229,4 @@ std::string http_date(std::chrono::system_clock::time_point time) {
                        MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

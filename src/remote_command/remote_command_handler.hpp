@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "settings.hpp"
+#include "remote_command/constants.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 // Made by the server for each connection and dropped after it. It answers HTTP/1.0 and closes the
 // connection after its one answer:
@@ -45,10 +45,9 @@ class RemoteCommandHandler {
                                                                        nlohmann::json request) = 0;
     };
 
-    explicit RemoteCommandHandler(
-        Command command,
-        std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
-        std::shared_ptr<spdlog::logger> logger = process_log());
+    // `read_timeout` bounds the reading of the request (REMOTE_REQUEST_TIMEOUT in the gateway).
+    RemoteCommandHandler(Command command, std::chrono::milliseconds read_timeout,
+                         std::shared_ptr<spdlog::logger> logger);
 
     // Serves the connection's one request, answers it and closes the socket. The command runs
     // through `runner`, or without one on the calling thread, blocking it. Failures of the client
@@ -78,12 +77,10 @@ class RemoteCommandHandler {
 // connection.
 using HandlerFactory = std::function<std::unique_ptr<RemoteCommandHandler>()>;
 
-HandlerFactory handler_factory(
-    RemoteCommandHandler::Command command,
-    std::chrono::milliseconds read_timeout = std::chrono::seconds(REMOTE_REQUEST_TIMEOUT),
-    std::shared_ptr<spdlog::logger> logger = process_log());
+HandlerFactory handler_factory(RemoteCommandHandler::Command command, std::chrono::milliseconds read_timeout,
+                               std::shared_ptr<spdlog::logger> logger);
 
 // An HTTP date (RFC 9110 IMF-fixdate) for `time`: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point time);
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

@@ -16,11 +16,11 @@
 #include <tuple>
 
 #include "adb/process_runner.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "remote_command/constants.hpp"
+#include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -144,14 +144,14 @@ void RemoteCommandServer::_request_stop() {
 void RemoteCommandServer::_serve() {
     _command_thread = std::thread([this] { _run_commands(); });
     asio::co_spawn(_io, _accept_loop(), [this](const std::exception_ptr& error) {
-        if (error) log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
+        if (error) util::log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
     });
     for (;;) {
         try {
             _io.run();
             break;
         } catch (...) {
-            log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port));
+            util::log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port));
         }
     }
     // The loop ends once nothing waits for a command any more; the command thread has been told
@@ -184,11 +184,11 @@ asio::awaitable<void> RemoteCommandServer::_accept_loop() {
         auto connection = std::make_shared<Connection>(std::move(socket), peer.address());
         _connections.push_back(connection);
         ++_connections_per_peer[connection->peer];
-        asio::co_spawn(_io, _serve_connection(std::move(connection)),
-                       [this](const std::exception_ptr& error) {
-                           if (error)
-                               log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
-                       });
+        asio::co_spawn(
+            _io, _serve_connection(std::move(connection)), [this](const std::exception_ptr& error) {
+                if (error)
+                    util::log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port), error);
+            });
     }
 }
 
@@ -216,7 +216,7 @@ asio::awaitable<void> RemoteCommandServer::_serve_connection(std::shared_ptr<Con
         ConnectionRunner runner(*this, *connection);
         co_await handler->handle(connection->socket, &runner);
     } catch (const std::exception&) {
-        log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port));
+        util::log_with_details(*_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, _port));
     }
     boost::system::error_code ignored;
     connection->socket.close(ignored);
@@ -265,4 +265,4 @@ void RemoteCommandServer::_run_commands() {
     }
 }
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

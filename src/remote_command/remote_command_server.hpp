@@ -23,10 +23,10 @@
 
 #include "adb/run_canceller.hpp"
 #include "device/automation_service.hpp"
+#include "remote_command/constants.hpp"
 #include "remote_command/remote_command_handler.hpp"
-#include "settings.hpp"
 
-namespace telvane {
+namespace telvane::remote_command {
 
 // Binds and listens from construction on (connections queue, nothing answers); `start` starts the
 // server's two threads: one accepts and serves the connections, each from its accept on, all at
@@ -43,7 +43,7 @@ namespace telvane {
 // object serves one automation run.
 //
 // The serving thread runs an io_context of its own; the shared loop only starts and stops it.
-class RemoteCommandServer : public AutomationService {
+class RemoteCommandServer : public device::AutomationService {
   public:
     // `server_address` is a host name or address (resolved to IPv4) and a port (0 picks a free
     // one). Throws boost::system::system_error when the address cannot be resolved or bound;
@@ -116,4 +116,4 @@ class RemoteCommandServer : public AutomationService {
     std::unique_ptr<Served> _served;
 };
 
-}  // namespace telvane
+}  // namespace telvane::remote_command

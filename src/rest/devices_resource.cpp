@@ -1,28 +1,31 @@
 #include "rest/devices_resource.hpp"
 
 #include "device/device_manager.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "rest/constants.hpp"
+#include "rest/strings.hpp"
+#include "util/constants.hpp"
 #include "util/json_nesting.hpp"
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::rest {
 
-ResultPair Devices::get(const std::optional<std::string>& serial,
-                        const std::optional<std::string>& action) const {
+util::ResultPair Devices::get(const std::optional<std::string>& serial,
+                              const std::optional<std::string>& action) const {
     if (!serial) return _device_manager.get_devices();
     if (!action) return _device_manager.get_device(*serial);
     return _device_manager.get_device_action(*serial, *action);
 }
 
-std::optional<ResultPair> Devices::post(const std::optional<std::string>& serial,
-                                        const std::optional<std::string>& action, std::string_view body) {
-    if (!is_valid_utf8(body) || json_nesting_depth(body) > MAX_BODY_NESTING) return std::nullopt;
+std::optional<util::ResultPair> Devices::post(const std::optional<std::string>& serial,
+                                              const std::optional<std::string>& action,
+                                              std::string_view body) {
+    if (!util::is_valid_utf8(body) || util::json_nesting_depth(body) > util::MAX_BODY_NESTING)
+        return std::nullopt;
     nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
-    if (!serial) return ResultPair{RESPONSE_POST_DOES_NOT_EXIST, NOT_FOUND_CODE};
+    if (!serial) return util::ResultPair{RESPONSE_POST_DOES_NOT_EXIST, util::NOT_FOUND_CODE};
     if (!action) return _device_manager.update_settings(*serial, parsed);
     return _device_manager.post_device_action(*serial, *action);
 }
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -5,27 +5,33 @@
 #include <string>
 #include <string_view>
 
-#include "settings.hpp"
+#include "rest/constants.hpp"
+#include "util/constants.hpp"
 #include "util/result_pair.hpp"
 
 namespace telvane {
-
+namespace device {
 class DeviceManager;
+}
+}  // namespace telvane
+
+namespace telvane::rest {
 
 class Devices {
   public:
-    explicit Devices(DeviceManager& device_manager) : _device_manager(device_manager) {}
+    explicit Devices(device::DeviceManager& device_manager) : _device_manager(device_manager) {}
 
-    ResultPair get(const std::optional<std::string>& serial, const std::optional<std::string>& action) const;
+    util::ResultPair get(const std::optional<std::string>& serial,
+                         const std::optional<std::string>& action) const;
 
     // Parses the body as JSON first, for every route; nothing when it is empty, not UTF-8, not
     // JSON or nested deeper than MAX_BODY_NESTING (the caller answers 500 and the manager is not
     // called).
-    std::optional<ResultPair> post(const std::optional<std::string>& serial,
-                                   const std::optional<std::string>& action, std::string_view body);
+    std::optional<util::ResultPair> post(const std::optional<std::string>& serial,
+                                         const std::optional<std::string>& action, std::string_view body);
 
   private:
-    DeviceManager& _device_manager;
+    device::DeviceManager& _device_manager;
 };
 
-}  // namespace telvane
+}  // namespace telvane::rest

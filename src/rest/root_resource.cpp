@@ -7,29 +7,32 @@
 
 #include "http/json_response.hpp"
 #include "http/static_files.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "rest/constants.hpp"
+#include "rest/strings.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 
-namespace telvane {
+namespace telvane::rest {
+
+namespace beast_http = boost::beast::http;
 
 namespace fs = std::filesystem;
-using web::Response;
+using http::Response;
 
-Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, std::function<void()> terminate,
+Root::Root(std::function<void()> stop, bool upgrade_flag, bool debug, GatewayFacts facts,
            std::shared_ptr<spdlog::logger> logger, std::filesystem::path static_directory,
-           std::filesystem::path template_directory)
+           std::filesystem::path template_directory, std::function<void()> terminate)
     : _stop(std::move(stop)),
       _upgrade_flag(upgrade_flag),
       _debug(debug),
       _terminate(std::move(terminate)),
+      _facts(std::move(facts)),
       _logger(std::move(logger)),
       _static_directory(std::move(static_directory)),
       _template_directory(std::move(template_directory)) {}
 
 Response Root::_json(const nlohmann::ordered_json& body, unsigned version, int status) const {
-    return web::json_response(body, status, _debug, version);
+    return http::json_response(body, status, _debug, version);
 }
 
 std::span<const Root::GetRoute> Root::get_routes() {
@@ -66,10 +69,10 @@ Response Root::post(const std::string& path, unsigned version) {
 }
 
 Response Root::_dashboard(const std::string&, unsigned version) const {
-    const auto page = web::read_whole_file(_template_directory / "index.html");
+    const auto page = http::read_whole_file(_template_directory / "index.html");
     if (!page)
-        return web::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
-    return web::body_response(*page, "text/html; charset=utf-8", 200, version);
+        return http::body_response("Internal Server Error\n", "text/plain; charset=utf-8", 500, version);
+    return http::body_response(*page, "text/html; charset=utf-8", 200, version);
 }
 
 Response Root::_new_version(const std::string&, unsigned version) const {
@@ -77,32 +80,31 @@ Response Root::_new_version(const std::string&, unsigned version) const {
 }
 
 Response Root::_metrics(const std::string&, unsigned version) const {
-    return web::body_response(util::MetricsRegistry::instance().expose(),
-                              "text/plain; version=0.0.4; charset=utf-8", 200, version);
+    return http::body_response(util::MetricsRegistry::instance().expose(),
+                               "text/plain; version=0.0.4; charset=utf-8", 200, version);
 }
 
 // GET /events is taken by the event stream before the routes; HEAD and a server without the
 // stream come here: the stream's header, without events.
 Response Root::_events(const std::string&, unsigned version) const {
-    Response response = web::body_response("", "text/event-stream; charset=utf-8", 200, version);
-    response.set(web::http::field::cache_control, "no-store");
+    Response response = http::body_response("", "text/event-stream; charset=utf-8", 200, version);
+    response.set(beast_http::field::cache_control, "no-store");
     return response;
 }
 
 Response Root::_log_path(const std::string&, unsigned version) const {
-    std::string folder = process_values().TEMP_STORAGE_PATH.string();
+    std::string folder = _facts.storage_folder.string();
     while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
         folder.pop_back();
     return _json({{"path", folder}}, version);
 }
 
 Response Root::_host_ip(const std::string&, unsigned version) const {
-    return _json({{"hostip", process_values().HOST_IP}}, version);
+    return _json({{"hostip", _facts.host_ip}}, version);
 }
 
 Response Root::_version_text(const std::string&, unsigned version) const {
-    const ProcessValues& values = process_values();
-    return _json({{"version", fmt::format(RESPONSE_VERSION, values.VERSION, values.BUILD_VERSION)}}, version);
+    return _json({{"version", fmt::format(RESPONSE_VERSION, _facts.version, _facts.build_version)}}, version);
 }
 
 Response Root::_health(const std::string&, unsigned version) const {
@@ -110,7 +112,7 @@ Response Root::_health(const std::string&, unsigned version) const {
 }
 
 Response Root::serve_docs(const std::string& path, unsigned version) const {
-    const auto target = web::resolve_inside(_static_directory, path);
+    const auto target = http::resolve_inside(_static_directory, path);
     if (!target) return _json("Not Found", version, 404);
     std::error_code ec;
     fs::path file = *target;
@@ -120,18 +122,18 @@ Response Root::serve_docs(const std::string& path, unsigned version) const {
     } else if (!fs::is_regular_file(file, ec)) {
         return _json(nullptr, version);
     }
-    const auto content = web::read_whole_file(file);
+    const auto content = http::read_whole_file(file);
     if (!content) return _json("Not Found", version, 404);
-    return web::body_response(*content, web::content_type_for(file), 200, version);
+    return http::body_response(*content, http::content_type_for(file), 200, version);
 }
 
 void Root::shutdown() {
     try {
         _stop();
     } catch (const std::exception& error) {
-        log_with_details(*_logger, fmt::format(LOG_EXCEPTION_SHUTTING_DOWN, error.what()));
+        util::log_with_details(*_logger, fmt::format(LOG_EXCEPTION_SHUTTING_DOWN, error.what()));
     } catch (...) {
-        log_with_details(*_logger, fmt::format(LOG_EXCEPTION_SHUTTING_DOWN, "unknown error"));
+        util::log_with_details(*_logger, fmt::format(LOG_EXCEPTION_SHUTTING_DOWN, "unknown error"));
     }
     _terminate();
 }
@@ -145,4 +147,4 @@ void Root::terminate_own_process() {
         ::pause();
 }
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -14,27 +14,33 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_types.hpp"
-#include "settings.hpp"
 
-namespace telvane {
+namespace telvane::rest {
+
+// What the root resource tells about the gateway: where it keeps its host files (log-path), the
+// host's address (hostip), its version and build (version).
+struct GatewayFacts {
+    std::filesystem::path storage_folder;
+    std::string host_ip;
+    std::string version;
+    std::string build_version;
+};
 
 class Root {
   public:
     // `stop` is the gateway's stop; `terminate` ends the process after it (the default sends the
     // termination signal to this process). The documentation files are looked up below
     // `static_directory` and the dashboard template in `template_directory`.
-    Root(std::function<void()> stop, bool upgrade_flag, bool debug,
-         std::function<void()> terminate = terminate_own_process,
-         std::shared_ptr<spdlog::logger> logger = process_log(),
-         std::filesystem::path static_directory = telvane::static_directory(),
-         std::filesystem::path template_directory = telvane::template_directory());
+    Root(std::function<void()> stop, bool upgrade_flag, bool debug, GatewayFacts facts,
+         std::shared_ptr<spdlog::logger> logger, std::filesystem::path static_directory,
+         std::filesystem::path template_directory, std::function<void()> terminate = terminate_own_process);
 
     // One path that GET answers with an answer of its own: the whole path, or every path that
     // starts with it when `prefix` is set.
     struct GetRoute {
         std::string_view path;
         bool prefix;
-        web::Response (Root::*answer)(const std::string& path, unsigned version) const;
+        http::Response (Root::*answer)(const std::string& path, unsigned version) const;
     };
 
     // The GET routes, in the order in which a path is compared with them. This table is what GET
@@ -47,12 +53,12 @@ class Root {
     void set_upgrade_answered(bool answered) { _upgrade_answered = answered; }
 
     // A path that no GET route names answers null.
-    web::Response get(const std::string& path, unsigned version) const;
+    http::Response get(const std::string& path, unsigned version) const;
 
     // Any POST but the shutdown answers null.
-    web::Response post(const std::string& path, unsigned version);
+    http::Response post(const std::string& path, unsigned version);
 
-    web::Response serve_docs(const std::string& path, unsigned version) const;
+    http::Response serve_docs(const std::string& path, unsigned version) const;
 
     // Stops the gateway on this thread, then ends the process without an answer.
     void shutdown();
@@ -60,25 +66,26 @@ class Root {
     static void terminate_own_process();
 
   private:
-    web::Response _dashboard(const std::string& path, unsigned version) const;
-    web::Response _new_version(const std::string& path, unsigned version) const;
-    web::Response _log_path(const std::string& path, unsigned version) const;
-    web::Response _host_ip(const std::string& path, unsigned version) const;
-    web::Response _version_text(const std::string& path, unsigned version) const;
-    web::Response _health(const std::string& path, unsigned version) const;
-    web::Response _metrics(const std::string& path, unsigned version) const;
-    web::Response _events(const std::string& path, unsigned version) const;
+    http::Response _dashboard(const std::string& path, unsigned version) const;
+    http::Response _new_version(const std::string& path, unsigned version) const;
+    http::Response _log_path(const std::string& path, unsigned version) const;
+    http::Response _host_ip(const std::string& path, unsigned version) const;
+    http::Response _version_text(const std::string& path, unsigned version) const;
+    http::Response _health(const std::string& path, unsigned version) const;
+    http::Response _metrics(const std::string& path, unsigned version) const;
+    http::Response _events(const std::string& path, unsigned version) const;
 
-    web::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
+    http::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;
     bool _upgrade_flag;
     bool _upgrade_answered = false;
     bool _debug;
     std::function<void()> _terminate;
+    const GatewayFacts _facts;
     std::shared_ptr<spdlog::logger> _logger;
     std::filesystem::path _static_directory;
     std::filesystem::path _template_directory;
 };
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -12,20 +12,15 @@
 #include <stdexcept>
 
 #include "http/http_client.hpp"
-#include "settings.hpp"
-#include "strings.hpp"
+#include "rest/constants.hpp"
+#include "rest/strings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane {
+namespace telvane::rest {
 
 namespace {
 
 constexpr const char* PRODUCT_IDENTIFIER = "Telvane";
-
-std::chrono::milliseconds beacon_timeout() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(BEACON_TIMEOUT));
-}
 
 // A JSON string literal with every non-ASCII character as a \u escape; invalid UTF-8 becomes U+FFFD.
 std::string json_string(const std::string& text) {
@@ -64,24 +59,25 @@ std::string kernel_release() {
 
 }  // namespace
 
-UpgradeCheck::UpgradeCheck(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {}
+UpgradeCheck::UpgradeCheck(UpgradeCheckConfig config, std::shared_ptr<spdlog::logger> logger)
+    : _config(std::move(config)), _logger(std::move(logger)) {}
 
 void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
     try {
-        const auto [os_name, os_version] = operating_system(system_name());
-        HttpRequestSpec spec;
+        const auto [os_name, os_version] = operating_system(_config.system_name);
+        http::HttpRequestSpec spec;
         spec.method = "POST";
-        spec.url = usage_url();
-        spec.body = beacon_payload(os_name, os_version, process_values().VERSION);
+        spec.url = _config.usage_url;
+        spec.body = beacon_payload(os_name, os_version, _config.version);
         spec.headers = beacon_headers(spec.body);
-        spec.timeout = beacon_timeout();
+        spec.timeout = BEACON_TIMEOUT;
         // The handler owns the logger, not this object: the exchange outlives the UpgradeCheck.
-        boost::asio::co_spawn(loop, async_http_request(std::move(spec)),
-                              [logger = _logger](const std::exception_ptr& error, const HttpResponse&) {
-                                  if (error) log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
+        boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)),
+                              [logger = _logger](const std::exception_ptr& error, const http::HttpResponse&) {
+                                  if (error) util::log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
                               });
     } catch (...) {
-        log_with_details(*_logger, LOG_BEACON_SEND_ERROR);
+        util::log_with_details(*_logger, LOG_BEACON_SEND_ERROR);
     }
 }
 
@@ -91,30 +87,31 @@ bool UpgradeCheck::check_for_upgrade(boost::asio::io_context& loop) {
 
 UpgradeCheckResult UpgradeCheck::check(boost::asio::io_context& loop) {
     try {
-        HttpRequestSpec spec;
-        spec.url = version_url();
-        spec.timeout = beacon_timeout();
+        http::HttpRequestSpec spec;
+        spec.url = _config.version_url;
+        spec.timeout = BEACON_TIMEOUT;
         spec.ca_bundle = ssl_context_path();
         // A download that outlives the wait ends on the loop by its own deadline; its outcome
         // goes to the abandoned future.
         auto download =
-            boost::asio::co_spawn(loop, async_http_request(std::move(spec)), boost::asio::use_future);
-        if (download.wait_for(std::chrono::duration<double>(BEACON_TIMEOUT)) != std::future_status::ready) {
-            throw std::runtime_error("No version file within " + std::to_string(beacon_timeout().count()) +
+            boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)), boost::asio::use_future);
+        if (download.wait_for(BEACON_TIMEOUT) != std::future_status::ready) {
+            throw std::runtime_error("No version file within " +
+                                     std::to_string(std::chrono::milliseconds(BEACON_TIMEOUT).count()) +
                                      " ms");
         }
         const std::string text = download.get().body;
         // Decoding as UTF-8: invalid text is a failed check.
         (void)nlohmann::json(text).dump();
-        return {upgrade_available(text, system_name(), process_values().BUILD_VERSION), true};
+        return {upgrade_available(text, _config.system_name, _config.build_version), true};
     } catch (...) {
-        log_with_details(*_logger, LOG_UPGRADE_CHECK_ERROR);
+        util::log_with_details(*_logger, LOG_UPGRADE_CHECK_ERROR);
         return {true, false};
     }
 }
 
 std::filesystem::path UpgradeCheck::ssl_context_path() {
-    return ca_bundle();
+    return _config.ca_bundle;
 }
 
 std::string UpgradeCheck::beacon_payload(const std::string& operating_system, const std::string& os_version,
@@ -211,4 +208,4 @@ bool UpgradeCheck::upgrade_available(std::string_view text, const std::string& s
     return it->second != build_version;
 }
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "settings.hpp"
+#include "rest/constants.hpp"
 
-namespace telvane {
+namespace telvane::rest {
 
 // What the upgrade check found: `new_version` as check_for_upgrade answers it (true also when the
 // check failed), and whether the version file was read at all.
@@ -23,9 +23,20 @@ struct UpgradeCheckResult {
     bool answered = false;
 };
 
+// Where the beacon and the version file go, and what they tell: the system's name ("Linux",
+// "Darwin", "Windows"), the version for the beacon and the build the version file is compared with.
+struct UpgradeCheckConfig {
+    std::string usage_url;
+    std::string version_url;
+    std::filesystem::path ca_bundle;  // the trusted roots for the version download
+    std::string system_name;
+    std::string version;
+    std::string build_version;
+};
+
 class UpgradeCheck {
   public:
-    explicit UpgradeCheck(std::shared_ptr<spdlog::logger> logger = process_log());
+    UpgradeCheck(UpgradeCheckConfig config, std::shared_ptr<spdlog::logger> logger);
 
     // Schedules the beacon POST on the loop and returns at once. Its failure is logged from the
     // loop's thread; an HTTP answer of any status ends it silently. Never throws. The scheduled
@@ -67,7 +78,8 @@ class UpgradeCheck {
                                   const std::string& build_version);
 
   private:
+    const UpgradeCheckConfig _config;
     std::shared_ptr<spdlog::logger> _logger;
 };
 
-}  // namespace telvane
+}  // namespace telvane::rest

@@ -20,14 +20,14 @@
 
 #include "net/relay_threads.hpp"
 #include "screen/screen_bridges.hpp"
-#include "settings.hpp"
 #include "util/log_details.hpp"
 
-namespace telvane::web {
+namespace telvane::screen {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -35,9 +35,9 @@ namespace {
 // One read from the VNC server at most; what the bridge holds for that direction.
 constexpr std::size_t VNC_READ_BYTES = std::size_t{64} * 1024;
 
-Response refusal(http::status status, unsigned version, const std::string& why) {
-    Response response{status, version};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
+http::Response refusal(beast_http::status status, unsigned version, const std::string& why) {
+    http::Response response{status, version};
+    response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
     response.body() = why + "\n";
     response.keep_alive(false);
     response.prepare_payload();
@@ -63,9 +63,10 @@ bool offers_protocol(std::string_view list, std::string_view wanted) {
 // One viewer. Everything runs on its strand; the coroutines hold it until they end.
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
-    Bridge(const RelayThreads::Strand& strand, tcp::socket browser, Request request, int vnc_port,
-           ScreenLimits limits)
-        : _strand(strand),
+    Bridge(const net::RelayThreads::Strand& strand, tcp::socket browser, http::Request request, int vnc_port,
+           ScreenLimits limits, std::shared_ptr<spdlog::logger> logger)
+        : _logger(std::move(logger)),
+          _strand(strand),
           _ws(std::move(browser)),
           _vnc(strand),
           _idle(strand),
@@ -78,9 +79,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void hold(std::unique_ptr<ScreenBridges::Ticket> ticket) { _ticket = std::move(ticket); }
 
     void start() {
-        asio::co_spawn(_strand, _run(shared_from_this()), [](const std::exception_ptr& error) {
-            if (error) log_with_details(*process_log(), "Error occurred in a screen bridge", error);
-        });
+        asio::co_spawn(_strand, _run(shared_from_this()),
+                       [logger = _logger](const std::exception_ptr& error) {
+                           if (error)
+                               util::log_with_details(*logger, "Error occurred in a screen bridge", error);
+                       });
     }
 
     // From any thread: closes both sides, the browser's with `code`.
@@ -106,21 +109,21 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
             beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ec);
         }
         if (connect_error || _closing) {
-            Response answer =
-                refusal(_closing ? http::status::conflict : http::status::bad_gateway, _request.version(),
-                        _closing ? "Automation of the device is not on."
-                                 : "The device's VNC server does not answer.");
+            http::Response answer = refusal(
+                _closing ? beast_http::status::conflict : beast_http::status::bad_gateway, _request.version(),
+                _closing ? "Automation of the device is not on."
+                         : "The device's VNC server does not answer.");
             beast::get_lowest_layer(_ws).expires_after(_limits.close_grace);
-            co_await http::async_write(_ws.next_layer(), answer, asio::as_tuple(asio::use_awaitable));
+            co_await beast_http::async_write(_ws.next_layer(), answer, asio::as_tuple(asio::use_awaitable));
             _hard_close();
             co_return;
         }
 
-        const auto offered = _request.find(http::field::sec_websocket_protocol);
+        const auto offered = _request.find(beast_http::field::sec_websocket_protocol);
         const bool binary = offered != _request.end() && offers_protocol(offered->value(), "binary");
         _ws.set_option(websocket::stream_base::decorator([binary](websocket::response_type& response) {
-            response.set(http::field::server, "Telvane");
-            if (binary) response.set(http::field::sec_websocket_protocol, "binary");
+            response.set(beast_http::field::server, "Telvane");
+            if (binary) response.set(beast_http::field::sec_websocket_protocol, "binary");
         }));
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = _limits.close_grace;
@@ -231,12 +234,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         socket.close(ec);
     }
 
-    RelayThreads::Strand _strand;
+    const std::shared_ptr<spdlog::logger> _logger;
+    net::RelayThreads::Strand _strand;
     websocket::stream<beast::tcp_stream> _ws;
     tcp::socket _vnc;
     asio::steady_timer _idle;
     asio::steady_timer _deadline;
-    Request _request;
+    http::Request _request;
     const int _vnc_port;
     const ScreenLimits _limits;
     std::vector<char> _vnc_bytes;
@@ -260,23 +264,24 @@ std::optional<std::string> screen_serial(std::string_view target) {
     return serial;
 }
 
-UpgradeOutcome upgrade_to_screen(const Request& request, tcp::socket& socket, const ScreenLookup& lookup,
-                                 const ScreenGuard& guard, const ScreenLimits& limits) {
+http::UpgradeOutcome upgrade_to_screen(const http::Request& request, tcp::socket& socket,
+                                       const ScreenLookup& lookup, const ScreenGuard& guard,
+                                       const ScreenServices& services, const ScreenLimits& limits) {
     const auto serial = screen_serial(request.target());
     if (!serial) return {};
     const unsigned version = request.version();
     if (guard && !guard(request))
-        return {false,
-                refusal(http::status::forbidden, version, "This origin or host may not open the screen.")};
+        return {false, refusal(beast_http::status::forbidden, version,
+                               "This origin or host may not open the screen.")};
     auto device = lookup(*serial);
-    if (!device) return {false, refusal(http::status::not_found, version, "No such device.")};
+    if (!device) return {false, refusal(beast_http::status::not_found, version, "No such device.")};
     if (!device->on)
-        return {false, refusal(http::status::conflict, version, "Automation of the device is not on.")};
+        return {false, refusal(beast_http::status::conflict, version, "Automation of the device is not on.")};
 
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec) return {true, std::nullopt};  // the peer is gone already
-    auto strand = RelayThreads::instance().strand();
+    auto strand = services.relay_threads.strand();
     // The browser's connection moves to the relay threads: released here, adopted there.
     // A close asked for before the bridge exists is kept for it.
     struct Holder {
@@ -285,7 +290,7 @@ UpgradeOutcome upgrade_to_screen(const Request& request, tcp::socket& socket, co
         bool closed = false;           // guarded by lock
     };
     auto holder = std::make_shared<Holder>();
-    auto ticket = ScreenBridges::instance().enter(*serial, [holder] {
+    auto ticket = services.bridges.enter(*serial, [holder] {
         std::shared_ptr<Bridge> bridge;
         {
             std::lock_guard hold(holder->lock);
@@ -295,17 +300,19 @@ UpgradeOutcome upgrade_to_screen(const Request& request, tcp::socket& socket, co
         if (bridge) bridge->close_from_outside(websocket::close_code::going_away);
     });
     if (!ticket)
-        return {false, refusal(http::status::too_many_requests, version,
+        return {false, refusal(beast_http::status::too_many_requests, version,
                                "The device has as many screen viewers as it may have.")};
     // A stop that came between the look-up and the entry has found no bridge to close: look again.
     device = lookup(*serial);
     if (!device || !device->on)
-        return {false, refusal(http::status::conflict, version, "Automation of the device is not on.")};
+        return {false, refusal(beast_http::status::conflict, version, "Automation of the device is not on.")};
 
     const auto handle = socket.release(ec);
-    if (ec) return {false, refusal(http::status::internal_server_error, version, "Internal Server Error")};
+    if (ec)
+        return {false, refusal(beast_http::status::internal_server_error, version, "Internal Server Error")};
     tcp::socket adopted(strand, local.protocol(), handle);
-    auto bridge = std::make_shared<Bridge>(strand, std::move(adopted), request, device->vnc_port, limits);
+    auto bridge = std::make_shared<Bridge>(strand, std::move(adopted), request, device->vnc_port, limits,
+                                           services.logger);
     bridge->hold(std::move(ticket));
     bool closed = false;
     {
@@ -318,4 +325,4 @@ UpgradeOutcome upgrade_to_screen(const Request& request, tcp::socket& socket, co
     return {true, std::nullopt};
 }
 
-}  // namespace telvane::web
+}  // namespace telvane::screen

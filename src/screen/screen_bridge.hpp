@@ -3,19 +3,24 @@
 // binary messages.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http_server.hpp"
 #include "http/http_types.hpp"
+#include "net/relay_threads.hpp"
+#include "screen/screen_bridges.hpp"
 
-namespace telvane::web {
+namespace telvane::screen {
 
 // What the bridge needs to know of a device.
 struct ScreenDevice {
@@ -25,7 +30,7 @@ struct ScreenDevice {
 // Nothing for a serial that is not registered. Called on a server thread; must not block.
 using ScreenLookup = std::function<std::optional<ScreenDevice>(const std::string& serial)>;
 // True when the request's Origin (when it has one) and Host are acceptable for this gateway.
-using ScreenGuard = std::function<bool(const Request&)>;
+using ScreenGuard = std::function<bool(const http::Request&)>;
 
 struct ScreenLimits {
     std::size_t max_message = std::size_t{1024} * 1024;  // a larger message from the browser closes with 1009
@@ -44,8 +49,16 @@ std::optional<std::string> screen_serial(std::string_view target);
 // offers it, and copies bytes with one read in flight per direction, the next read only once the
 // write of the last one has completed, so that a stalled side stalls the other instead of filling
 // the gateway's memory. Either side's end closes the other; ScreenBridges closes it from outside.
-UpgradeOutcome upgrade_to_screen(const Request& request, boost::asio::ip::tcp::socket& socket,
-                                 const ScreenLookup& lookup, const ScreenGuard& guard,
-                                 const ScreenLimits& limits = {});
+//
+// `services`: the bridges' registry (which counts the viewers and closes them), the relay threads
+// and where an error that escapes a bridge is logged.
+struct ScreenServices {
+    ScreenBridges& bridges;
+    net::RelayThreads& relay_threads;
+    std::shared_ptr<spdlog::logger> logger;
+};
+http::UpgradeOutcome upgrade_to_screen(const http::Request& request, boost::asio::ip::tcp::socket& socket,
+                                       const ScreenLookup& lookup, const ScreenGuard& guard,
+                                       const ScreenServices& services, const ScreenLimits& limits = {});
 
-}  // namespace telvane::web
+}  // namespace telvane::screen

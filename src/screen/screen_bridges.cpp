@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace telvane {
+namespace telvane::screen {
 
 ScreenBridges::Ticket::~Ticket() {
     _owner._leave(_serial, _id);
@@ -77,4 +77,4 @@ std::size_t ScreenBridges::total() const {
     return viewers;
 }
 
-}  // namespace telvane
+}  // namespace telvane::screen

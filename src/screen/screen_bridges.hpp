@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace telvane {
+namespace telvane::screen {
 
 // Process-wide. Safe from any thread. A bridge holds a Ticket while it lives; closing calls the
 // ticket's close function, which must not block (it posts the close to the bridge's own strand).
@@ -58,4 +58,4 @@ class ScreenBridges {
     std::map<std::string, std::map<std::size_t, std::function<void()>>> _bridges;  // guarded by _lock
 };
 
-}  // namespace telvane
+}  // namespace telvane::screen

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::util {
 
 // Letters, digits, '.', '-' and '_' are kept (ASCII only); every other byte becomes '_'.
 inline std::string safe_file_name_part(std::string_view text) {
@@ -18,4 +18,4 @@ inline std::string safe_file_name_part(std::string_view text) {
     return safe;
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

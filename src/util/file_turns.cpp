@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-namespace telvane {
+namespace telvane::util {
 
 namespace asio = boost::asio;
 
@@ -89,4 +89,4 @@ void FileTurns::_release(const std::string& key) {
     next->wake();
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace telvane {
+namespace telvane::util {
 
 // Thread-safe. A coroutine waits for its turn without blocking its thread; turns on one key are
 // granted in the order they were asked for. The waiting coroutine is resumed on its own executor.
@@ -57,4 +57,4 @@ class FileTurns {
     std::map<std::string, std::deque<std::unique_ptr<Waiter>>> _held;
 };
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace telvane {
+namespace telvane::util {
 
 std::size_t json_nesting_depth(std::string_view json) {
     std::size_t depth = 0;
@@ -28,4 +28,4 @@ std::size_t json_nesting_depth(std::string_view json) {
     return deepest;
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

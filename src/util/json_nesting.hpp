@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::util {
 
 // The deepest nesting of arrays and objects in a JSON text (a scalar is 0, "[[]]" is 2); brackets
 // inside strings do not count. A text that is no JSON gets some number: the parser refuses it
@@ -13,4 +13,4 @@ namespace telvane {
 // levels, far more than a thread's stack holds.
 std::size_t json_nesting_depth(std::string_view json);
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -7,7 +7,7 @@
 #include <memory>
 #include <typeinfo>
 
-namespace telvane {
+namespace telvane::util {
 
 namespace {
 
@@ -85,4 +85,4 @@ void log_with_details(spdlog::logger& logger, std::string_view message) {
     log_with_details(logger, message, std::current_exception());
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::util {
 
 // "<type>: <what()>" for the exception, or a fixed text for a non-standard one.
 std::string describe_exception(const std::exception_ptr& error);
@@ -40,4 +40,4 @@ inline constexpr char LINE_END_MARK[] = "telvane: record line end";
 void log_with_line_end(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view text,
                        std::size_t at);
 
-}  // namespace telvane
+}  // namespace telvane::util

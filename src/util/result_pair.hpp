@@ -3,13 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
+#include "util/constants.hpp"
 
-namespace telvane {
+namespace telvane::util {
 
 struct ResultPair {
     nlohmann::ordered_json body;
     int status = SUCCESS_CODE;
 };
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace telvane {
+namespace telvane::util {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ void RotatingFileSink::flush_() {
     if (_stream) std::fflush(_stream);
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

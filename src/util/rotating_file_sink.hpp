@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace telvane {
+namespace telvane::util {
 
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
@@ -40,4 +40,4 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     bool _closed = false;          // guarded by the sink's mutex
 };
 
-}  // namespace telvane
+}  // namespace telvane::util

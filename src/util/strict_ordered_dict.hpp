@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "strings.hpp"
+#include "util/strings.hpp"
 #include "util/text_form.hpp"
 
-namespace telvane {
+namespace telvane::util {
 
 // Thrown only while a StrictOrderedDict is built, at the first key that occurs a second time.
 class KeysNotUnique : public std::runtime_error {
@@ -64,4 +64,4 @@ class StrictOrderedDict {
     std::vector<value_type> _items;
 };
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telvane {
+namespace telvane::util {
 
 inline std::string text_form(bool value) {
     return value ? "True" : "False";
@@ -56,4 +56,4 @@ inline std::string text_form(const std::vector<std::string>& words) {
     return out;
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -1,6 +1,6 @@
 #include "util/utf8.hpp"
 
-namespace telvane {
+namespace telvane::util {
 
 std::size_t invalid_utf8_at(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -37,4 +37,4 @@ std::size_t invalid_utf8_at(std::string_view bytes) {
     return std::string_view::npos;
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace telvane {
+namespace telvane::util {
 
 // Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
 // surrogates and values above U+10FFFF are ill-formed), or npos when all of it is well-formed.
@@ -14,4 +14,4 @@ inline bool is_valid_utf8(std::string_view bytes) {
     return invalid_utf8_at(bytes) == std::string_view::npos;
 }
 
-}  // namespace telvane
+}  // namespace telvane::util

@@ -1,7 +1,8 @@
 // The dashboard in Debian's Chromium against the real gateway, the real adb and simulated phones:
 // devices appear and leave, every action and every setting is driven from the page, and the page
 // fetches nothing from anywhere but the gateway. The tests share one gateway; each plugs in
-// phones of its own.
+// phones of its own. Every test runs twice: with the event stream alone keeping the page current
+// (polling turned off), and with the stream cut, so that the page's polling does.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -14,7 +15,12 @@ import { LAB_BUILD, LAB_VERSION, Lab, eventually } from './support/lab.js';
 const TIMEOUT = { timeout: 180000 };
 const CONFIG_FILE = '/data/local/tmp/telvane_config.properties';
 
-describe('dashboard', { concurrency: 2 }, () => {
+const MODES = [
+  { name: 'events only', query: '?poll=off', cutEvents: false },
+  { name: 'event stream cut, polling', query: '', cutEvents: true },
+];
+
+for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }, () => {
   let lab;
   let browser;
 
@@ -33,7 +39,7 @@ describe('dashboard', { concurrency: 2 }, () => {
   // gateway or had a script error.
   const dashboardTest = (name, body) =>
     test(name, TIMEOUT, () =>
-      inOwnContext(() => ({ browser, lab }), (context) => body((serial) => DashboardPage.open(context, lab, serial))));
+      inOwnContext(() => ({ browser, lab }), (context) => body((serial) => DashboardPage.open(context, lab, serial, mode))));
 
   const gatewayJson = async (route) => (await lab.gateway('GET', route)).json();
 

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "settings.hpp"
 #include "support/proc_table.hpp"
 
 namespace telvane::test {
@@ -14,15 +13,15 @@ namespace telvane::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-HttpResponse http(const std::string& method, const std::string& url, const std::string& body) {
-    HttpRequestSpec spec;
+http::HttpResponse http(const std::string& method, const std::string& url, const std::string& body) {
+    http::HttpRequestSpec spec;
     spec.method = method;
     spec.url = url;
     spec.body = body;
     if (!body.empty()) spec.headers = {{"Content-Type", "application/json"}};
     spec.timeout = 10s;
     spec.follow_redirects = false;
-    return http_request(spec);
+    return http::http_request(spec);
 }
 
 void GatewayLabTest::SetUp() {
@@ -72,8 +71,8 @@ std::string GatewayLabTest::gateway_url(const std::string& path) const {
     return _gateway->url(path);
 }
 
-HttpResponse GatewayLabTest::gateway(const std::string& method, const std::string& path,
-                                     const std::string& body) const {
+http::HttpResponse GatewayLabTest::gateway(const std::string& method, const std::string& path,
+                                           const std::string& body) const {
     return http(method, gateway_url(path), body);
 }
 
@@ -95,7 +94,7 @@ bool GatewayLabTest::initialised(const std::string& serial, std::chrono::millise
     const std::string last = "Log directory for device " + serial + " is stored at " + logs().string();
     return eventually(
         [&] {
-            const HttpResponse answer = gateway("GET", "/devices/" + serial + "/log");
+            const http::HttpResponse answer = gateway("GET", "/devices/" + serial + "/log");
             if (answer.status != 200) return false;
             const Json log = Json::parse(answer.body);
             return std::find(log.begin(), log.end(), last) != log.end();
@@ -104,7 +103,7 @@ bool GatewayLabTest::initialised(const std::string& serial, std::chrono::millise
 }
 
 std::string GatewayLabTest::status(const std::string& serial) const {
-    const HttpResponse answer = gateway("GET", "/devices/" + serial);
+    const http::HttpResponse answer = gateway("GET", "/devices/" + serial);
     return answer.status == 200 ? Json::parse(answer.body)["automation_status"].get<std::string>() : "";
 }
 
@@ -129,13 +128,13 @@ std::string GatewayLabTest::consumer_log(const std::string& serial) const {
 }
 
 void GatewayLabTest::post_action(const std::string& serial, const std::string& action) const {
-    const HttpResponse answer = gateway("POST", "/devices/" + serial + "/" + action, "{}");
+    const http::HttpResponse answer = gateway("POST", "/devices/" + serial + "/" + action, "{}");
     EXPECT_EQ(answer.status, 200) << action << " " << serial << ": " << answer.body;
 }
 
 void GatewayLabTest::give_own_ports(const std::string& serial) const {
     const Json ports{{"vnc_port", free_loopback_port()}, {"remote_adb_port", free_loopback_port()}};
-    const HttpResponse answer = gateway("POST", "/devices/" + serial, ports.dump());
+    const http::HttpResponse answer = gateway("POST", "/devices/" + serial, ports.dump());
     EXPECT_EQ(answer.status, 200) << answer.body;
 }
 

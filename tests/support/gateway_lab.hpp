@@ -27,7 +27,7 @@
 namespace telvane::test {
 
 // One request with a 10-second limit, redirects not followed; throws at the transport level.
-HttpResponse http(const std::string& method, const std::string& url, const std::string& body = {});
+http::HttpResponse http(const std::string& method, const std::string& url, const std::string& body = {});
 
 // The gateway in a temporary root (GatewayProcess) on an adb server of its own at a free port,
 // with the device simulator (Simulator) starting without phones and registering its phones with
@@ -66,8 +66,8 @@ class GatewayLabTest : public ::testing::Test {
     std::vector<pid_t> marked_processes() const;
 
     std::string gateway_url(const std::string& path) const;
-    HttpResponse gateway(const std::string& method, const std::string& path,
-                         const std::string& body = {}) const;
+    http::HttpResponse gateway(const std::string& method, const std::string& path,
+                               const std::string& body = {}) const;
     // One request to the simulator's control interface; its JSON answer. Throws for a status other than 200.
     Json simulator(const std::string& method, const std::string& path,
                    const Json& body = Json::object()) const;

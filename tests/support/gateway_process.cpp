@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "settings.hpp"
+#include "automation/constants.hpp"
 #include "support/eventually.hpp"
 #include "support/simulator.hpp"
 
@@ -25,9 +25,9 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
         write_text_file(adb, options.adb_script);
         fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
-    write_text_file(
-        _root / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" / ZENTRIE_VNC_SERVER_APK_NAME,
-        "stand-in for the VNC server app");
+    write_text_file(_root / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" /
+                        automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                    "stand-in for the VNC server app");
     fs::create_directories(home());
 
     _args = std::move(options.launcher);
@@ -68,7 +68,7 @@ void GatewayProcess::start(const std::vector<std::string>& more_args,
         [&] {
             if (!running()) return true;
             try {
-                const HttpResponse answer = request("GET", "/checkhealth");
+                const http::HttpResponse answer = request("GET", "/checkhealth");
                 last = std::to_string(answer.status) + " " + answer.body;
                 return answer.status == 200 && answer.body.find("\"success\"") != std::string::npos;
             } catch (const std::exception& error) {
@@ -95,17 +95,17 @@ std::string GatewayProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(_port) + path;
 }
 
-HttpResponse GatewayProcess::request(const std::string& method, const std::string& path,
-                                     std::vector<std::pair<std::string, std::string>> headers,
-                                     std::string body) const {
-    HttpRequestSpec spec;
+http::HttpResponse GatewayProcess::request(const std::string& method, const std::string& path,
+                                           std::vector<std::pair<std::string, std::string>> headers,
+                                           std::string body) const {
+    http::HttpRequestSpec spec;
     spec.method = method;
     spec.url = url(path);
     spec.headers = std::move(headers);
     spec.body = std::move(body);
     spec.timeout = 10s;
     spec.follow_redirects = false;
-    return http_request(spec);
+    return http::http_request(spec);
 }
 
 std::optional<int> GatewayProcess::end(std::chrono::milliseconds grace) {

@@ -67,9 +67,9 @@ class GatewayProcess {
 
     std::string url(const std::string& path) const;
     // One request with a 10-second limit, redirects not followed; throws at the transport level.
-    HttpResponse request(const std::string& method, const std::string& path,
-                         std::vector<std::pair<std::string, std::string>> headers = {},
-                         std::string body = {}) const;
+    http::HttpResponse request(const std::string& method, const std::string& path,
+                               std::vector<std::pair<std::string, std::string>> headers = {},
+                               std::string body = {}) const;
 
     bool started() const { return _program.has_value(); }
     ChildProgram& child() { return *_program; }

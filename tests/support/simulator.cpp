@@ -40,14 +40,14 @@ Simulator::Simulator(SimulatorOptions options)
 
 nlohmann::json Simulator::control(const std::string& method, const std::string& path,
                                   const std::string& body) const {
-    HttpRequestSpec request;
+    http::HttpRequestSpec request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(_control_port) + path;
     request.body = body;
     if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
     request.timeout = 10s;
     request.follow_redirects = false;
-    const HttpResponse answer = http_request(request);
+    const http::HttpResponse answer = http::http_request(request);
     if (answer.status != 200) throw std::runtime_error(method + " " + path + ": " + answer.body);
     return nlohmann::json::parse(answer.body);
 }

@@ -15,7 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "settings.hpp"
+#include "gateway/process_values.hpp"
+#include "net/constants.hpp"
+#include "net/relay_threads.hpp"
+#include "screen/screen_bridges.hpp"
 
 namespace telvane::test {
 
@@ -56,6 +59,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(_path, ec);
+}
+
+std::filesystem::path storage_folder() {
+    return gateway::process_values().TEMP_STORAGE_PATH;
+}
+
+automation::AutomationEnvironment automation_environment(std::shared_ptr<spdlog::logger> logger,
+                                                         std::filesystem::path apk_directory,
+                                                         automation::AutomationTimings timings,
+                                                         double keyboard_retry_limit) {
+    return automation::AutomationEnvironment{.logger = std::move(logger),
+                                             .host_ip = gateway::get_host_ip(),
+                                             .relay_threads = net::RelayThreads::instance(),
+                                             .screen_bridges = screen::ScreenBridges::instance(),
+                                             .apk_directory = std::move(apk_directory),
+                                             .keyboard_retry_limit = keyboard_retry_limit,
+                                             .timings = timings};
 }
 
 std::string read_text_file(const std::filesystem::path& file) {
@@ -111,7 +131,7 @@ int free_loopback_port() {
     int high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     const int below = std::max(low - FIRST, 0);
-    const int above = std::max(PORT_MAX - high, 0);
+    const int above = std::max(net::PORT_MAX - high, 0);
     static std::mutex lock;
     static std::mt19937 random(std::random_device{}());
     static std::set<int> given;

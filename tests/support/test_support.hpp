@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/automation_manager.hpp"
+#include "automation/constants.hpp"
+
 namespace telvane::test {
 
 // A fresh folder below the system's temporary folder, removed with its contents on destruction.
@@ -26,6 +29,17 @@ class TempDir {
   private:
     std::filesystem::path _path;
 };
+
+// The folder the gateway keeps its settings saves' host copies in, computed from HOME once, on
+// first use, as the gateway does at its start (tests that save settings make HOME a temporary
+// folder before that).
+std::filesystem::path storage_folder();
+
+// What the gateway gives automation, for a test: `logger` as the process log, this host's address
+// as the gateway finds it, the process's relay threads and screen bridges, the APK folder, the waits.
+automation::AutomationEnvironment automation_environment(
+    std::shared_ptr<spdlog::logger> logger, std::filesystem::path apk_directory,
+    automation::AutomationTimings timings = {}, double keyboard_retry_limit = automation::IME_MAX_ATTEMPTS);
 
 std::string read_text_file(const std::filesystem::path& file);
 void write_text_file(const std::filesystem::path& file, const std::string& text);

@@ -9,10 +9,15 @@ export class DashboardPage {
     this.lab = lab;
   }
 
-  static async open(context, lab, serial) {
+  // `mode.query` is added to the address (`?poll=off`: events alone keep the page current);
+  // `mode.cutEvents` makes every connection to the event stream fail, so the page polls.
+  static async open(context, lab, serial, mode = {}) {
     const page = await context.newPage();
     const dashboard = new DashboardPage(page, lab);
-    await page.goto(`${lab.url}/dashboard${serial ? `#device=${encodeURIComponent(serial)}` : ''}`);
+    if (mode.cutEvents) await page.route('**/events', (route) => route.abort('connectionreset'));
+    await page.goto(
+      `${lab.url}/dashboard${mode.query ?? ''}${serial ? `#device=${encodeURIComponent(serial)}` : ''}`,
+    );
     if (serial) await dashboard.waitForPanel(serial);
     return dashboard;
   }

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "gateway/process_values.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,9 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "strings.hpp"
+#include "gateway/constants.hpp"
+#include "gateway/strings.hpp"
 
-namespace telvane {
+namespace telvane::gateway {
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,11 @@ fs::path ca_bundle() {
     const char* value = std::getenv("TELVANE_CA_BUNDLE");
     if (value && *value) return value;
     return resources_directory() / "cacert.pem";
+}
+
+rest::UpgradeCheckConfig upgrade_check_config() {
+    const ProcessValues& values = process_values();
+    return {usage_url(), version_url(), ca_bundle(), system_name(), values.VERSION, values.BUILD_VERSION};
 }
 
 const ProcessValues& process_values() {
@@ -148,12 +154,4 @@ fs::path zentrie_vnc_server_dist_path() {
     return resources_directory() / "ZentrieVncServer" / "app" / "build" / "outputs" / "apk" / "debug";
 }
 
-std::vector<std::string> get_device_routes() {
-    return {"/devices/", "/devices/<string:serial>", "/devices/<string:serial>/<string:action>"};
-}
-
-std::vector<std::string> get_gateway_routes() {
-    return {"/<path:path>"};
-}
-
-}  // namespace telvane
+}  // namespace telvane::gateway

@@ -1,0 +1,34 @@
+// The automation module's constants. Times are in seconds unless the name says otherwise.
+#pragma once
+
+#include <chrono>
+
+namespace telvane::automation {
+
+inline constexpr int BOOT_WAIT_TIME = 120;
+inline constexpr int MAXIMUM_WAIT_ACTIVITY = 60;
+inline constexpr int WAIT_FOR_APK_REGISTER = 30;
+inline constexpr int WAIT_FOR_AUTOMATION_SLEEP = 10;
+inline constexpr int DEVICE_MONITOR_TIME = 5;
+inline constexpr int IME_MAX_ATTEMPTS = 60;
+inline constexpr int MINIMUM_SDK_VERSION = 24;
+// A remote command port found in use when its server is created is tried again this often, for
+// this long (an outgoing connection may hold it as its local port for a moment).
+inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
+inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
+inline constexpr const char* ZENTRIE_VNC_SERVER_PACKAGE_NAME = "com.zentrie.vncserverforandroid";
+inline constexpr const char* ZENTRIE_VNC_SERVER_APK_NAME = "app-debug.apk";
+inline constexpr const char* ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME =
+    "com.zentrie.vncserverforandroid/.InputService";
+inline constexpr const char* ZENTRIE_VNC_SERVER_KEYBOARD_NAME =
+    "com.zentrie.vncserverforandroid/.KeyboardService";
+inline constexpr const char* ZENTRIE_VNC_SERVER_ACTIVITY =
+    "com.zentrie.vncserverforandroid/com.zentrie.vncserverforandroid.MainActivity";
+// The multicast DNS announcement of a device's VNC server: "<prefix><serial>.<type>" at host
+// "<serial>.local.". Starting it waits at most the given time for the name to be probed.
+inline constexpr const char* ZERO_CONF_SERVICE_TYPE = "_rfb._tcp.local.";
+inline constexpr const char* ZERO_CONF_INSTANCE_PREFIX = "Telvane:";
+inline constexpr const char* ZERO_CONF_HOST_DOMAIN = ".local.";
+inline constexpr int ZERO_CONF_REGISTRATION_WAIT = 5;
+
+}  // namespace telvane::automation

@@ -1,0 +1,18 @@
+// The device module's constants. Times are in seconds unless the name says otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace telvane::device {
+
+// The wait between a device's set-up and the automation start its settings ask for.
+inline constexpr std::chrono::seconds START_AUTO_DELAY{5};
+inline constexpr const char* PHONE_STORAGE_PATH = "/data/local/tmp/";
+inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
+// Device log capture: a system-log line is copied to the device log when its lower-case form holds
+// the keyword; a line longer than the limit (in bytes, line end included) is skipped.
+inline constexpr const char* DEVICE_LOG_KEYWORD = "zentrie";
+inline constexpr std::uintmax_t DEVICE_LOG_LINE_LIMIT = 65536;
+
+}  // namespace telvane::device

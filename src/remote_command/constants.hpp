@@ -1,0 +1,21 @@
+// The remote command server's constants. Times are in seconds unless the name says otherwise.
+#pragma once
+
+#include <cstddef>
+
+namespace telvane::remote_command {
+
+inline constexpr int TIMEOUT_DEFAULT_EPF = 4;
+// The remote command server: the time a client has to deliver its request (and to take the
+// answer), and the largest request body it accepts, in bytes.
+inline constexpr int REMOTE_REQUEST_TIMEOUT = 30;
+inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
+// The most connections the remote command server holds open from one peer address, and from all
+// peers together; a connection beyond either is closed as it arrives. A loopback peer is bound by
+// the total only: clients on other hosts arrive through the port relay (which bounds each of them,
+// see RELAY_MAX_CONNECTIONS_PER_PEER), and so all from a loopback address of the host, as do the
+// phone's own through adb reverse.
+inline constexpr std::size_t REMOTE_MAX_CONNECTIONS_PER_PEER = 8;
+inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
+
+}  // namespace telvane::remote_command

@@ -75,6 +75,8 @@ asio::awaitable<void> AdbListener::start() {
         if (!error || order[0] == 2) continue;
         util::log_with_details(*_logger, LOG_ADB_LISTENER_ERROR, error);
     }
+    // Nothing of the task stays bound to its executor, which may end before this object.
+    _changed.reset();
     std::lock_guard lock(_stop_mutex);
     _stop_signal.reset();
 }

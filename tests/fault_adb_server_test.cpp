@@ -50,6 +50,15 @@ class AdbServerFaultTest : public test::GatewayLabTest {
 };
 
 TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComesBack) {
+    // The gateway's own restart of the adb server at its start is over: the server on the port is
+    // the one the gateway started (phones are taken in fast enough now to come before it).
+    const auto started_by_gateway = [&] {
+        const std::vector<pid_t> listening = test::listening_pids(adb_server_port());
+        const std::vector<pid_t> marked = marked_processes();
+        return listening.size() == 1 &&
+               std::find(marked.begin(), marked.end(), listening.front()) != marked.end();
+    };
+    ASSERT_TRUE(test::eventually(started_by_gateway)) << gateway_log();
     // The app's installation is held on the phone long enough to kill the server under it.
     const std::string serial = add_phones(1, {{"delay_on", {{"install", 3}}}}).front();
     ASSERT_TRUE(initialised(serial)) << gateway_log();

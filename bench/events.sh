@@ -14,6 +14,7 @@ BUILD_DIR=${1:-build}
 COMMAND_DELAY=${COMMAND_DELAY:-0.05}
 PHONES=${PHONES:-50}
 SUBSCRIBERS=${SUBSCRIBERS:-64}
+# READERS (8): the processes that read the subscribers' streams.
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $BUILD_DIR == /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 cmake --build "$BUILD_DIR" --target telvane >/dev/null
@@ -23,5 +24,5 @@ lab_start ${GATEWAY_ARGS:-}
 
 echo "machine: $(nproc) vCPU, $(uptime | sed 's/.*load/load/')"
 python3 "$ROOT/bench/events_driver.py" --gateway "$GW_PORT" --control "$CONTROL_PORT" --pid "$GATEWAY_PID" \
-    --phones "$PHONES" --subscribers "$SUBSCRIBERS" --command-delay "$COMMAND_DELAY"
+    --phones "$PHONES" --subscribers "$SUBSCRIBERS" --command-delay "$COMMAND_DELAY" --readers "${READERS:-8}"
 echo "machine after: $(uptime | sed 's/.*load/load/')"

@@ -8,9 +8,11 @@ import argparse
 import concurrent.futures
 import http.client
 import json
+import multiprocessing
 import os
 import selectors
 import socket
+import struct
 import threading
 import time
 
@@ -43,9 +45,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# Linux's SO_TIMESTAMPNS (asm-generic/socket.h; Python names no constant for it): each read says
+# when the kernel received the last of its bytes (CLOCK_REALTIME, as time.time()).
+SO_TIMESTAMPNS = 35
+TIMESTAMP_SPACE = socket.CMSG_SPACE(struct.calcsize("qq"))
+
+
 class Subscribers:
-    """`count` subscribers read by one thread; each event's arrival is stamped when select reports
-    its bytes, before any reading or parsing."""
+    """`count` subscribers read by one thread; each event's arrival is the time the kernel received
+    the bytes of the read that holds it, whenever the thread gets to it. (The latest of that read's
+    bytes: an event that came earlier in the same read counts as later than it was.)"""
 
     def __init__(self, port, count):
         self.selector = selectors.DefaultSelector()
@@ -60,6 +69,7 @@ class Subscribers:
             sock = socket.create_connection(("127.0.0.1", port))
             sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                          "Accept: text/event-stream\r\n\r\n".encode())
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             sock.setblocking(False)
             self.selector.register(sock, selectors.EVENT_READ, index)
             self.state[index] = {"buffer": b"", "header": False}
@@ -69,15 +79,19 @@ class Subscribers:
     def run(self):
         while not self.stopping:
             ready = self.selector.select(0.2)
-            # Every ready socket's bytes had arrived when select returned: one stamp for all of
-            # them, so that parsing one subscriber's events does not count against the next one.
-            now = time.time()
+            # Without a kernel stamp, the bytes had arrived when select returned.
+            selected = time.time()
             for key, _ in ready:
                 index = key.data
                 try:
-                    data = key.fileobj.recv(1 << 16)
+                    data, ancillary, _, _ = key.fileobj.recvmsg(1 << 16, TIMESTAMP_SPACE)
                 except BlockingIOError:
                     continue
+                now = selected
+                for level, kind, value in ancillary:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                        seconds, nanoseconds = struct.unpack("qq", value[:struct.calcsize("qq")])
+                        now = seconds + nanoseconds / 1e9
                 if not data:
                     self.selector.unregister(key.fileobj)
                     key.fileobj.close()
@@ -140,13 +154,61 @@ class Subscribers:
             key.fileobj.close()
 
 
+def _reader(port, count, connection):
+    """A process of its own reading `count` subscribers, so that parsing keeps up with the gateway."""
+    subscribers = Subscribers(port, count)
+    connection.send("ready")
+    connection.recv()
+    subscribers.stop()
+    connection.send((subscribers.latencies, subscribers.counts))
+
+
+class SubscriberGroup:
+    """`count` subscribers: the first read here (the run follows the phones on it), the others
+    shared among `readers` processes. Made before any thread of this process starts."""
+
+    def __init__(self, port, count, readers):
+        context = multiprocessing.get_context("fork")
+        rest = count - 1
+        readers = max(1, min(readers, rest)) if rest else 0
+        self.children = []
+        for index in range(readers):
+            share = rest // readers + (1 if index < rest % readers else 0)
+            parent, child = context.Pipe()
+            process = context.Process(target=_reader, args=(port, share, child), daemon=True)
+            process.start()
+            if parent.recv() != "ready":
+                raise RuntimeError("a reader did not start")
+            self.children.append((process, parent))
+        self.first = Subscribers(port, 1)
+        self.latencies, self.counts = [], []
+
+    @property
+    def failed(self):
+        return self.first.failed
+
+    def wait(self, what, serials, limit):
+        self.first.wait(what, serials, limit)
+
+    def stop(self):
+        self.first.stop()
+        self.latencies = list(self.first.latencies)
+        self.counts = list(self.first.counts)
+        for process, connection in self.children:
+            connection.send("stop")
+            latencies, counts = connection.recv()
+            self.latencies += latencies
+            self.counts += counts
+            process.join()
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
 
 
 def run(options, subscribers_count, label):
-    subscribers = Subscribers(options.gateway, subscribers_count)
+    subscribers = SubscriberGroup(options.gateway, subscribers_count, options.readers)
     deadline = time.monotonic() + 30
     while metric(options.gateway, "telvane_event_subscribers") != subscribers_count:
         if time.monotonic() > deadline:
@@ -198,6 +260,7 @@ def main():
     parser.add_argument("--phones", type=int, default=50)
     parser.add_argument("--subscribers", type=int, default=64)
     parser.add_argument("--command-delay", type=float, default=0.05)
+    parser.add_argument("--readers", type=int, default=8)
     options = parser.parse_args()
 
     cpu_many, latencies = run(options, options.subscribers, "fan-out")

@@ -229,6 +229,9 @@ UpgradeOutcome take_event_stream(const Request& request, tcp::socket& socket, Ev
     if (ec)
         return {false, refusal(beast_http::status::internal_server_error, version, "Internal Server Error")};
     tcp::socket adopted(strand, local.protocol(), handle);
+    // Events are small writes, each sent as it comes: without this, one written while the last is
+    // unacknowledged waits for the client's delayed acknowledgement (some 40 ms).
+    adopted.set_option(tcp::no_delay(true), ec);
     auto stream =
         std::make_shared<Stream>(strand, std::move(adopted), std::move(header), limits, std::move(logger));
     stream->attach(std::move(subscription));

@@ -7,6 +7,8 @@
 // checked, so that a failing adb cannot pass for a fast one: get_prop must answer a non-empty
 // value, get_devices must list the serial. The result lines go to the log file when one is given
 // (as the gateway writes them to its own), else nowhere.
+#include <sys/resource.h>
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -51,6 +53,18 @@ asio::awaitable<void> run_once(telvane::adb::AdbInterface& adb, const Options& o
     }
 }
 
+// User and system time of this process and of the children it has waited for, in milliseconds.
+double cpu_milliseconds() {
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    }
+    return total;
+}
+
 asio::awaitable<std::vector<double>> time_runs(telvane::adb::AdbInterface& adb, const Options& options) {
     std::vector<double> milliseconds;
     for (int run = 0; run < options.runs; ++run) {
@@ -87,7 +101,15 @@ int main(int argc, char** argv) {
 
         asio::io_context loop;
         auto done = asio::co_spawn(loop, time_runs(adb, options), asio::use_future);
+        const double cpu_before = cpu_milliseconds();
         loop.run();
+        // The operations' own CPU, the driver's start and exit left out: ADB_BENCH_CPU_FILE gets it.
+        if (const char* file = std::getenv("ADB_BENCH_CPU_FILE"); file && *file) {
+            if (std::FILE* out = std::fopen(file, "w")) {
+                std::fprintf(out, "%.3f\n", cpu_milliseconds() - cpu_before);
+                std::fclose(out);
+            }
+        }
         for (const double value : done.get())
             std::printf("%.3f\n", value);
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "adb/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -8,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "adb/error.hpp"
 
@@ -29,6 +32,22 @@ bool is_peer_gone(const boost::system::error_code& error) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket) : _socket(std::move(socket)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : _socket(std::move(other._socket)),
+      _buffer(std::move(other._buffer)),
+      _capacity(std::exchange(other._capacity, 0)),
+      _start(std::exchange(other._start, 0)),
+      _end(std::exchange(other._end, 0)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    _socket = std::move(other._socket);
+    _buffer = std::move(other._buffer);
+    _capacity = std::exchange(other._capacity, 0);
+    _start = std::exchange(other._start, 0);
+    _end = std::exchange(other._end, 0);
+    return *this;
+}
 
 asio::awaitable<Connection> Connection::connect(std::uint16_t port) {
     tcp::socket socket(co_await asio::this_coro::executor);
@@ -55,18 +74,26 @@ asio::awaitable<void> Connection::send_request(std::string_view service) {
 }
 
 asio::awaitable<bool> Connection::_fill() {
-    if (_start == _buffer.size()) {
-        _buffer.clear();
-        _start = 0;
+    if (_start == _end) {
+        _drop_pending();
     } else if (_start >= READ_CHUNK) {
-        _buffer.erase(0, _start);
+        std::memmove(_buffer.get(), _buffer.get() + _start, _end - _start);
+        _end -= _start;
         _start = 0;
     }
-    const std::size_t old_size = _buffer.size();
-    _buffer.resize(old_size + READ_CHUNK);
+    if (_capacity - _end < READ_CHUNK) {
+        // Room for one more chunk; a frame larger than what is held grows the buffer.
+        const std::size_t capacity = std::max(_capacity * 2, _end + READ_CHUNK);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (_end > _start) std::memcpy(grown.get(), _buffer.get() + _start, _end - _start);
+        _end -= _start;
+        _start = 0;
+        _buffer = std::move(grown);
+        _capacity = capacity;
+    }
     const auto [error, count] = co_await _socket.async_read_some(
-        asio::buffer(_buffer.data() + old_size, READ_CHUNK), asio::as_tuple(asio::use_awaitable));
-    _buffer.resize(old_size + count);
+        asio::buffer(_buffer.get() + _end, READ_CHUNK), asio::as_tuple(asio::use_awaitable));
+    _end += count;
     if (count > 0) co_return true;
     if (is_peer_gone(error)) co_return false;
     throw boost::system::system_error(error, "read from the adb server");
@@ -126,16 +153,14 @@ asio::awaitable<std::string> Connection::read_to_end() {
     while (co_await _fill()) {
     }
     std::string all(_pending());
-    _buffer.clear();
-    _start = 0;
+    _drop_pending();
     co_return all;
 }
 
 asio::awaitable<std::optional<std::string>> Connection::read_some() {
     if (_pending().empty() && !co_await _fill()) co_return std::nullopt;
     std::string bytes(_pending());
-    _buffer.clear();
-    _start = 0;
+    _drop_pending();
     co_return bytes;
 }
 

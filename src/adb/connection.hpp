@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace telvane::adb {
 class Connection {
   public:
     explicit Connection(boost::asio::ip::tcp::socket socket);
+    // A moved-from connection is closed and holds nothing.
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
 
     // Connects to the adb server on 127.0.0.1:<port>. A refused connection throws
     // AdbError(Errc::server_not_running).
@@ -50,11 +54,17 @@ class Connection {
                                                 std::string_view what);
     // Reads more bytes into the buffer; false at the peer's end of the stream.
     boost::asio::awaitable<bool> _fill();
-    std::string_view _pending() const { return std::string_view(_buffer).substr(_start); }
+    std::string_view _pending() const { return {_buffer.get() + _start, _end - _start}; }
+    // Forgets what has been read.
+    void _drop_pending() { _start = _end = 0; }
 
     boost::asio::ip::tcp::socket _socket;
-    std::string _buffer;
+    // Bytes read and not yet taken are [_start, _end) of a buffer of _capacity bytes, which is not
+    // cleared before reads (a connection reads a few hundred bytes for most operations).
+    std::unique_ptr<char[]> _buffer;
+    std::size_t _capacity = 0;
     std::size_t _start = 0;
+    std::size_t _end = 0;
 };
 
 }  // namespace telvane::adb

@@ -2,7 +2,7 @@
 """Plays Android phones that the real adb server can list and drive (see README.md).
 
 Prints one JSON line to standard output once every device listens (and, with --connect or
---emulator, is registered): {"control_port": N, "mode": ..., "devices": [{"name", "serial", "port", ...}]}
+--emulator, is registered and listed by the adb server in state `device`): {"control_port": N, "mode": ..., "devices": [{"name", "serial", "port", ...}]}
 """
 
 import argparse
@@ -91,7 +91,9 @@ async def main(argv):
     loop = asyncio.get_running_loop()
     for signal_number in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signal_number, stop.set)
-    await simulator.add_devices(options.devices, _pairs(options.prop, str), knobs, options.package)
+    created = await simulator.add_devices(options.devices, _pairs(options.prop, str), knobs, options.package)
+    # Ready means usable: every phone is a `device` on the adb server, not just registered.
+    await simulator.wait_until_ready(created)
     ready = json.dumps({"control_port": control.port, "adb_server_port": adb_server_port, "mode": mode,
                         "devices": [sim.summary() for sim in simulator.devices.values()]})
     if options.ready_file:

@@ -137,6 +137,28 @@ class Simulator:
                 return
             await asyncio.sleep(0.05)
 
+    async def wait_until_ready(self, sims, timeout=60.0):
+        """Until the adb server lists every one of `sims` that it registered in state `device`:
+        the server answers a registration before the phone's transport is up, and lists it
+        `offline` meanwhile (longer on a busy machine). Gives up quietly after `timeout`."""
+        waiting = {sim.serial for sim in sims if sim.registered}
+        if not waiting or not self.adb_server_port:
+            return
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while loop.time() < deadline:
+            try:
+                reply = await self._host_request("host:devices")
+            except (OSError, asyncio.TimeoutError):
+                return
+            if reply.startswith(b"OKAY"):
+                ready = {line.split(b"\t")[0].decode(errors="replace") for line in reply[8:].splitlines()
+                         if line.endswith(b"\tdevice")}
+                if waiting <= ready:
+                    return
+            await asyncio.sleep(0.05)
+        log.warning("phones not ready on the adb server after %.0f s: %s", timeout, sorted(waiting))
+
     async def register(self, sim):
         if self.mode == "none" or not self.adb_server_port:
             return

@@ -27,6 +27,7 @@
 #include "adb/run_canceller.hpp"
 #include "adb/strings.hpp"
 #include "automation/constants.hpp"
+#include "support/fake_adb_program.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/sim_phone.hpp"
 #include "support/test_support.hpp"
@@ -43,49 +44,7 @@ using Words = std::vector<std::string>;
 constexpr double SHORT_LIMIT = 0.3;
 const std::string KEYBOARD = automation::ZENTRIE_VNC_SERVER_KEYBOARD_NAME;
 
-// The adb program, for what still runs it (dispatch_sync_request, and `adb start-server` when no
-// server answers): a shell script that records the words of every run (run.<n>, NUL-separated),
-// prints the canned output, then sleeps if told to (as `sleep` itself, so that a kill at a time
-// limit ends it).
-constexpr const char* FAKE_ADB_PROGRAM = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-n=0
-while [ -e "$d/run.$n" ]; do n=$((n+1)); done
-printf '%s\0' "$@" > "$d/run.$n"
-if [ -e "$d/out" ]; then cat "$d/out"; fi
-if [ -e "$d/sleep" ]; then exec sleep "$(cat "$d/sleep")"; fi
-)sh";
-
-class FakeAdbProgram {
-  public:
-    FakeAdbProgram() {
-        test::write_text_file(path(), FAKE_ADB_PROGRAM);
-        ::chmod(path().c_str(), 0755);
-    }
-
-    std::string path() const { return (_dir / "adb").string(); }
-    void answer(const std::string& output) { test::write_text_file(_dir / "out", output); }
-    void hang() { test::write_text_file(_dir / "sleep", "30"); }
-
-    // The words of every run so far, the adb path left out.
-    std::vector<Words> runs() const {
-        std::vector<Words> runs;
-        for (int n = 0; std::filesystem::exists(_dir / ("run." + std::to_string(n))); ++n) {
-            const std::string text = test::read_text_file(_dir / ("run." + std::to_string(n)));
-            Words words;
-            std::size_t start = 0;
-            for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-                words.push_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            runs.push_back(words);
-        }
-        return runs;
-    }
-
-  private:
-    test::TempDir _dir;
-};
+using test::FakeAdbProgram;
 
 // The host folder of the install and push cases (the table's calls capture nothing).
 std::string host_dir;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -775,7 +734,7 @@ TEST_F(AdbInterfaceTest, RunnerErrorsReachTheCaller) {
 // answers what the adb program would have printed.
 TEST_F(AdbInterfaceTest, AServerThatDoesNotAnswerIsStartedOnceForAll) {
     test::ScopedEnv closed("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()));
-    test::write_text_file(std::filesystem::path(_program.path()).parent_path() / "sleep", "0.5");
+    _program.hang(0.5s);
     _program.answer("* daemon not running; starting now at tcp:5037\n");
     asio::io_context context;
     std::vector<std::future<std::string>> answers;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "remote_command/strings.hpp"
+#include "support/fake_adb_program.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
@@ -27,55 +28,30 @@ using nlohmann::json;
 using spdlog::level::err;
 using spdlog::level::info;
 
-// A stand-in adb: records the words of every call (call.<n>, NUL-separated), prints the canned
-// output for that call (out.<n>, else nothing), then sleeps if told to (as `sleep` itself, so that
-// a kill at a time limit ends it).
-constexpr const char* FAKE_ADB_SCRIPT = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-n=0
-while [ -e "$d/call.$n" ]; do n=$((n+1)); done
-printf '%s\0' "$@" > "$d/call.$n"
-if [ -e "$d/out.$n" ]; then cat "$d/out.$n"; fi
-if [ -e "$d/sleep" ]; then exec sleep "$(cat "$d/sleep")"; fi
-)sh";
-
 // Known commands speak to the adb server, here a scripted one for the device SER1 that records
 // each command as the adb program's words and answers the n-th with outputs[n]; raw commands
-// still run the adb program, the script above. calls() gives the server's commands, then the
+// still run the adb program (test::FakeAdbProgram). calls() gives the server's commands, then the
 // program's runs.
 class FakeAdb {
   public:
-    FakeAdb() {
-        test::write_text_file(path(), FAKE_ADB_SCRIPT);
-        ::chmod(path().c_str(), 0755);
-    }
-    std::string path() const { return (_dir / "adb").string(); }
+    std::string path() const { return _program.path(); }
     void answer_each(const std::vector<std::string>& outputs) {
         _server.answer_each(outputs);
-        for (std::size_t i = 0; i < outputs.size(); ++i)
-            test::write_text_file(_dir / ("out." + std::to_string(i)), outputs[i]);
+        _program.answer_each(outputs);
     }
     void hang() {
         _server.hang();
-        test::write_text_file(_dir / "sleep", "30");
+        _program.hang();
     }
     std::vector<Words> calls() const {
         std::vector<Words> calls = _server.calls();
-        for (int n = 0; std::filesystem::exists(_dir / ("call." + std::to_string(n))); ++n) {
-            const std::string text = test::read_text_file(_dir / ("call." + std::to_string(n)));
-            Words words;
-            std::size_t start = 0;
-            for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-                words.push_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            calls.push_back(words);
-        }
+        for (const Words& run : _program.runs())
+            calls.push_back(run);
         return calls;
     }
 
   private:
-    test::TempDir _dir;
+    test::FakeAdbProgram _program;
     test::ScriptedAdbServer _server{"SER1"};
 };
 

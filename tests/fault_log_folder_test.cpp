@@ -13,6 +13,7 @@
 
 #include "gateway/constants.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_adb_program.hpp"
 #include "support/gateway_process.hpp"
 #include "support/proc_table.hpp"
 
@@ -26,10 +27,7 @@ using namespace std::chrono_literals;
 // knows no device, so that a gateway that does start needs no adb server.
 class LogFolderRun : public test::GatewayProcess {
   public:
-    LogFolderRun()
-        : test::GatewayProcess(test::GatewayOptions{
-              .adb_script =
-                  "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n"}) {}
+    LogFolderRun() : test::GatewayProcess(test::GatewayOptions{.adb_script = test::FAKE_ADB_PROGRAM}) {}
 
     std::vector<pid_t> marked() const { return test::processes_with_environment(mark()); }
 

@@ -28,6 +28,7 @@
 
 #include "http/http_client.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_adb_program.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/gateway_process.hpp"
 #include "support/test_http_server.hpp"
@@ -42,14 +43,6 @@ using namespace std::chrono_literals;
 // Generous: they only decide how long a failing test takes.
 constexpr auto START_TIMEOUT = 60s;
 constexpr auto EXIT_TIMEOUT = 60s;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Fails the test at the first text that does not occur in the log after the previous one.
 void expect_in_order(const std::string& log, const std::vector<std::string>& texts) {
@@ -68,13 +61,6 @@ std::string serve_line(int port) {
 const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
                                           "Shutting down port manager", "Stopping ADB server listener"};
 
-// A fake adb program that records its arguments in the root folder (four folders above it): the
-// gateway runs it for the adb server's restart and kill.
-constexpr const char* FAKE_ADB = R"sh(#!/bin/sh
-root="$(cd "$(dirname "$0")/../../../.." && pwd)"
-echo "$*" >> "$root/adb_calls.txt"
-)sh";
-
 // The adb server of a gateway under test: a scripted one that knows no device.
 struct ScriptedServerOf {
     test::ScriptedAdbServer adb_server{"none"};
@@ -92,17 +78,26 @@ class GatewayProcess : private ScriptedServerOf, public test::GatewayProcess {
               .args = std::move(extra_args),
               .launcher = std::move(launcher),
               .env = {test::NO_SYSTEM_BUS, "ANDROID_ADB_SERVER_PORT=" + std::to_string(adb_server.port())},
-              .adb_script = FAKE_ADB}) {
+              .adb_script = test::FAKE_ADB_PROGRAM}) {
         start();
     }
 
-    fs::path adb_calls_file() const { return root() / "adb_calls.txt"; }
     // How often the device listener asked the server to follow its devices.
     std::size_t device_polls() const {
         const auto requests = adb_server.requests();
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "host:track-devices-l"));
     }
-    std::vector<std::string> adb_calls() const { return lines_of(test::read_text_file(adb_calls_file())); }
+    // The words of each run of the gateway's adb program (test::FakeAdbProgram), joined by blanks.
+    std::vector<std::string> adb_calls() const {
+        std::vector<std::string> calls;
+        for (const auto& words : test::FakeAdbProgram::runs_in(root() / "Resources/adb/Linux/1.0.41")) {
+            std::string call;
+            for (const auto& word : words)
+                call += (call.empty() ? "" : " ") + word;
+            calls.push_back(call);
+        }
+        return calls;
+    }
 
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = EXIT_TIMEOUT) {
         return test::GatewayProcess::wait_for_exit(timeout);

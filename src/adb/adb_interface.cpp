@@ -133,6 +133,21 @@ std::optional<HostFile> read_host_file(const std::string& path, std::string& err
     return file;
 }
 
+// Pushes the host file to `remote`; a refusal of the device becomes the adb program's failure
+// line in `output`, and false.
+asio::awaitable<bool> push_or_report(const ServerClient& client, const std::string& serial, HostFile file,
+                                     const std::string& remote, const std::string& host_path,
+                                     std::string& output) {
+    try {
+        co_await client.push(serial, std::move(file.bytes), remote, file.mode, file.mtime);
+    } catch (const AdbError& failure) {
+        if (failure.code() != Errc::failed) throw;
+        output += fmt::format(ADB_PUSH_FAILED_TEXT, host_path, remote, failure.server_message(), host_path);
+        co_return false;
+    }
+    co_return true;
+}
+
 // The answer text of a FAIL, as the adb program prints it: `text` is one of the ADB_..._TEXTs.
 std::string failure_text(const char* text, const AdbError& error) {
     return fmt::format(fmt::runtime(text),
@@ -459,14 +474,7 @@ asio::awaitable<bool> AdbInterface::install(std::string dir_path, std::string pa
         // A device without `cmd`: the file goes to the device first, `pm` installs it there.
         output += ADB_PUSH_INSTALL_TEXT;
         const std::string remote = PUSH_INSTALL_FOLDER + std::filesystem::path(host_path).filename().string();
-        try {
-            co_await client.push(serial, std::move(file->bytes), remote, file->mode, file->mtime);
-        } catch (const AdbError& failure) {
-            if (failure.code() != Errc::failed) throw;
-            output +=
-                fmt::format(ADB_PUSH_FAILED_TEXT, host_path, remote, failure.server_message(), host_path);
-            co_return;
-        }
+        if (!co_await push_or_report(client, serial, std::move(*file), remote, host_path, output)) co_return;
         const bool shell_protocol = has_feature(features, "shell_v2");
         co_await client.shell_output(serial, "pm install -r " + device_shell_quote(remote), shell_protocol,
                                      output);
@@ -621,14 +629,7 @@ asio::awaitable<bool> AdbInterface::push(std::string from_dir, std::string from_
             co_return;
         }
         const std::size_t size = file->bytes.size();
-        try {
-            co_await client.push(serial, std::move(file->bytes), remote, file->mode, file->mtime);
-        } catch (const AdbError& failure) {
-            if (failure.code() != Errc::failed) throw;
-            output +=
-                fmt::format(ADB_PUSH_FAILED_TEXT, host_path, remote, failure.server_message(), host_path);
-            co_return;
-        }
+        if (!co_await push_or_report(client, serial, std::move(*file), remote, host_path, output)) co_return;
         output += fmt::format(ADB_PUSHED_TEXT, host_path, size);
     };
     const std::string output =

@@ -1,13 +1,17 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -118,6 +122,26 @@ int bind_everywhere(int port) {
     return bound;
 }
 
+// Claims the port for this process against every other test process of the host (each test runs
+// in a process of its own, many at once): a lock on a file named after the port, held until the
+// process ends. Without it two tests could pick the same port before either binds it, and a
+// gateway that finds its port held takes it over, stopping the other test's gateway.
+bool claim_for_this_process(int port) {
+    static const std::filesystem::path folder = [] {
+        const auto path = std::filesystem::temp_directory_path() / "telvane-test-ports";
+        ::mkdir(path.c_str(), 01777);
+        return path;
+    }();
+    const std::string file = (folder / std::to_string(port)).string();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no place to claim it: the pick alone must do
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the claim ends with the process
+}
+
 }  // namespace
 
 int free_loopback_port() {
@@ -141,7 +165,8 @@ int free_loopback_port() {
         for (int attempt = 0; attempt < 200; ++attempt) {
             const int index = pick(random);
             const int port = index < below ? FIRST + index : high + 1 + (index - below);
-            if (given.contains(port) || bind_everywhere(port) != port) continue;
+            if (given.contains(port) || bind_everywhere(port) != port || !claim_for_this_process(port))
+                continue;
             given.insert(port);
             return port;
         }

@@ -56,7 +56,8 @@ T run_on_private_loop(boost::asio::awaitable<T> op) {
 
 // A TCP port that is free on every address at the moment of the call, outside the kernel's range
 // for outgoing connections' local ports (so no client connection of the host takes it meanwhile)
-// where the machine leaves room, and never the same twice in one process.
+// where the machine leaves room, and never the same twice in one process nor in two test processes
+// that run at once.
 int free_loopback_port();
 
 // The environment entry that keeps a gateway a test starts away from the host's system bus, and so

@@ -94,6 +94,8 @@ TEST(ScreenBridgeTest, AViewerAndAVncServerThatStaySilentAreClosedAfterTheIdleTi
     limits.idle = 400ms;
     Bridge bridge(vnc.local_endpoint().port(), limits);
 
+    // Before the viewer connects: the bridge's idle time cannot have begun earlier.
+    const auto opened = std::chrono::steady_clock::now();
     websocket::stream<tcp::socket> viewer(io);
     viewer.next_layer().connect(
         tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(bridge.port())));
@@ -105,7 +107,6 @@ TEST(ScreenBridgeTest, AViewerAndAVncServerThatStaySilentAreClosedAfterTheIdleTi
     accept_phone.join();
     bound_blocking_calls(phone);
     ASSERT_TRUE(bridge.taken());
-    const auto opened = std::chrono::steady_clock::now();
 
     // Neither side sends a byte: the viewer gets the close frame of a server going away.
     beast::flat_buffer buffer;

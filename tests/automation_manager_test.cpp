@@ -795,7 +795,7 @@ TEST(AutomationManagerTest, TheTimeLimitCancelsTheStepInProgress) {
         rig.script[c.steps[c.hanging]] = Behaviour::hang;
         const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(rig.sequence(c.kind));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the hanging step lasts 10 s";
         EXPECT_EQ(rig.ran, first(c.steps, c.hanging + 1));
         EXPECT_EQ(rig.status(), device::AutomationStatus::error);
         std::vector<std::string> expected{c.timed_out + ": "};

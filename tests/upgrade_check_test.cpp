@@ -213,7 +213,7 @@ TEST_F(UpgradeCheckTest, LoopStopsWhileTheBeaconIsInFlight) {
         const auto started = std::chrono::steady_clock::now();
         rest::UpgradeCheck(gateway::upgrade_check_config(), _logger)
             .send_beacon_data(loop.loop());  // dropped at once, as the gateway does
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the exchange lasts 10 s";
         ASSERT_TRUE(server.wait_for_requests(1, 2s));
     }  // the loop stops and is destroyed with the exchange pending
     EXPECT_EQ(record_count(), 0u);

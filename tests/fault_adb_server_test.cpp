@@ -102,8 +102,10 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     const std::string removed = "Attempting to take device " + serial + " action REMOVE";
     const std::string added = "Attempting to take device " + serial + " action ADD";
     ASSERT_TRUE(initialised(serial)) << gateway_log();
+    // A stop asked of a device in error answers at once and leaves it in error until the stop
+    // sequence begins: wait for off itself, not for the first state that is not on the way.
     if (status(serial) == "error") post_action(serial, "stop");
-    ASSERT_TRUE(reaches(serial, "off")) << gateway_log();
+    ASSERT_TRUE(test::eventually([&] { return status(serial) == "off"; })) << gateway_log();
 
     // Automation works on the device that came back.
     simulator("POST", "/devices/" + serial + "/knobs", {{"delay_on", nullptr}});

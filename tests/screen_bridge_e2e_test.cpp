@@ -236,6 +236,13 @@ class ScreenBridgeTest : public test::GatewayLabTest {
         return connections_of(gateway_program().pid(), vnc_port(serial), 0);
     }
     int viewer_connections() { return connections_of(gateway_program().pid(), 0, port()); }
+    // The open bridges the gateway counts (its metrics page).
+    int screen_viewers() const {
+        const std::string page = gateway("GET", "/metrics").body;
+        const std::string name = "\ntelvane_screen_viewers ";
+        const auto at = page.find(name);
+        return at == std::string::npos ? -1 : std::stoi(page.substr(at + name.size()));
+    }
 
     // The clients the phone's VNC app has: each viewer's connection reaches it through the adb
     // forward, so a bridge that left its VNC side open shows here even once the gateway is gone.
@@ -307,6 +314,9 @@ TEST_F(ScreenBridgeTest, RefusesBeforeTheUpgrade) {
     EXPECT_EQ(gateway("GET", "/screen/" + on).status, 400);
 
     // Four viewers at most per phone: the fifth is refused; once one has left, a new one is let in.
+    // A viewer's place is given back once its bridge has closed both sides: the table's last
+    // viewer may still hold one a moment after it has gone.
+    ASSERT_TRUE(test::eventually([&] { return screen_viewers() == 0; })) << screen_viewers();
     std::vector<std::unique_ptr<Viewer>> viewers;
     for (int i = 0; i < 4; ++i) {
         viewers.push_back(std::make_unique<Viewer>());

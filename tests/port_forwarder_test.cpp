@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,28 @@ Fd connect_from(const std::string& from, const std::string& address, int port) {
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         throw std::system_error(errno, std::generic_category(), "bind " + from);
     return test::connect_tcp(std::move(socket), address, port);
+}
+
+// A socket bound to from:from_port with address reuse (a connection of an earlier test may still
+// wait there); empty when a live socket holds that endpoint.
+Fd bound_at(const std::string& from, int from_port) {
+    Fd socket = test::tcp_socket();
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(from_port));
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) throw std::invalid_argument(from);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return socket;
+    if (errno == EADDRINUSE) return Fd();
+    throw std::system_error(errno, std::generic_category(), "bind " + from);
+}
+
+int peer_port(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    return ntohs(peer.sin_port);
 }
 
 std::string peer_address(int fd) {
@@ -390,6 +413,40 @@ TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
     }
     EXPECT_TRUE(closed_at_once(greedy));
     EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+// The relay's own connection to "localhost" holds its port on its own address only: a client at
+// another address may come from the same port number, and is a client like any other.
+TEST_F(PortForwarderTest, AClientFromThePortOfTheRelaysOwnConnectionIsRelayed) {
+    const std::string relay = "127.0.0.4";
+    const std::string client_address = "127.0.0.2";
+    make_forwarder(only(relay));
+    ASSERT_TRUE(forward());
+    // A relayed connection; the server sees the relay's own connection, from 127.0.0.1 and the port
+    // the relay holds. Another one is taken in the rare case that a live socket at 127.0.0.2 holds
+    // that port number too.
+    std::vector<Pair> first;
+    Fd second_client;
+    for (int attempt = 0; attempt < 8 && !second_client; ++attempt) {
+        Pair pair;
+        pair.client = connect_from(client_address, relay, _port);
+        ASSERT_TRUE(pair.client);
+        pair.server = _server->accept();
+        ASSERT_TRUE(pair.server);
+        ASSERT_EQ(peer_address(pair.server.get()), "127.0.0.1");
+        second_client = bound_at(client_address, peer_port(pair.server.get()));
+        first.push_back(std::move(pair));
+    }
+    ASSERT_TRUE(second_client);
+
+    Pair second;
+    second.client = test::connect_tcp(std::move(second_client), relay, _port);
+    ASSERT_TRUE(second.client);
+    second.server = _server->accept();
+    ASSERT_TRUE(second.server);
+    EXPECT_TRUE(test::exchange(second.client.get(), second.server.get(), 100));
+    EXPECT_TRUE(test::exchange(first.back().client.get(), first.back().server.get(), 100));
+    EXPECT_EQ(_sink->records(), std::vector<test::LogRecord>{});
 }
 
 // With a listener at a loopback address and nothing else there, the relay's own connection to

@@ -119,8 +119,9 @@ struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
 
     const std::shared_ptr<spdlog::logger> logger;
     std::mutex mutex;
-    // Local ports of the relay's connections to "localhost", open or being opened.
-    std::multiset<unsigned short> outgoing_ports;
+    // Local endpoints (address and port) of the relay's connections to "localhost", open or being
+    // opened.
+    std::multiset<tcp::endpoint> outgoing;
     // The tasks of the connections that have not ended: their set-ups and relays.
     std::vector<std::shared_ptr<ConnectionTask>> tasks;
     // The connections open from each peer address in this session, counted from the admission of
@@ -192,12 +193,13 @@ struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
         return tasks.size();
     }
 
-    // A connection from one of our own connections to "localhost" has its peer's port listed and
-    // comes from a local address.
-    bool from_ourselves(const tcp::endpoint& peer, const tcp::endpoint& arrival) {
+    // A connection from one of our own connections to "localhost" comes from a listed endpoint. The
+    // port alone does not say it: once connected, our socket holds its port on its own address only,
+    // and a client at another local address (127.0.0.2, the host's LAN address) may get the same
+    // port number.
+    bool from_ourselves(const tcp::endpoint& peer) {
         std::lock_guard lock(mutex);
-        return outgoing_ports.count(peer.port()) > 0 &&
-               (peer.address().is_loopback() || peer.address() == arrival.address());
+        return outgoing.count(peer) > 0;
     }
 
     // Runs `body` on `strand` as a task of `of_session`, which forgets itself when it ends. False,
@@ -209,24 +211,25 @@ namespace {
 
 using Book = detail::RelayBook;
 
-// Lists a local port in `outgoing_ports` while it lives.
-class OutgoingPort {
+// Lists a local endpoint in the book's `outgoing` while it lives.
+class OutgoingEndpoint {
   public:
-    OutgoingPort(std::shared_ptr<Book> book, unsigned short port) : _book(std::move(book)), _port(port) {
+    OutgoingEndpoint(std::shared_ptr<Book> book, tcp::endpoint endpoint)
+        : _book(std::move(book)), _endpoint(std::move(endpoint)) {
         std::lock_guard lock(_book->mutex);
-        _book->outgoing_ports.insert(_port);
+        _book->outgoing.insert(_endpoint);
     }
-    ~OutgoingPort() {
+    ~OutgoingEndpoint() {
         std::lock_guard lock(_book->mutex);
-        if (auto found = _book->outgoing_ports.find(_port); found != _book->outgoing_ports.end())
-            _book->outgoing_ports.erase(found);
+        if (auto found = _book->outgoing.find(_endpoint); found != _book->outgoing.end())
+            _book->outgoing.erase(found);
     }
-    OutgoingPort(const OutgoingPort&) = delete;
-    OutgoingPort& operator=(const OutgoingPort&) = delete;
+    OutgoingEndpoint(const OutgoingEndpoint&) = delete;
+    OutgoingEndpoint& operator=(const OutgoingEndpoint&) = delete;
 
   private:
     const std::shared_ptr<Book> _book;
-    const unsigned short _port;
+    const tcp::endpoint _endpoint;
 };
 
 // Keeps one admitted connection counted for its peer while it lives.
@@ -250,7 +253,7 @@ class PeerSlot {
 // before their tasks are forgotten).
 struct Connection {
     std::unique_ptr<PeerSlot> slot;
-    std::unique_ptr<OutgoingPort> listed;
+    std::unique_ptr<OutgoingEndpoint> listed;
     Socket client;
     Socket local;
 };
@@ -390,7 +393,7 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
     const tcp::endpoint arrival = client.local_endpoint(ec);
     if (ec) co_return;
     const tcp::endpoint peer = client.remote_endpoint(ec);
-    if (ec || book->from_ourselves(peer, arrival)) co_return;
+    if (ec || book->from_ourselves(peer)) co_return;
     if (book->admit(session, peer.address(), port) != Book::Admission::admitted) co_return;
     auto slot = std::make_unique<PeerSlot>(book, session, peer.address());
 
@@ -403,21 +406,22 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
 
     const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
     Socket local(strand);
-    std::unique_ptr<OutgoingPort> listed;
+    std::unique_ptr<OutgoingEndpoint> listed;
     for (const auto& target : targets) {
         if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-        // Bound and listed before connecting, so that its port is known before the connection can
+        // Bound to the target's own address (a local one: "localhost") and listed before
+        // connecting, so that the endpoint it connects from is known before the connection can
         // arrive at a listener of ours.
         const tcp::endpoint endpoint = target.endpoint();
         local.open(endpoint.protocol(), ec);
-        if (!ec) local.bind(tcp::endpoint(endpoint.protocol(), 0), ec);
-        unsigned short outgoing_port = 0;
-        if (!ec) outgoing_port = local.local_endpoint(ec).port();
+        if (!ec) local.bind(tcp::endpoint(endpoint.address(), 0), ec);
+        tcp::endpoint outgoing;
+        if (!ec) outgoing = local.local_endpoint(ec);
         if (ec) {
             local.close(ec);
             continue;
         }
-        listed = std::make_unique<OutgoingPort>(book, outgoing_port);
+        listed = std::make_unique<OutgoingEndpoint>(book, outgoing);
         co_await local.async_connect(endpoint, asio::redirect_error(ON_STRAND, ec));
         if (!ec) break;
         listed.reset();

@@ -721,9 +721,7 @@ asio::awaitable<std::unique_ptr<ShellStream>> AdbInterface::stream_logcat() {
     const std::string serial = _serial_text();
     const std::vector<std::string> words = _prefixed(command_words("logcat"));
     try {
-        const std::optional<std::uint16_t> port = parse_server_port(std::getenv("ANDROID_ADB_SERVER_PORT"));
-        if (!port) throw AdbError(Errc::invalid_server_port, "ANDROID_ADB_SERVER_PORT is not a port number");
-        const ServerClient client(*port, std::chrono::seconds(SHELL_TIMEOUT));
+        const ServerClient client(server_port_from_environment(), std::chrono::seconds(SHELL_TIMEOUT));
         std::vector<std::string> features;
         bool start_server = false;
         try {

@@ -10,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -104,11 +103,7 @@ asio::awaitable<void> AdbListener::_follow() {
         bool streamed = false;
         bool start_server = false;
         try {
-            const std::optional<std::uint16_t> port =
-                parse_server_port(std::getenv("ANDROID_ADB_SERVER_PORT"));
-            if (!port)
-                throw AdbError(Errc::invalid_server_port, "ANDROID_ADB_SERVER_PORT is not a port number");
-            const ServerClient client(*port, std::chrono::seconds(SHELL_TIMEOUT));
+            const ServerClient client(server_port_from_environment(), std::chrono::seconds(SHELL_TIMEOUT));
             co_await client.track_devices([&](const std::vector<DeviceEntry>& devices) {
                 if (!streamed) {
                     streamed = true;

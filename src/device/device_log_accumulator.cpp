@@ -78,13 +78,16 @@ asio::awaitable<void> DeviceLogAccumulator::_read_stream() {
         } else {
             buffer += *bytes;
         }
+        // The whole lines of what came, then one erase of them: a read may hold hundreds.
+        std::size_t begin = 0;
         std::size_t line_end;
-        while ((line_end = buffer.find('\n')) != std::string::npos) {
-            const std::size_t taken = line_end + 1;
+        while ((line_end = buffer.find('\n', begin)) != std::string::npos) {
+            const std::size_t taken = line_end + 1 - begin;
             if (!std::exchange(in_long_line, false) && taken <= DEVICE_LOG_LINE_LIMIT)
-                _keep_if_wanted(std::string_view(buffer).substr(0, taken));
-            buffer.erase(0, taken);
+                _keep_if_wanted(std::string_view(buffer).substr(begin, taken));
+            begin = line_end + 1;
         }
+        buffer.erase(0, begin);
         if (buffer.size() >= DEVICE_LOG_LINE_LIMIT) {  // the limit was reached without a line end
             buffer.clear();
             in_long_line = true;

@@ -124,18 +124,26 @@ class Simulator:
         finally:
             writer.close()
 
-    async def _wait_until_unlisted(self, serial, timeout=3.0):
-        """An emulator leaves the server's list a moment after its transport closed."""
+    async def _poll_device_list(self, done, timeout):
+        """Asks the adb server for its device list every 50 ms until `done(reply)` holds; True then,
+        or when the server no longer answers, False after `timeout`."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while loop.time() < deadline:
             try:
                 reply = await self._host_request("host:devices")
             except (OSError, asyncio.TimeoutError):
-                return
-            if not reply.startswith(b"OKAY") or f"{serial}\t".encode() not in reply:
-                return
+                return True
+            if done(reply):
+                return True
             await asyncio.sleep(0.05)
+        return False
+
+    async def _wait_until_unlisted(self, serial, timeout=3.0):
+        """An emulator leaves the server's list a moment after its transport closed."""
+        listed = f"{serial}\t".encode()
+        await self._poll_device_list(lambda reply: not reply.startswith(b"OKAY") or listed not in reply,
+                                     timeout)
 
     async def wait_until_ready(self, sims, timeout=60.0):
         """Until the adb server lists every one of `sims` that it registered in state `device`:
@@ -144,20 +152,16 @@ class Simulator:
         waiting = {sim.serial for sim in sims if sim.registered}
         if not waiting or not self.adb_server_port:
             return
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while loop.time() < deadline:
-            try:
-                reply = await self._host_request("host:devices")
-            except (OSError, asyncio.TimeoutError):
-                return
-            if reply.startswith(b"OKAY"):
-                ready = {line.split(b"\t")[0].decode(errors="replace") for line in reply[8:].splitlines()
-                         if line.endswith(b"\tdevice")}
-                if waiting <= ready:
-                    return
-            await asyncio.sleep(0.05)
-        log.warning("phones not ready on the adb server after %.0f s: %s", timeout, sorted(waiting))
+
+        def all_ready(reply):
+            if not reply.startswith(b"OKAY"):
+                return False
+            ready = {line.split(b"\t")[0].decode(errors="replace") for line in reply[8:].splitlines()
+                     if line.endswith(b"\tdevice")}
+            return waiting <= ready
+
+        if not await self._poll_device_list(all_ready, timeout):
+            log.warning("phones not ready on the adb server after %.0f s: %s", timeout, sorted(waiting))
 
     async def register(self, sim):
         if self.mode == "none" or not self.adb_server_port:

@@ -72,13 +72,14 @@ struct ScriptedServerOf {
 class GatewayProcess : private ScriptedServerOf, public test::GatewayProcess {
   public:
     // `launcher` words (e.g. `prlimit --nofile=...`) come before the program, which they exec.
-    GatewayProcess(int port, std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {})
+    GatewayProcess(int port, std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {},
+                   const char* adb_script = test::FAKE_ADB_PROGRAM)
         : test::GatewayProcess(test::GatewayOptions{
               .port = port,
               .args = std::move(extra_args),
               .launcher = std::move(launcher),
               .env = {test::NO_SYSTEM_BUS, "ANDROID_ADB_SERVER_PORT=" + std::to_string(adb_server.port())},
-              .adb_script = test::FAKE_ADB_PROGRAM}) {
+              .adb_script = adb_script}) {
         start();
     }
 
@@ -159,6 +160,30 @@ INSTANTIATE_TEST_SUITE_P(Ends, GatewayConsoleEndTest,
                                            ConsoleEnd{"CtrlCInDebug", SIGINT, {"--debug", "true"}},
                                            ConsoleEnd{"SigtermInDebug", SIGTERM, {"--debug", "true"}}),
                          [](const ::testing::TestParamInfo<ConsoleEnd>& info) { return info.param.name; });
+
+// The start restarts the adb server (kill-server, start-server); the device listener first asks
+// the server once that has ended. Had it asked before, on a host where no server ran yet, its own
+// start of the server would have been ended by the restart's kill-server under it, and the start
+// would log an error.
+TEST(GatewayLifecycle, TheDeviceListenerFirstAsksTheAdbServerOnceItsRestartHasEnded) {
+    // Every run of the adb program notes its beginning and its end, half a second apart.
+    constexpr const char* SLOW_ADB_PROGRAM = R"sh(#!/bin/sh
+d="$(dirname "$0")"
+echo "$* begun" >> "$d/calls"
+sleep 0.5
+echo "$* ended" >> "$d/calls"
+)sh";
+    GatewayProcess gateway(test::free_loopback_port(), {}, {}, SLOW_ADB_PROGRAM);
+    ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
+    ASSERT_TRUE(test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT)) << gateway.log();
+    // Read after the first request of the listener: what the program had noted by then.
+    EXPECT_EQ(test::read_text_file(gateway.root() / "Resources/adb/Linux/1.0.41/calls"),
+              "kill-server begun\nkill-server ended\nstart-server begun\nstart-server ended\n");
+
+    gateway.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0)) << gateway.console();
+    EXPECT_EQ(gateway.log().find("Error occurred"), std::string::npos) << gateway.log();
+}
 
 TEST(GatewayLifecycle, NewerInstanceTakesThePortOverAndTheEarlierOneStopsAndEnds) {
     const int port = test::free_loopback_port();

@@ -231,11 +231,10 @@ int DeviceGateway::start() {
         // The earlier gateway on this port has let go; no device has been taken in yet.
         device::DeviceSettings::remove_stale_host_copies(values.TEMP_STORAGE_PATH);
         // Kept, so that the stop's kill-server comes after this restart's start-server.
-        _adb_restart = asio::co_spawn(shared_loop(), _check_adb_start(), asio::use_future);
         _adb_listener = std::make_unique<adb::AdbListener>(
             post_device_updates(_base_url(), std::chrono::seconds(adb::ADB_LISTENER_POST_TIMEOUT)),
             get_adb_command(), _logger);
-        schedule(_adb_listener->start(), _logger, adb::LOG_ADB_LISTENER_ERROR);
+        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future);
         _device_manager = std::make_unique<device::DeviceManager>(
             _logdirectory, _debug, *_port_manager,
             device::DeviceEnvironment{
@@ -311,6 +310,12 @@ asio::awaitable<void> DeviceGateway::_check_adb_start() {
     } catch (...) {
         util::log_with_details(*_logger, "Error occurred restarting the adb server");
     }
+}
+
+asio::awaitable<void> DeviceGateway::_restart_adb_then_listen() {
+    co_await _check_adb_start();
+    // A listener stopped meanwhile ends at once.
+    schedule(_adb_listener->start(), _logger, adb::LOG_ADB_LISTENER_ERROR);
 }
 
 std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::string& serial) const {

@@ -73,6 +73,9 @@ class DeviceGateway {
     void _start_background_thread();
     void _setup_gateway_port();
     boost::asio::awaitable<void> _check_adb_start();
+    // The restart of the adb server, then the device listener: a listener that asked the server
+    // first would start one of its own, which the restart's kill-server would end under it.
+    boost::asio::awaitable<void> _restart_adb_then_listen();
     void _start_routes(bool upgrade_flag);
     void _wait_on_loop(boost::asio::awaitable<void> operation,
                        std::chrono::steady_clock::time_point deadline);
@@ -100,7 +103,7 @@ class DeviceGateway {
     std::unique_ptr<http::Router> _router;
     std::unique_ptr<http::HttpServer> _server;
     bool _upgrade_answered = false;  // the upgrade check at the start got an answer
-    std::future<void> _adb_restart;  // the adb server restart of the start, once scheduled
+    std::future<void> _adb_restart;  // _restart_adb_then_listen, once scheduled
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _loop_work;
     std::thread _event_thread;

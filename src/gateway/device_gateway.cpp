@@ -230,10 +230,10 @@ int DeviceGateway::start() {
         _setup_gateway_port();
         // The earlier gateway on this port has let go; no device has been taken in yet.
         device::DeviceSettings::remove_stale_host_copies(values.TEMP_STORAGE_PATH);
-        // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_listener = std::make_unique<adb::AdbListener>(
             post_device_updates(_base_url(), std::chrono::seconds(adb::ADB_LISTENER_POST_TIMEOUT)),
             get_adb_command(), _logger);
+        // Kept, so that the stop's kill-server comes after this restart's start-server.
         _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future);
         _device_manager = std::make_unique<device::DeviceManager>(
             _logdirectory, _debug, *_port_manager,

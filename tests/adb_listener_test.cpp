@@ -103,6 +103,10 @@ class AdbListenerTest : public ::testing::Test {
     void start(std::chrono::milliseconds retry = 100ms, std::chrono::milliseconds grace = 300ms) {
         _listener =
             std::make_unique<adb::AdbListener>(_reports.report(), "/nonexistent/adb", _logger, retry, grace);
+        _listener->on_back_on_new_server([this](const std::string& serial) {
+            std::lock_guard lock(_back_mutex);
+            _back.push_back(serial);
+        });
         _task = asio::co_spawn(_loop, _listener->start(), asio::use_future);
         _loop_thread = std::thread([this] { _loop.run(); });
     }
@@ -117,6 +121,19 @@ class AdbListenerTest : public ::testing::Test {
                          << "reported " << shown(_reports.updates()) << "expected " << shown(expected);
     }
 
+    // The devices handed over as listed again by a new server, in order.
+    std::vector<std::string> back() const {
+        std::lock_guard lock(_back_mutex);
+        return _back;
+    }
+
+    std::vector<std::string> records(spdlog::level::level_enum level) const {
+        std::vector<std::string> found;
+        for (const auto& record : _sink->last_raw())
+            if (record.level == level) found.emplace_back(record.payload.begin(), record.payload.end());
+        return found;
+    }
+
     std::vector<std::string> errors(const std::string& message) const {
         std::vector<std::string> found;
         for (const auto& record : _sink->last_raw()) {
@@ -128,6 +145,8 @@ class AdbListenerTest : public ::testing::Test {
 
     test::ScriptedAdbServer _adb{"A"};
     Reports _reports;
+    mutable std::mutex _back_mutex;
+    std::vector<std::string> _back;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("adb_listener_test", _sink);
@@ -192,6 +211,42 @@ TEST_F(AdbListenerTest, AServerThatEndsItsStreamIsFollowedAgainAndNothingIsRepor
     // Outside the grace a removal is reported at once.
     _adb.show_devices("A\tdevice\n");
     EXPECT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}, {"B", "REMOVE"}, {"C", "REMOVE"}}));
+}
+
+// A new server holds nothing for the devices of the old one: it is logged once per restart, and
+// each device that was taken in is handed over once the new server lists it as ready, also when
+// that comes late; a device added meanwhile, or removed after the grace, is not.
+TEST_F(AdbListenerTest, ANewServerIsLoggedAndHandsOverEachDeviceItListsAgain) {
+    const std::string warning = "The adb server at tcp:" + std::to_string(_adb.port()) + " went away";
+    _adb.show_devices("A\tdevice\nB\tdevice\nC\tdevice\n");
+    // A grace long enough for C to be listed within it on a busy machine.
+    start(100ms, 10s);
+    ASSERT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}}));
+    EXPECT_TRUE(back().empty()) << "the first server is no new one";
+    EXPECT_TRUE(records(spdlog::level::warn).empty());
+
+    // The new server lists A at once, C while it is still connecting, B not at all.
+    _adb.restart_with("A\tdevice\nC\toffline\n");
+    ASSERT_TRUE(eventually([&] { return back() == std::vector<std::string>{"A"}; }, test::WAIT_LIMIT,
+                           [&] { return testing::PrintToString(back()); }));
+    _adb.show_devices("A\tdevice\nC\tdevice\nD\tdevice\n");
+    ASSERT_TRUE(reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}, {"D", "ADD"}, {"B", "REMOVE"}}));
+    EXPECT_EQ(back(), (std::vector<std::string>{"A", "C"}));
+    ASSERT_EQ(records(spdlog::level::warn).size(), 1u);
+    EXPECT_TRUE(records(spdlog::level::warn)[0].starts_with(warning)) << records(spdlog::level::warn)[0];
+
+    // B back after its removal is a new device; a stream of the same list changes nothing.
+    _adb.show_devices("A\tdevice\nB\tdevice\nC\tdevice\nD\tdevice\n");
+    ASSERT_TRUE(
+        reported({{"A", "ADD"}, {"B", "ADD"}, {"C", "ADD"}, {"D", "ADD"}, {"B", "REMOVE"}, {"B", "ADD"}}));
+    EXPECT_EQ(back(), (std::vector<std::string>{"A", "C"}));
+
+    // Each restart hands over every device again.
+    _adb.restart_with("D\tdevice\nC\tdevice\nB\tdevice\nA\tdevice\n");
+    ASSERT_TRUE(eventually([&] { return back().size() == 6; }, test::WAIT_LIMIT,
+                           [&] { return testing::PrintToString(back()); }));
+    EXPECT_EQ(back(), (std::vector<std::string>{"A", "C", "A", "B", "C", "D"}));
+    EXPECT_EQ(records(spdlog::level::warn).size(), 2u);
 }
 
 TEST_F(AdbListenerTest, StopEndsTheTaskAtOnceWhileTheStreamIsOpen) {

@@ -633,6 +633,105 @@ class JournalService : public device::AutomationService {
     std::string _failing;
 };
 
+// A service whose setting up again for a new adb server answers `failure` (none: it worked).
+class SetUpAgainService : public device::AutomationService {
+  public:
+    SetUpAgainService(std::string name, std::vector<std::string>& journal, std::optional<std::string> failure)
+        : _name(std::move(name)), _journal(journal), _failure(std::move(failure)) {}
+    asio::awaitable<std::optional<std::string>> set_up_again() override {
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        _journal.push_back("again " + _name);
+        co_return _failure;
+    }
+
+  private:
+    std::string _name;
+    std::vector<std::string>& _journal;
+    std::optional<std::string> _failure;
+};
+
+// A new adb server: only a run that is on (or starting) sets its services up again, every one of
+// them; a failure puts an `on` run in error and fails a start at its status step.
+TEST(AutomationManagerTest, SettingUpPortsAgainTouchesOnlyARunThatIsOnOrStarting) {
+    using device::AutomationStatus;
+    const std::string failure = "Failed to set up the RemotePort port 1 again for device " + SERIAL;
+    const struct {
+        const char* what;
+        AutomationStatus status;
+        bool fails;
+        std::vector<std::string> journal;
+        AutomationStatus after;
+    } cases[] = {
+        {"on", AutomationStatus::on, false, {"again vnc", "again remote"}, AutomationStatus::on},
+        {"on, one fails", AutomationStatus::on, true, {"again vnc", "again remote"}, AutomationStatus::error},
+        {"stopping", AutomationStatus::stopping, true, {}, AutomationStatus::stopping},
+        {"resetting", AutomationStatus::resetting, true, {}, AutomationStatus::resetting},
+        {"off", AutomationStatus::off, true, {}, AutomationStatus::off},
+        {"error", AutomationStatus::error, true, {}, AutomationStatus::error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> journal;
+        Rig rig;
+        auto& services = rig.manager->stoppable_automation_services();
+        services.push_back(std::make_shared<SetUpAgainService>("vnc", journal, std::nullopt));
+        services.push_back(std::make_shared<SetUpAgainService>(
+            "remote", journal, c.fails ? std::optional<std::string>(failure) : std::nullopt));
+        rig.settings->set_automation_status(c.status);
+        rig.run(rig.manager->set_up_ports_again());
+        EXPECT_EQ(journal, c.journal);
+        EXPECT_EQ(rig.status(), c.after);
+    }
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "starting, one fails" : "starting");
+        std::vector<std::string> journal;
+        Rig rig;
+        rig.manager->stoppable_automation_services().push_back(std::make_shared<SetUpAgainService>(
+            "remote", journal, fails ? std::optional<std::string>(failure) : std::nullopt));
+        // The new server comes while the start moves the phone to its home screen, after the
+        // services have started.
+        rig.script["move screen on device to homescreen"] = Behaviour::real;
+        rig.manager->set_step_hook([&](const std::string& name,
+                                       std::function<asio::awaitable<bool>()> step) -> asio::awaitable<bool> {
+            rig.ran.push_back(name);
+            if (name == "move screen on device to homescreen") {
+                co_await rig.manager->set_up_ports_again();
+                co_return true;
+            }
+            const auto found = rig.script.find(name);
+            if (found != rig.script.end() && found->second == Behaviour::pass) co_return true;
+            co_return co_await step();
+        });
+        EXPECT_EQ(rig.sequence(Kind::start), !fails);
+        EXPECT_EQ(journal, std::vector<std::string>{"again remote"});
+        if (fails) {
+            EXPECT_EQ(rig.ran.back(), "set automation status to on");
+            EXPECT_EQ(rig.status(), AutomationStatus::error);
+            EXPECT_EQ(rig.messages(), std::vector{FAILED_START});
+        } else {
+            EXPECT_EQ(rig.status(), AutomationStatus::on);
+        }
+    }
+}
+
+// A stop that begins while the services are set up again ends it: the services after the one in
+// progress are not asked, and the status is the stop's.
+TEST(AutomationManagerTest, AStopDuringSettingUpPortsAgainEndsIt) {
+    std::vector<std::string> journal;
+    Rig rig;
+    auto& services = rig.manager->stoppable_automation_services();
+    services.push_back(std::make_shared<SetUpAgainService>("vnc", journal, std::string("vnc refused")));
+    services.push_back(std::make_shared<SetUpAgainService>("remote", journal, std::nullopt));
+    rig.settings->set_automation_status(device::AutomationStatus::on);
+    auto again = asio::co_spawn(rig.loop, rig.manager->set_up_ports_again(), asio::use_future);
+    EXPECT_TRUE(rig.sequence(Kind::stop));
+    rig.run_until([&] { return again.wait_for(0s) == std::future_status::ready; });
+    again.get();
+    EXPECT_EQ(journal, std::vector<std::string>{"again vnc"});
+    EXPECT_EQ(rig.status(), device::AutomationStatus::off);
+}
+
 TEST(AutomationManagerTest, ServicesStartAndStopInListOrderAndStopForgetsThem) {
     std::vector<std::string> journal;
     Rig rig;

@@ -8,6 +8,8 @@
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "automation/constants.hpp"
 #include "device/constants.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/loop_thread.hpp"
 #include "support/recording_sink.hpp"
@@ -42,15 +45,21 @@ net::PortForwarder::AddressSource relay_address() {
 }
 
 // A scripted adb server for the device: it records the commands (as the adb program's words),
-// answers forwards with their port, and refuses every command with `refusal` once one is set.
+// answers forwards with their port, and refuses every command with `refusal` once one is set, or
+// answers none (the client's time limit ends them) while told to hang.
 class FakeAdb {
   public:
     FakeAdb() {
         _server.respond([this](const Words&) -> std::optional<test::ScriptedAdbServer::Reply> {
             std::lock_guard lock(_mutex);
+            if (_hang) return test::ScriptedAdbServer::Reply{"", true, std::nullopt};
             if (_refusal.empty()) return std::nullopt;
             return test::ScriptedAdbServer::Reply{"", false, _refusal};
         });
+    }
+    void hang(bool hang) {
+        std::lock_guard lock(_mutex);
+        _hang = hang;
     }
     // The adb program, which the interface runs only to start a server.
     std::string path() const { return "/nonexistent/adb"; }
@@ -63,6 +72,7 @@ class FakeAdb {
   private:
     std::mutex _mutex;
     std::string _refusal;
+    bool _hang = false;
     test::ScriptedAdbServer _server{SERIAL};
 };
 
@@ -162,6 +172,96 @@ TEST_F(AutomationPortForwarderTest, StopWithoutStartRemovesTheAdbPortOnly) {
     const std::string port = "tcp:" + std::to_string(_port);
     EXPECT_EQ(_fake.calls(), (std::vector<Words>{{"-s", SERIAL, "reverse", "--remove", port}}));
     EXPECT_FALSE(_sink->holds_prefix(spdlog::level::err, ""));
+}
+
+// A new adb server: a started forwarder sets its forward or reverse up again (the relay keeps
+// running) and says how that went; one not started, or stopped, sets nothing up.
+TEST_F(AutomationPortForwarderTest, SetUpAgainRepeatsTheAdbPortOfAStartedServiceOnly) {
+    const std::string port = "tcp:" + std::to_string(_port);
+    const Words forward{"-s", SERIAL, "-a", "forward", port, port};
+    const Words reverse{"-s", SERIAL, "-a", "reverse", port, port};
+    const Words unforward{"-s", SERIAL, "forward", "--remove", port};
+    const std::string refusal = "cannot bind listener: Address already in use";
+    const std::string done =
+        " port " + std::to_string(_port) + " of device " + SERIAL + " is set up again on the new adb server";
+    const std::string failed =
+        " port " + std::to_string(_port) + " again for device " + SERIAL + " on the new adb server: ";
+    const struct {
+        const char* what;
+        bool should_forward;
+        bool start;
+        bool stop;
+        const char* refusal;  // adb's answer to the forward or reverse set up again
+        std::vector<Words> calls;
+        std::optional<std::string> failure;  // what set_up_again answers, and reports
+        std::optional<std::string> success;  // what it reports otherwise
+    } cases[] = {
+        {"never started", true, false, false, "", {}, std::nullopt, std::nullopt},
+        {"started", true, true, false, "", {forward, forward}, std::nullopt, "The VncPort" + done},
+        {"started, reverse",
+         false,
+         true,
+         false,
+         "",
+         {reverse, reverse},
+         std::nullopt,
+         "The RemotePort" + done},
+        {"started, refused",
+         false,
+         true,
+         false,
+         "cannot bind listener: Address already in use",
+         {reverse, reverse},
+         "Failed to set up the RemotePort" + failed + "adb: error: " + refusal,
+         std::nullopt},
+        {"stopped", true, true, true, "", {forward, unforward}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAdb fake;
+        _adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
+        _consumer_logger->clear();
+        auto service = make(c.should_forward, c.should_forward ? "VncPort" : "RemotePort");
+        if (c.start) _loop.run(service->start());
+        if (c.stop) _loop.run(service->stop());
+        if (*c.refusal) fake.refuse(c.refusal);
+        const std::optional<std::string> answer = _loop.run(service->set_up_again());
+        EXPECT_EQ(answer, c.failure);
+        EXPECT_EQ(fake.calls(), c.calls);
+        std::vector<std::string> reported;
+        if (c.failure) reported.push_back(*c.failure);
+        if (c.success) reported.push_back(*c.success);
+        EXPECT_EQ(_consumer_logger->get_list(), reported);
+        if (c.failure) {
+            EXPECT_TRUE(_sink->holds({spdlog::level::err, *c.failure}));
+        }
+        if (c.success) {
+            EXPECT_TRUE(_sink->holds({spdlog::level::info, *c.success}));
+        }
+        if (c.start && !c.stop) {
+            EXPECT_TRUE(relays()) << "the relay is left running";
+            _loop.run(service->stop());
+        }
+    }
+}
+
+// A stop that comes while the forward is being set up again wins: whichever of the two the adb
+// server took first, the forward is removed once more after it, and nothing is reported.
+TEST_F(AutomationPortForwarderTest, AStopDuringSetUpAgainRemovesTheForwardAfterIt) {
+    const std::string port = "tcp:" + std::to_string(_port);
+    const Words forward{"-s", SERIAL, "-a", "forward", port, port};
+    const Words unforward{"-s", SERIAL, "forward", "--remove", port};
+    auto service = make(true, "VncPort");
+    _loop.run(service->start());
+    _consumer_logger->clear();
+    _fake.hang(true);
+    auto again = asio::co_spawn(_loop.context(), service->set_up_again(), asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return _fake.calls().size() == 2; }));
+    _fake.hang(false);
+    _loop.run(service->stop());
+    EXPECT_EQ(again.get(), std::nullopt);
+    EXPECT_EQ(_fake.calls(), (std::vector<Words>{forward, forward, unforward, unforward}));
+    EXPECT_EQ(_consumer_logger->get_list(), std::vector<std::string>{});
 }
 
 // The road of both ports with the real adb: a viewer at the host's address reaches the VNC server

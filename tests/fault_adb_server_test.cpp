@@ -1,14 +1,24 @@
 // The adb server dies while an automation start is talking to a phone: the start ends, the device
 // listener brings the server back, the phone registers with it again without being reported gone
-// or added twice, and automation works again. The real
-// gateway program, the real adb, a simulated phone that registers again with a new server.
+// or added twice, and automation works again. The adb server dies under phones that are on: the
+// new server gets their forwards and reverses again, or a phone whose port cannot be set up again
+// is in error with the cause. The real gateway program, the real adb, simulated phones that
+// register again with a new server.
 #include "adb/adb_listener.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,14 +28,50 @@
 #include "gateway/constants.hpp"
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
+#include "support/tcp_peer.hpp"
 
 namespace telvane {
 namespace {
 
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
+const std::string VNC_BANNER = "RFB 003.008\n";
+
+// What the phone's VNC app first sends to a viewer of the gateway's screen route: its banner when
+// the upgrade was accepted and the bridge reached the app, otherwise the answer or the error.
+std::string screen_greeting(int gateway_port, const std::string& serial) {
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    boost::system::error_code ec;
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(gateway_port)},
+                            ec);
+    if (ec) return "connect: " + ec.message();
+    const timeval limit{10, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string host = "127.0.0.1:" + std::to_string(gateway_port);
+    ws.set_option(websocket::stream_base::decorator([host](websocket::request_type& request) {
+        request.set(boost::beast::http::field::origin, "http://" + host);
+        request.set(boost::beast::http::field::sec_websocket_protocol, "binary");
+    }));
+    websocket::response_type response;
+    ws.handshake(response, host, "/screen/" + serial, ec);
+    if (ec) return "upgrade: " + std::to_string(response.result_int()) + " " + ec.message();
+    std::string greeting;
+    while (greeting.size() < VNC_BANNER.size()) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) return "read: " + ec.message();
+        greeting += boost::beast::buffers_to_string(buffer.data());
+    }
+    // Closed with the handshake, so that the bridge has ended before the next viewer comes.
+    ws.close(websocket::close_code::normal, ec);
+    return greeting;
+}
 
 std::size_t occurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
     std::size_t count = 0;
@@ -46,6 +92,22 @@ class AdbServerFaultTest : public test::GatewayLabTest {
                 });
             },
             30s);
+    }
+
+    // The server on the gateway's adb port, once it is the one the gateway started (its own
+    // restart of the server at its start is over); 0 when that does not come.
+    pid_t gateways_adb_server() {
+        pid_t server = 0;
+        const bool found = test::eventually([&] {
+            const std::vector<pid_t> listening = test::listening_pids(adb_server_port());
+            const std::vector<pid_t> marked = marked_processes();
+            if (listening.size() != 1 ||
+                std::find(marked.begin(), marked.end(), listening.front()) == marked.end())
+                return false;
+            server = listening.front();
+            return true;
+        });
+        return found ? server : 0;
     }
 };
 
@@ -127,6 +189,96 @@ TEST_F(AdbServerFaultTest, AServerKilledDuringAStartEndsTheStartAndThePhoneComes
     EXPECT_TRUE(test::eventually([&] { return marked_processes().empty(); }, 5s))
         << test::describe_processes(marked_processes());
 }
+
+// The adb server is killed under two phones that are on. The new server knows neither their
+// forwards (kept by the server) nor their reverses (kept by the phone for the server's connection):
+// the gateway notices the new server, says so, and sets up both again for every phone under
+// automation as it comes back, so the screen, the VNC port and the remote command port work again.
+// A phone that refuses its reverse on the new server is in error with the cause instead.
+struct ServerRestartCase {
+    const char* name;
+    bool second_refuses_reverse;
+};
+
+class AdbServerRestartTest : public AdbServerFaultTest,
+                             public ::testing::WithParamInterface<ServerRestartCase> {};
+
+TEST_P(AdbServerRestartTest, PhonesThatAreOnGetTheirPortsBackOrAreInError) {
+    const std::string refusal = "cannot bind listener: Address already in use (from the test)";
+    const pid_t server = gateways_adb_server();
+    ASSERT_NE(server, 0) << test::describe_processes(test::listening_pids(adb_server_port()));
+    const std::vector<std::string> serials = add_phones(2);
+    for (const std::string& serial : serials) {
+        ASSERT_TRUE(initialised(serial)) << gateway_log();
+        give_own_ports(serial);
+        post_action(serial, "start");
+    }
+    for (const std::string& serial : serials) {
+        ASSERT_TRUE(reaches(serial, "on")) << consumer_log(serial) << gateway_log();
+        ASSERT_EQ(screen_greeting(port(), serial), VNC_BANNER) << gateway_log();
+    }
+    const std::set<std::string> refusing =
+        GetParam().second_refuses_reverse ? std::set<std::string>{serials[1]} : std::set<std::string>{};
+    for (const std::string& serial : refusing)
+        simulator("POST", "/devices/" + serial + "/knobs", {{"reverse_failure", refusal}});
+
+    // Only the server of this test's port, by the PID the listening socket has.
+    ASSERT_EQ(test::listening_pids(adb_server_port()), std::vector<pid_t>{server});
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+
+    const std::string warning = "(WARNING) - The adb server at tcp:" + std::to_string(adb_server_port()) +
+                                " went away and a new one answers";
+    EXPECT_TRUE(test::eventually([&] { return gateway_log().find(warning) != std::string::npos; }, 60s))
+        << gateway_log();
+    for (const std::string& serial : serials) {
+        const Json ports = visible(serial);
+        const int vnc_port = ports["vnc_port"];
+        const std::string remote_spec = "tcp:" + std::to_string(ports["remote_adb_port"].get<int>());
+        if (refusing.count(serial)) {
+            EXPECT_TRUE(test::eventually([&] { return status(serial) == "error"; }, 60s))
+                << status(serial) << "\n"
+                << gateway_log();
+            EXPECT_NE(consumer_log(serial).find(refusal), std::string::npos) << consumer_log(serial);
+            EXPECT_NE(gateway_log().find("(ERROR) - Failed to set up the RemotePort port " +
+                                         remote_spec.substr(4) + " again for device " + serial),
+                      std::string::npos)
+                << gateway_log();
+            continue;
+        }
+        // The VNC port on the host reaches the app through the new server's forward, the phone
+        // reverses its remote command port to the host again, and the screen route bridges to the
+        // phone's VNC app again.
+        std::string seen;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const test::Fd viewer = test::connect_tcp("127.0.0.1", vnc_port);
+                seen = viewer ? test::receive(viewer.get(), VNC_BANNER.size()) : "VNC port refused";
+                if (seen != VNC_BANNER) return false;
+                const Json reverse = simulator("GET", "/devices/" + serial)["reverse"];
+                seen = "reverses " + reverse.dump();
+                return reverse == Json{{remote_spec, remote_spec}};
+            },
+            60s, [&] { return seen; }))
+            << gateway_log();
+        EXPECT_EQ(screen_greeting(port(), serial), VNC_BANNER) << gateway_log();
+        EXPECT_EQ(status(serial), "on") << consumer_log(serial);
+        EXPECT_NE(consumer_log(serial).find("The VncPort port " + std::to_string(vnc_port) + " of device " +
+                                            serial + " is set up again on the new adb server"),
+                  std::string::npos)
+            << consumer_log(serial);
+    }
+    std::cout << "[ NOTE     ] ports back or phones in error "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       killed)
+                     .count()
+              << " ms after the kill\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdbServerRestartTest,
+                         ::testing::Values(ServerRestartCase{"BothPhonesGetTheirPortsBack", false},
+                                           ServerRestartCase{"APhoneThatRefusesItsReverseIsInError", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telvane

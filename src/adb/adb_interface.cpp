@@ -656,9 +656,9 @@ asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string 
 // running server: the server decides where a forward listens (on 127.0.0.1, unless the server
 // itself was started with -a), and the program sends the same request with or without it.
 
-asio::awaitable<bool> AdbInterface::_open_port(const char* kind, int host_port, int device_port,
-                                               double timeout) {
-    if (!_has_serial()) co_return false;
+asio::awaitable<PortOpening> AdbInterface::_open_port(const char* kind, int host_port, int device_port,
+                                                      double timeout) {
+    if (!_has_serial()) co_return PortOpening{};
     std::string serial = _serial_text();
     const bool reverse = std::string_view(kind) == "reverse";
     // The ports in the program's order: <host-serial:S>:forward:<first>;<second>, or
@@ -677,7 +677,7 @@ asio::awaitable<bool> AdbInterface::_open_port(const char* kind, int host_port, 
     const std::string output =
         co_await _converse(command_words("-a", kind, port_word(host_port), port_word(device_port)), INFO,
                            timeout, std::move(body));
-    co_return port_echoed(output, device_port);
+    co_return PortOpening{.opened = port_echoed(output, device_port), .output = output};
 }
 
 asio::awaitable<bool> AdbInterface::_close_port(const char* kind, int device_port, double timeout) {
@@ -699,7 +699,12 @@ asio::awaitable<bool> AdbInterface::_close_port(const char* kind, int device_por
 }
 
 asio::awaitable<bool> AdbInterface::forward(int host_port, int device_port, double timeout) {
-    co_return co_await _open_port("forward", host_port, device_port, timeout);
+    co_return (co_await _open_port("forward", host_port, device_port, timeout)).opened;
+}
+
+asio::awaitable<PortOpening> AdbInterface::open_port(bool reverse, int host_port, int device_port,
+                                                     double timeout) {
+    co_return co_await _open_port(reverse ? "reverse" : "forward", host_port, device_port, timeout);
 }
 
 asio::awaitable<bool> AdbInterface::unforward(int device_port, double timeout) {
@@ -707,7 +712,7 @@ asio::awaitable<bool> AdbInterface::unforward(int device_port, double timeout) {
 }
 
 asio::awaitable<bool> AdbInterface::reverse(int host_port, int device_port, double timeout) {
-    co_return co_await _open_port("reverse", host_port, device_port, timeout);
+    co_return (co_await _open_port("reverse", host_port, device_port, timeout)).opened;
 }
 
 asio::awaitable<bool> AdbInterface::unreverse(int device_port, double timeout) {

@@ -19,6 +19,12 @@
 
 namespace telvane::adb {
 
+// What a forward or reverse gave: whether adb set the port up, and what it printed.
+struct PortOpening {
+    bool opened = false;
+    std::string output;
+};
+
 // Speaks for one device serial, or for none. Each operation is the adb command whose words it logs
 // (`-s <serial>` first when the serial is not empty, as the adb program would be given them), but
 // it speaks the adb server's socket protocol itself, as the adb program does, instead of starting
@@ -122,6 +128,10 @@ class AdbInterface {
 
     // Port forwarding; the host side listens on every interface.
     boost::asio::awaitable<bool> forward(int host_port, int device_port, double timeout = SHELL_TIMEOUT);
+    // A forward (host port to device port) or, with `reverse`, a reverse (device port to host
+    // port), with what adb printed: the reason when the port was not set up.
+    boost::asio::awaitable<PortOpening> open_port(bool reverse, int host_port, int device_port,
+                                                  double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> unforward(int device_port, double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> reverse(int host_port, int device_port, double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> unreverse(int device_port, double timeout = SHELL_TIMEOUT);
@@ -154,7 +164,8 @@ class AdbInterface {
                                                    bool hide_output = false);
     std::string _serial_text() const { return _serial.value_or(""); }
     // forward or reverse (`kind`), and their removal.
-    boost::asio::awaitable<bool> _open_port(const char* kind, int host_port, int device_port, double timeout);
+    boost::asio::awaitable<PortOpening> _open_port(const char* kind, int host_port, int device_port,
+                                                   double timeout);
     boost::asio::awaitable<bool> _close_port(const char* kind, int device_port, double timeout);
 
     // The device's feature list, kept for a while: the server answers it from what the device

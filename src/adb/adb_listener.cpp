@@ -99,16 +99,24 @@ asio::awaitable<void> AdbListener::_follow() {
     auto next_pause = std::chrono::milliseconds(ADB_LISTENER_RECONNECT_PAUSE_MS);
     bool connected_before = false;
     bool started_server = false;  // in this outage
+    bool server_gone = false;     // the server followed last went away: the next one is new
     while (true) {
         bool streamed = false;
         bool start_server = false;
         try {
-            const ServerClient client(server_port_from_environment(), std::chrono::seconds(SHELL_TIMEOUT));
+            const std::uint16_t port = server_port_from_environment();
+            const ServerClient client(port, std::chrono::seconds(SHELL_TIMEOUT));
             co_await client.track_devices([&](const std::vector<DeviceEntry>& devices) {
                 if (!streamed) {
                     streamed = true;
                     // Devices that stayed plugged in reach a restarted server a moment later.
                     if (connected_before) _grace_end = Clock::now() + _reconnect_grace;
+                    if (connected_before && server_gone) {
+                        _logger->warn(LOG_ADB_SERVER_RESTARTED, port);
+                        for (const std::string& serial : _last_serials)
+                            if (!contains(_back_pending, serial)) _back_pending.push_back(serial);
+                    }
+                    server_gone = false;
                     connected_before = true;
                     started_server = false;
                     next_pause = std::chrono::milliseconds(ADB_LISTENER_RECONNECT_PAUSE_MS);
@@ -119,6 +127,11 @@ asio::awaitable<void> AdbListener::_follow() {
                 return true;
             });
         } catch (const AdbError& error) {
+            // The server ended the stream or closed the connection (it was killed or restarted),
+            // or nothing listens at its port.
+            if (connected_before &&
+                (error.code() == Errc::connection_closed || error.code() == Errc::server_not_running))
+                server_gone = true;
             // As the adb program does when nothing answers: start the server, then ask again.
             start_server = error.code() == Errc::server_not_running && !started_server;
             // A stream that ends is a server that went away: connecting again tells what it knows.
@@ -179,6 +192,7 @@ asio::awaitable<void> AdbListener::_report_all() {
                 if (!contains(serials, serial) && (held_back || contains(failed_removes, serial)))
                     remembered.push_back(serial);
             _last_serials = std::move(remembered);
+            _tell_back_on_new_server(serials);
             if (!failed_adds.empty() || !failed_removes.empty()) retry_at = Clock::now() + _retry_interval;
             continue;  // a list that came during the reports is compared at once
         }
@@ -208,6 +222,24 @@ std::vector<AdbListener::Update> AdbListener::_check_changes(const std::vector<s
         updates.push_back(Update{serial, REMOVE});
     }
     return updates;
+}
+
+void AdbListener::_tell_back_on_new_server(const std::vector<std::string>& ready) {
+    std::vector<std::string> waiting;
+    for (const std::string& serial : _back_pending) {
+        if (!contains(_last_serials, serial)) continue;  // reported gone: nothing to set up again
+        if (!contains(ready, serial)) {
+            waiting.push_back(serial);
+            continue;
+        }
+        if (!_back_on_new_server) continue;
+        try {
+            _back_on_new_server(serial);
+        } catch (...) {
+            util::log_with_details(*_logger, fmt::format(LOG_ADB_LISTENER_BACK_ERROR, serial));
+        }
+    }
+    _back_pending = std::move(waiting);
 }
 
 asio::awaitable<bool> AdbListener::_call_api(const Update& update) {

@@ -36,5 +36,10 @@ inline constexpr const char* ADB_PUSH_FAILED_TEXT =
 inline constexpr const char* LOG_ADB_LISTENER_DEVICES_ERROR = "Error occurred listing the attached devices";
 inline constexpr const char* LOG_ADB_LISTENER_REPORT_ERROR = "Error occurred reporting device {} action {}";
 inline constexpr const char* LOG_ADB_LISTENER_ERROR = "Error occurred in the ADB server listener";
+inline constexpr const char* LOG_ADB_SERVER_RESTARTED =
+    "The adb server at tcp:{} went away and a new one answers: the forwards and reverses of the "
+    "devices under automation are set up again as the new server lists them";
+inline constexpr const char* LOG_ADB_LISTENER_BACK_ERROR =
+    "Error occurred handing over device {}, listed again by a new adb server";
 
 }  // namespace telvane::adb

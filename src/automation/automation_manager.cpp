@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "automation/strings.hpp"
@@ -279,7 +280,12 @@ asio::awaitable<bool> AM::_set_automation_status_resetting() {
     co_return true;
 }
 
+// A port that a new adb server could not get again during the start fails the start here.
 asio::awaitable<bool> AM::_set_automation_status_on() {
+    if (!_ports_failure.empty()) {
+        _failure_message = std::exchange(_ports_failure, {});
+        co_return false;
+    }
     _device_settings->set_automation_status(device::AutomationStatus::on);
     co_return true;
 }
@@ -299,6 +305,7 @@ asio::awaitable<bool> AM::_set_automation_status_error() {
 // A new run begins here: a monitor of an earlier run must not take the cleared flag for its own.
 asio::awaitable<bool> AM::_set_stop_off() {
     _should_stop = false;
+    _ports_failure.clear();
     ++_run_number;
     _end_monitor();
     co_return true;
@@ -309,6 +316,42 @@ asio::awaitable<bool> AM::_set_stop() {
     _should_stop = true;
     _end_monitor();
     co_return true;
+}
+
+asio::awaitable<void> AM::set_up_ports_again() {
+    const std::uint64_t run = _run_number;
+    // The run is still the one this began in, and no stop has begun.
+    const auto running = [this, run] {
+        const device::AutomationStatus status = _device_settings->automation_status();
+        return _run_number == run && !_should_stop &&
+               (status == device::AutomationStatus::on || status == device::AutomationStatus::starting);
+    };
+    if (!running()) co_return;
+    std::optional<std::string> failure;
+    const auto services = _stoppable_automation_services;
+    for (const auto& service : services) {
+        if (!running()) co_return;
+        std::optional<std::string> failed;
+        try {
+            failed = co_await service->set_up_again();
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == asio::error::operation_aborted) throw;
+            failed = fmt::format(LOG_PORTS_SET_UP_AGAIN_ERROR, _serial(), error.what());
+            _report(spdlog::level::err, *failed);
+        } catch (const std::exception& error) {
+            failed = fmt::format(LOG_PORTS_SET_UP_AGAIN_ERROR, _serial(), error.what());
+            _report(spdlog::level::err, *failed);
+        }
+        if (failed && !failure) failure = std::move(failed);
+    }
+    if (!failure || !running()) co_return;
+    if (_device_settings->automation_status() == device::AutomationStatus::starting) {
+        _ports_failure = *failure;
+        co_return;
+    }
+    _failure_message = *failure;
+    _current_step = SET_UP_PORTS_AGAIN_STEP;
+    co_await _set_automation_status_error();
 }
 
 void AM::_end_monitor() {

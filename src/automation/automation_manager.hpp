@@ -113,6 +113,13 @@ class AutomationManager : public device::DeviceAutomation,
     boost::asio::awaitable<bool> stop() override;
     boost::asio::awaitable<bool> reset() override;
 
+    // A new adb server lists the device again: with automation on or starting, every service of
+    // the run that has started sets up again what the old server held (the port forwarders their
+    // forward or reverse), each reporting its outcome. Where that fails the status becomes
+    // `error` with the failure's message; during a start, the start fails at its status step
+    // instead. A stop that begins meanwhile wins: nothing more is set up, nothing is changed.
+    boost::asio::awaitable<void> set_up_ports_again() override;
+
     const Sequence& start_sequence() const { return _start_sequence; }
     const Sequence& stop_sequence() const { return _stop_sequence; }
     const Sequence& reset_sequence() const { return _reset_sequence; }
@@ -243,6 +250,9 @@ class AutomationManager : public device::DeviceAutomation,
     // status `error` is published with; both set on the loop by the run.
     std::string _current_step;
     std::string _failure_message;
+    // Why a port could not be set up again for a new adb server while the run was starting; the
+    // start fails at its status step `on` with it. Cleared when a run begins.
+    std::string _ports_failure;
 };
 
 }  // namespace telvane::automation

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adb/adb_interface.hpp"
@@ -44,7 +45,17 @@ class AutomationPortForwarder : public device::AutomationService {
     // Works without `start`.
     boost::asio::awaitable<void> stop() override;
 
+    // Sets up the adb forward or reverse again, on a new adb server, when `start` has begun and
+    // `stop` has not; the relay keeps running. Logs the outcome in the process log and the
+    // consumer log; answers the failure's message, or none. A `stop` that comes meanwhile wins:
+    // what was set up again is removed again.
+    boost::asio::awaitable<std::optional<std::string>> set_up_again() override;
+
   private:
+    enum class State { created, started, stopped };
+    boost::asio::awaitable<adb::PortOpening> _open();
+    boost::asio::awaitable<void> _close();
+
     const bool _should_forward;
     const std::string _name;
     const int _port;
@@ -54,6 +65,7 @@ class AutomationPortForwarder : public device::AutomationService {
     const std::shared_ptr<adb::AdbInterface> _adb_interface;
     const std::shared_ptr<spdlog::logger> _logger;
     const std::shared_ptr<device::ConsumerLogger> _consumer_logger;
+    State _state = State::created;
 };
 
 }  // namespace telvane::automation

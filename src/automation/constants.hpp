@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace telvane::automation {
 
@@ -16,6 +17,10 @@ inline constexpr int MINIMUM_SDK_VERSION = 24;
 // this long (an outgoing connection may hold it as its local port for a moment).
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_RETRY{100};
 inline constexpr std::chrono::milliseconds STOPPABLE_SERVER_BIND_LIMIT{2000};
+// The longest part of adb's answer that a failure to set up a port again quotes, in bytes.
+inline constexpr std::size_t PORT_FAILURE_CAUSE_LIMIT = 500;
+// The name the status `error` is published with when a port cannot be set up again.
+inline constexpr const char* SET_UP_PORTS_AGAIN_STEP = "set up ports again on a new adb server";
 inline constexpr const char* ZENTRIE_VNC_SERVER_PACKAGE_NAME = "com.zentrie.vncserverforandroid";
 inline constexpr const char* ZENTRIE_VNC_SERVER_APK_NAME = "app-debug.apk";
 inline constexpr const char* ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME =

@@ -64,5 +64,12 @@ inline constexpr const char* PORT_KIND_REMOTE = "RemotePort";
 // Port forwarding
 inline constexpr const char* LOG_FAILED_TO_FORWARD_ERROR =
     "Forward for {} port {} failed to forward to all interfaces on device {}";
+inline constexpr const char* LOG_PORT_SET_UP_AGAIN =
+    "The {} port {} of device {} is set up again on the new adb server";
+inline constexpr const char* LOG_PORT_NOT_SET_UP_AGAIN =
+    "Failed to set up the {} port {} again for device {} on the new adb server: {}";
+inline constexpr const char* LOG_PORTS_SET_UP_AGAIN_ERROR =
+    "Error occurred setting up the ports of device {} again on the new adb server: {}";
+inline constexpr const char* NO_ADB_OUTPUT_TEXT = "adb printed nothing";
 
 }  // namespace telvane::automation

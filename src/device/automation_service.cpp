@@ -10,4 +10,8 @@ boost::asio::awaitable<void> AutomationService::stop() {
     co_return;
 }
 
+boost::asio::awaitable<std::optional<std::string>> AutomationService::set_up_again() {
+    co_return std::nullopt;
+}
+
 }  // namespace telvane::device

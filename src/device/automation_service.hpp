@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 namespace telvane::device {
 
@@ -17,6 +19,11 @@ class AutomationService {
     // Both do nothing in the base.
     virtual boost::asio::awaitable<void> start();
     virtual boost::asio::awaitable<void> stop();
+
+    // A new adb server took over from one that went away: sets up again what the old server held
+    // for this service once started, unless it has been stopped. Answers why that failed (the
+    // service has reported it), or none. Nothing to do in the base.
+    virtual boost::asio::awaitable<std::optional<std::string>> set_up_again();
 };
 
 }  // namespace telvane::device

@@ -138,6 +138,11 @@ asio::awaitable<void> Device::reset() {
     if (automation) co_await automation->reset();
 }
 
+asio::awaitable<void> Device::set_up_ports_again() {
+    const auto automation = _automation;
+    if (automation) co_await automation->set_up_ports_again();
+}
+
 asio::awaitable<void> Device::reboot() {
     co_await stop();
     co_await _adb_interface->reboot_device();

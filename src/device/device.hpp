@@ -82,6 +82,9 @@ class Device : public std::enable_shared_from_this<Device> {
     virtual boost::asio::awaitable<void> start();
     virtual boost::asio::awaitable<void> stop();
     virtual boost::asio::awaitable<void> reset();
+    // A new adb server lists the phone again: handed to the device's automation; nothing before
+    // the device has one.
+    boost::asio::awaitable<void> set_up_ports_again();
 
     // Stop, then the adb command, then the success message, whatever the command gave.
     boost::asio::awaitable<void> reboot();

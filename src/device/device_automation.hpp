@@ -31,6 +31,10 @@ class DeviceAutomation {
     virtual boost::asio::awaitable<bool> start() = 0;
     virtual boost::asio::awaitable<bool> stop() = 0;
     virtual boost::asio::awaitable<bool> reset() = 0;
+
+    // A new adb server lists the device again: sets up again what automation had the old server
+    // hold (its forwards and reverses). Nothing by default.
+    virtual boost::asio::awaitable<void> set_up_ports_again() { co_return; }
 };
 
 // The parts of a device that its automation works with. The shared ones are shared with the

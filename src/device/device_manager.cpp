@@ -104,6 +104,11 @@ util::ResultPair DeviceManager::get_device(const std::string& serial) const {
     return {nlohmann::ordered_json::object(), util::NOT_FOUND_CODE};
 }
 
+void DeviceManager::set_up_ports_again(const std::string& serial) {
+    if (const auto device = _find(serial))
+        _schedule(device, &Device::set_up_ports_again, "set up ports again");
+}
+
 std::vector<AutomationStatus> DeviceManager::automation_statuses() const {
     std::vector<std::shared_ptr<Device>> devices;
     {

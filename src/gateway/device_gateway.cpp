@@ -233,8 +233,6 @@ int DeviceGateway::start() {
         _adb_listener = std::make_unique<adb::AdbListener>(
             post_device_updates(_base_url(), std::chrono::seconds(adb::ADB_LISTENER_POST_TIMEOUT)),
             get_adb_command(), _logger);
-        // Kept, so that the stop's kill-server comes after this restart's start-server.
-        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future);
         _device_manager = std::make_unique<device::DeviceManager>(
             _logdirectory, _debug, *_port_manager,
             device::DeviceEnvironment{
@@ -249,6 +247,13 @@ int DeviceGateway::start() {
                                                       .relay_threads = net::RelayThreads::instance(),
                                                       .screen_bridges = screen::ScreenBridges::instance(),
                                                       .apk_directory = zentrie_vnc_server_dist_path()})});
+        // A new adb server has none of the forwards and reverses that the old one held for the
+        // phones under automation: each phone's automation sets its own up again.
+        _adb_listener->on_back_on_new_server(
+            [this](const std::string& serial) { _device_manager->set_up_ports_again(serial); });
+        // After the device manager, which the listener hands phones to. Kept, so that the stop's
+        // kill-server comes after this restart's start-server.
+        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future);
         _start_routes(upgrade_flag);
 
         _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);

@@ -52,6 +52,9 @@ DEFAULT_KNOBS = {
     "ime_target_line": True,
     # Forces every install to fail with this reason, e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE".
     "install_failure": None,
+    # Every `adb reverse` setting up a port is refused with this reason, as a phone whose port is
+    # taken refuses it; None: reverses are set up.
+    "reverse_failure": None,
     # Package installed for an APK that is not a zip archive (test APKs are often plain files).
     "default_apk_package": VNC_PACKAGE,
     # Seconds from the launch of the VNC app until its input window has the focus.

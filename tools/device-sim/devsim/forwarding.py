@@ -75,6 +75,10 @@ class ReverseForwards:
             await stream.write(b"OKAY")
             return
         if command.startswith("forward:"):
+            refused = self.device.knobs.get("reverse_failure")
+            if refused:
+                await stream.write(b"FAIL" + protocol_string(str(refused)))
+                return
             spec = command[len("forward:"):]
             no_rebind = spec.startswith("norebind:")
             if no_rebind:

@@ -505,6 +505,15 @@ class ReverseTest(SimTestCase):
         self.assertNotIn(f"tcp:{port}", self.on_device("reverse", "--list"))
         self.assertIn("not found", self.on_device("reverse", "--remove", f"tcp:{port}"))
 
+    def test_reverse_failure_refuses_every_new_reverse_with_its_reason(self):
+        port = free_port()
+        self.control("POST", "/devices/sim-0/knobs", {"reverse_failure": "cannot bind listener: busy"})
+        answer = self.on_device("reverse", f"tcp:{port}", f"tcp:{port}")
+        self.assertIn("cannot bind listener: busy", answer)
+        self.assertNotIn(f"tcp:{port}", self.on_device("reverse", "--list"))
+        self.control("POST", "/devices/sim-0/knobs", {"reverse_failure": None})
+        self.assertEqual(no_blanks(self.on_device("-a", "reverse", f"tcp:{port}", f"tcp:{port}")), str(port))
+
 
 class RebootTest(SimTestCase):
     # The boot lasts long enough that the phone is still seen booting on a busy machine, where the

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -341,7 +342,7 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     testing::internal::CaptureStderr();
     gateway::setup_logging(options);
     gateway::process_log()->info(device::LOG_ATTEMPTING_DEVICE_ACTION,
-                                 "x\r\n" + FORGED + std::string("\0", 1), "add");
+                                 "x\r\n" + FORGED + std::string("\0", 1) + "\xc2\x85\xe2\x80\xa8", "add");
     gateway::close_process_log();
     const std::string console = testing::internal::GetCapturedStderr();
 
@@ -350,8 +351,8 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     const auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 1u) << file;
     EXPECT_TRUE(std::regex_match(lines[0], RECORD));
-    EXPECT_TRUE(
-        lines[0].ends_with("(INFO) - Attempting to take device x\\r\\n" + FORGED + "\\x00 action add"))
+    EXPECT_TRUE(lines[0].ends_with("(INFO) - Attempting to take device x\\r\\n" + FORGED +
+                                   "\\x00\\u0085\\u2028 action add"))
         << lines[0];
 }
 
@@ -417,6 +418,85 @@ TEST(LogInjectionTest, ADeclaredLineEndIsKeptAtItsPlaceOnly) {
         ASSERT_NE(from, std::string::npos) << file;
         EXPECT_EQ(file.substr(from + head.size()), c.written + "\n");
     }
+}
+
+// What a record's message becomes in the log file.
+std::string written(const std::function<void(spdlog::logger&)>& log) {
+    test::TempDir temp;
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
+    log(*logger);
+    const std::string file = test::read_text_file(temp / "Telvane.log");
+    const std::string head = "(INFO) - ";
+    const auto from = file.find(head);
+    return from == std::string::npos ? file : file.substr(from + head.size());
+}
+
+// The C1 controls and the Unicode line and paragraph separators, which viewers and line splitters
+// take for line ends, are escaped like the C0 controls; the other characters beyond ASCII stay as
+// they are. Bytes that are no well-formed UTF-8 are written as they are, as before.
+TEST(LogInjectionTest, C1ControlsAndUnicodeLineSeparatorsAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xc2\x80", "\\u0080"},      // U+0080, the first C1 control
+        {"\xc2\x85", "\\u0085"},      // U+0085 NEXT LINE
+        {"\xc2\x9b", "\\u009b"},      // U+009B, the 8-bit terminal escape
+        {"\xc2\x9f", "\\u009f"},      // U+009F, the last C1 control
+        {"\xe2\x80\xa8", "\\u2028"},  // LINE SEPARATOR
+        {"\xe2\x80\xa9", "\\u2029"},  // PARAGRAPH SEPARATOR
+        {"\xc2\x85\xc2\x85", "\\u0085\\u0085"},
+        {"\xc2\xa0", "\xc2\xa0"},                  // NO-BREAK SPACE, just after the C1 block
+        {"\xc3\xa9", "\xc3\xa9"},                  // é
+        {"\xf0\x9f\x93\xb1", "\xf0\x9f\x93\xb1"},  // an emoji
+        {"\xe2\x80\xa7", "\xe2\x80\xa7"},          // U+2027, just before the separators
+        {"\xe2\x80\xaa", "\xe2\x80\xaa"},          // U+202A, just after them
+        // Invalid UTF-8: the bytes as they are.
+        {"\x85", "\x85"},
+        {"\x9b[2J", "\x9b[2J"},
+        {"\xc0\x85", "\xc0\x85"},  // an overlong form of U+0005
+        {"\xe0\x80\x85", "\xe0\x80\x85"},
+        {"\xc2", "\xc2"},  // a sequence cut short at the end
+        {"\xe2\x80", "\xe2\x80"},
+        {"\xff\xc2\x85", "\xff\\u0085"},  // a well-formed one after an invalid byte
+    };
+    for (const auto& [character, escaped] : cases) {
+        SCOPED_TRACE(escaped);
+        EXPECT_EQ(written([&](spdlog::logger& logger) { logger.info("before " + character + " after"); }),
+                  "before " + escaped + " after\n");
+        EXPECT_EQ(util::escape_control_characters(character), escaped);
+    }
+}
+
+// A record's message is cut to 4 KiB, counted before escaping and never inside a character, with a
+// mark of how many bytes were left off; a record with details cuts each of its two lines on its
+// own. Messages up to the limit are written byte for byte.
+TEST(LogInjectionTest, AMessageIsCutToABoundedLengthWithAMark) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    std::string newlines_escaped;
+    for (int i = 0; i < 4096; ++i)
+        newlines_escaped += "\\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Lab phone 3", "Lab phone 3"},
+        {std::string(4096, 'a'), std::string(4096, 'a')},
+        {std::string(4097, 'a'), std::string(4096, 'a') + ellipsis + "(1 more bytes)"},
+        {std::string(1024 * 1024, 'n'), std::string(4096, 'n') + ellipsis + "(1044480 more bytes)"},
+        {std::string(4096, '\n'), newlines_escaped},
+        {std::string(4095, 'a') + "\xc3\xa9", std::string(4095, 'a') + ellipsis + "(2 more bytes)"},
+        {std::string(4094, 'a') + "\xf0\x9f\x93\xb1", std::string(4094, 'a') + ellipsis + "(4 more bytes)"},
+        {std::string(4095, 'a') + "\xc2\x85", std::string(4095, 'a') + ellipsis + "(2 more bytes)"},
+    };
+    for (const auto& [message, kept] : cases) {
+        SCOPED_TRACE(message.size());
+        EXPECT_EQ(written([&](spdlog::logger& logger) { logger.info(message); }), kept + "\n");
+    }
+
+    test::TempDir temp;
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
+    util::log_with_details(*logger, std::string(10000, 'm'),
+                           std::make_exception_ptr(std::runtime_error(std::string(10000, 'd'))));
+    const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("(ERROR) - " + std::string(4096, 'm') + ellipsis + "(5904 more bytes)"))
+        << lines[0].substr(0, 100);
+    EXPECT_EQ(lines[1], "std::runtime_error: " + std::string(4076, 'd') + ellipsis + "(5924 more bytes)");
 }
 
 }  // namespace

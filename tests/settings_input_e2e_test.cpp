@@ -58,22 +58,46 @@ TEST_F(SettingsInputE2ETest, AFloodOfLongNicknamesLeavesMemoryAndLogsBounded) {
 
     constexpr int ROUNDS = 1500;
     std::string accepted;
+    int wrong_answers = 0;  // counted, not asserted: the bounds below are checked whatever they were
     for (int i = 0; i < ROUNDS; ++i) {
         const std::string tag = std::to_string(i) + ":";
         const std::string refused = tag + std::string(64 * 1024, 'r');
         const http::HttpResponse no =
             gateway("POST", "/devices/" + serial, Json{{"device_nickname", refused}}.dump());
         ASSERT_EQ(no.status, 200) << no.body.substr(0, 200);
-        ASSERT_EQ(Json::parse(no.body)["device_nickname"],
-                  "Failed to set device_nickname to value " + refused);
+        if (Json::parse(no.body)["device_nickname"] != "Failed to set device_nickname to value " + refused)
+            ++wrong_answers;
         accepted = tag + std::string(256 - tag.size(), 'a');
         const http::HttpResponse yes =
             gateway("POST", "/devices/" + serial, Json{{"device_nickname", accepted}}.dump());
         ASSERT_EQ(yes.status, 200) << yes.body.substr(0, 200);
-        ASSERT_EQ(Json::parse(yes.body)["device_nickname"],
-                  "Successfully set device_nickname to value " + accepted);
+        if (Json::parse(yes.body)["device_nickname"] !=
+            "Successfully set device_nickname to value " + accepted)
+            ++wrong_answers;
     }
+    EXPECT_EQ(wrong_answers, 0);
     EXPECT_EQ(visible(serial)["device_nickname"], accepted);
+
+    const long rss_after = gateway_rss_kib();
+    RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
+    RecordProperty("log_growth_bytes", std::to_string(gateway_log_bytes() - log_before));
+    // Kept: at most 1,000 consumer-log lines of some 4 KiB and the event ring's 4 MiB. As in the
+    // event stream's test, the sanitizers' allocators keep freed memory resident, so there the
+    // figure says nothing.
+    const bool own_allocator = test::SANITIZERS.find("address") == std::string_view::npos &&
+                               test::SANITIZERS.find("thread") == std::string_view::npos;
+    if (own_allocator) {
+        EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+    }
+
+    // The log files: the refusal names the length only, the result line is cut to 4 KiB.
+    const std::string text = gateway_log();
+    EXPECT_NE(text.find("Attempted to set device_nickname on device " + serial + " to a value of " +
+                        std::to_string(std::to_string(ROUNDS - 1).size() + 1 + 64 * 1024) +
+                        " characters. Must be at most 256 characters"),
+              std::string::npos);
+    EXPECT_LT(gateway_log_bytes() - log_before, 24u * 1024 * 1024);
+    EXPECT_FALSE(fs::exists(logs() / "Telvane.log.1"));
 
     // The consumer log: its last 1,000 lines, each at most 4 KiB and a mark, behind one line that
     // says how many older ones were dropped.
@@ -87,25 +111,6 @@ TEST_F(SettingsInputE2ETest, AFloodOfLongNicknamesLeavesMemoryAndLogsBounded) {
     EXPECT_TRUE(last_refusal.starts_with("device_nickname: Failed to set device_nickname to value " +
                                          std::to_string(ROUNDS - 1) + ":rrr"));
     EXPECT_TRUE(last_refusal.ends_with(" more bytes)")) << last_refusal.substr(0, 100);
-
-    // The log files: the refusal names the length only, the result line is cut to 4 KiB.
-    const std::string text = gateway_log();
-    EXPECT_NE(text.find("Attempted to set device_nickname on device " + serial + " to a value of " +
-                        std::to_string(std::to_string(ROUNDS - 1).size() + 1 + 64 * 1024) +
-                        " characters. Must be at most 256 characters"),
-              std::string::npos);
-    EXPECT_LT(gateway_log_bytes() - log_before, 24u * 1024 * 1024);
-    EXPECT_FALSE(fs::exists(logs() / "Telvane.log.1"));
-
-    const long rss_after = gateway_rss_kib();
-    // Kept: at most 1,000 consumer-log lines of some 4 KiB and the event ring's 4 MiB. As in the
-    // event stream's test, the sanitizers' allocators keep freed memory resident, so there the
-    // figure says nothing.
-    const bool own_allocator = test::SANITIZERS.find("address") == std::string_view::npos &&
-                               test::SANITIZERS.find("thread") == std::string_view::npos;
-    if (own_allocator) {
-        EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
-    }
 }
 
 // A client that reads the editable map, changes one value and posts the whole map back (as the

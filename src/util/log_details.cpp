@@ -1,13 +1,13 @@
 #include "util/log_details.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 #include "util/strings.hpp"
 
@@ -98,8 +98,8 @@ std::size_t cut_length(std::string_view text, std::size_t limit) {
     const auto continuation = [&text](std::size_t i) {
         return (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80;
     };
-    // The first byte left off continues a sequence: cut before that sequence's lead byte, which a
-    // sequence has at most three continuation bytes after.
+    // When the first byte left off continues a sequence, the cut goes before that sequence's lead
+    // byte (at most three bytes back), so that no character is split.
     for (std::size_t at = limit, back = 0; back < 4 && at > 0 && continuation(at); ++back) {
         --at;
         if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0xc0) return at;

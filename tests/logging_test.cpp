@@ -24,6 +24,7 @@
 #include "support/test_support.hpp"
 #include "util/log_details.hpp"
 #include "util/log_format.hpp"
+#include "util/utf8.hpp"
 
 namespace telvane {
 namespace {
@@ -462,6 +463,52 @@ TEST(LogInjectionTest, C1ControlsAndUnicodeLineSeparatorsAreEscaped) {
         EXPECT_EQ(written([&](spdlog::logger& logger) { logger.info("before " + character + " after"); }),
                   "before " + escaped + " after\n");
         EXPECT_EQ(util::escape_control_characters(character), escaped);
+    }
+}
+
+// Whatever the bytes, nothing that ends or breaks a line is left raw: every text of one and two
+// bytes, and every three bytes that begin with E2 (the lead byte of U+2028 and U+2029), each
+// between other text.
+TEST(LogInjectionTest, NoLineBreakingCharacterSurvivesEscaping) {
+    const auto breaks_lines = [](const std::string& out) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(out[i]);
+            const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+            const auto third = i + 2 < out.size() ? static_cast<unsigned char>(out[i + 2]) : 0;
+            if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+            if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
+            if (byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) return true;
+        }
+        return false;
+    };
+    for (int first = 0; first < 256; ++first) {
+        for (int second = -1; second < 256; ++second) {
+            std::string text = "x" + std::string(1, static_cast<char>(first));
+            if (second >= 0) text += static_cast<char>(second);
+            text += "y";
+            ASSERT_FALSE(breaks_lines(util::escape_control_characters(text))) << first << " " << second;
+        }
+    }
+    for (int second = 0; second < 256; ++second) {
+        for (int third = 0; third < 256; ++third) {
+            const std::string text = {'x', '\xe2', static_cast<char>(second), static_cast<char>(third), 'y'};
+            ASSERT_FALSE(breaks_lines(util::escape_control_characters(text))) << second << " " << third;
+        }
+    }
+}
+
+// A cut of well-formed text at any limit is well-formed, and drops no more than the character the
+// limit falls in.
+TEST(LogInjectionTest, ACutNeverSplitsACharacter) {
+    const std::string text =
+        "a\xc3\xa9\xe2\x80\xa8z\xf0\x9f\x93\xb1\xc2\x85" + std::string(3, 'b') + "\xe6\x97\xa5";
+    ASSERT_TRUE(util::is_valid_utf8(text));
+    for (std::size_t limit = 0; limit <= text.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        const std::size_t kept = util::cut_length(text, limit);
+        EXPECT_LE(kept, std::min(limit, text.size()));
+        EXPECT_GE(kept + 3, std::min(limit, text.size()));
+        EXPECT_TRUE(util::is_valid_utf8(text.substr(0, kept)));
     }
 }
 

@@ -115,16 +115,16 @@ TEST(ConsumerLoggerTest, KeepsTheLastThousandLinesAndSaysOnceThatOlderOnesWereDr
     EXPECT_EQ(log.get_list(), Entries{"after clear"});
 }
 
-// A line of more than 4 KiB keeps its first 4 KiB, never half a character, and a mark of how
+// A line of more than 8 KiB keeps its first 8 KiB, never half a character, and a mark of how
 // many bytes it lost.
 TEST(ConsumerLoggerTest, ALongLineIsCutWithAMarkOfWhatItLost) {
     const std::string ellipsis = "\xe2\x80\xa6";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {std::string(4096, 'a'), std::string(4096, 'a')},
-        {std::string(4097, 'a'), std::string(4096, 'a') + ellipsis + "(1 more bytes)"},
-        {std::string(60 * 1024, 'n'), std::string(4096, 'n') + ellipsis + "(57344 more bytes)"},
+        {std::string(8192, 'a'), std::string(8192, 'a')},
+        {std::string(8193, 'a'), std::string(8192, 'a') + ellipsis + "(1 more bytes)"},
+        {std::string(60 * 1024, 'n'), std::string(8192, 'n') + ellipsis + "(53248 more bytes)"},
         // "\xc3\xa9" (two bytes) straddles the limit: it goes whole.
-        {std::string(4095, 'a') + "\xc3\xa9" + "z", std::string(4095, 'a') + ellipsis + "(3 more bytes)"},
+        {std::string(8191, 'a') + "\xc3\xa9" + "z", std::string(8191, 'a') + ellipsis + "(3 more bytes)"},
     };
     for (const auto& [message, kept] : cases) {
         SCOPED_TRACE(message.size());

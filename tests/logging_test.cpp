@@ -512,23 +512,23 @@ TEST(LogInjectionTest, ACutNeverSplitsACharacter) {
     }
 }
 
-// A record's message is cut to 4 KiB, counted before escaping and never inside a character, with a
+// A record's message is cut to 8 KiB, counted before escaping and never inside a character, with a
 // mark of how many bytes were left off; a record with details cuts each of its two lines on its
 // own. Messages up to the limit are written byte for byte.
 TEST(LogInjectionTest, AMessageIsCutToABoundedLengthWithAMark) {
     const std::string ellipsis = "\xe2\x80\xa6";
     std::string newlines_escaped;
-    for (int i = 0; i < 4096; ++i)
+    for (int i = 0; i < 8192; ++i)
         newlines_escaped += "\\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Lab phone 3", "Lab phone 3"},
-        {std::string(4096, 'a'), std::string(4096, 'a')},
-        {std::string(4097, 'a'), std::string(4096, 'a') + ellipsis + "(1 more bytes)"},
-        {std::string(1024 * 1024, 'n'), std::string(4096, 'n') + ellipsis + "(1044480 more bytes)"},
-        {std::string(4096, '\n'), newlines_escaped},
-        {std::string(4095, 'a') + "\xc3\xa9", std::string(4095, 'a') + ellipsis + "(2 more bytes)"},
-        {std::string(4094, 'a') + "\xf0\x9f\x93\xb1", std::string(4094, 'a') + ellipsis + "(4 more bytes)"},
-        {std::string(4095, 'a') + "\xc2\x85", std::string(4095, 'a') + ellipsis + "(2 more bytes)"},
+        {std::string(8192, 'a'), std::string(8192, 'a')},
+        {std::string(8193, 'a'), std::string(8192, 'a') + ellipsis + "(1 more bytes)"},
+        {std::string(1024 * 1024, 'n'), std::string(8192, 'n') + ellipsis + "(1040384 more bytes)"},
+        {std::string(8192, '\n'), newlines_escaped},
+        {std::string(8191, 'a') + "\xc3\xa9", std::string(8191, 'a') + ellipsis + "(2 more bytes)"},
+        {std::string(8190, 'a') + "\xf0\x9f\x93\xb1", std::string(8190, 'a') + ellipsis + "(4 more bytes)"},
+        {std::string(8191, 'a') + "\xc2\x85", std::string(8191, 'a') + ellipsis + "(2 more bytes)"},
     };
     for (const auto& [message, kept] : cases) {
         SCOPED_TRACE(message.size());
@@ -541,9 +541,9 @@ TEST(LogInjectionTest, AMessageIsCutToABoundedLengthWithAMark) {
                            std::make_exception_ptr(std::runtime_error(std::string(10000, 'd'))));
     const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].ends_with("(ERROR) - " + std::string(4096, 'm') + ellipsis + "(5904 more bytes)"))
+    EXPECT_TRUE(lines[0].ends_with("(ERROR) - " + std::string(8192, 'm') + ellipsis + "(1808 more bytes)"))
         << lines[0].substr(0, 100);
-    EXPECT_EQ(lines[1], "std::runtime_error: " + std::string(4076, 'd') + ellipsis + "(5924 more bytes)");
+    EXPECT_EQ(lines[1], "std::runtime_error: " + std::string(8172, 'd') + ellipsis + "(1828 more bytes)");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(SettingsInputE2ETest, AFloodOfLongNicknamesLeavesMemoryAndLogsBounded) {
     const long rss_after = gateway_rss_kib();
     RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
     RecordProperty("log_growth_bytes", std::to_string(gateway_log_bytes() - log_before));
-    // Kept: at most 1,000 consumer-log lines of some 4 KiB and the event ring's 4 MiB. As in the
+    // Kept: at most 1,000 consumer-log lines of some 8 KiB and the event ring's 4 MiB. As in the
     // event stream's test, the sanitizers' allocators keep freed memory resident, so there the
     // figure says nothing.
     const bool own_allocator = test::SANITIZERS.find("address") == std::string_view::npos &&
@@ -90,7 +90,7 @@ TEST_F(SettingsInputE2ETest, AFloodOfLongNicknamesLeavesMemoryAndLogsBounded) {
         EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
     }
 
-    // The log files: the refusal names the length only, the result line is cut to 4 KiB.
+    // The log files: the refusal names the length only, the result line is cut to 8 KiB.
     const std::string text = gateway_log();
     EXPECT_NE(text.find("Attempted to set device_nickname on device " + serial + " to a value of " +
                         std::to_string(std::to_string(ROUNDS - 1).size() + 1 + 64 * 1024) +
@@ -99,10 +99,10 @@ TEST_F(SettingsInputE2ETest, AFloodOfLongNicknamesLeavesMemoryAndLogsBounded) {
     EXPECT_LT(gateway_log_bytes() - log_before, 24u * 1024 * 1024);
     EXPECT_FALSE(fs::exists(logs() / "Telvane.log.1"));
 
-    // The consumer log: its last 1,000 lines, each at most 4 KiB and a mark, behind one line that
+    // The consumer log: its last 1,000 lines, each at most 8 KiB and a mark, behind one line that
     // says how many older ones were dropped.
     const std::string body = consumer_log(serial);
-    EXPECT_LT(body.size(), 5u * 1024 * 1024);
+    EXPECT_LT(body.size(), 9u * 1024 * 1024);
     const Json log = Json::parse(body);
     ASSERT_EQ(log.size(), 1001u);
     EXPECT_TRUE(log.front().get<std::string>().starts_with("Older lines dropped: ")) << log.front();

@@ -19,7 +19,8 @@ inline constexpr int LOG_BACKUP_COUNT = 20;
 // The most bytes of a record's message that a log writes (each of its two lines, for a record with
 // details), and of a consumer-log line; the rest is replaced by a mark that says how much was cut.
 // Records carry text from outside (request paths and bodies, setting values, adb and device output)
-// that would otherwise reach the logs whole.
-inline constexpr std::size_t MAX_LOGGED_TEXT_BYTES = 4096;
+// that would otherwise reach the logs whole. A line of a device's system log (at most some 4 KiB)
+// stays whole.
+inline constexpr std::size_t MAX_LOGGED_TEXT_BYTES = 8192;
 
 }  // namespace telvane::util

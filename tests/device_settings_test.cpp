@@ -92,6 +92,17 @@ std::string not_boolean(const std::string& label, const std::string& value) {
            " failed. Must be one of ['n', 'y', 'no', 'yes', 'f', 't', 'false', 'true', 'off', 'on', '0', "
            "'1']";
 }
+std::string too_long(const std::string& key, std::size_t length) {
+    return "Attempted to set " + key + " on device emulator-5554 to a value of " + std::to_string(length) +
+           " characters. Must be at most 256 characters";
+}
+// `count` times the text `unit`.
+std::string times(std::size_t count, const std::string& unit) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
 std::string set_ok(const std::string& key, const std::string& value) {
     return "Successfully set " + key + " to value " + value;
 }
@@ -172,6 +183,34 @@ const std::vector<SettingCase>& setting_cases() {
         {"device_nickname", 5, 5, set_ok("device_nickname", "5"), ""},
         {"reverse_connection_ip_address", "10.0.0.2", "10.0.0.2",
          set_ok("reverse_connection_ip_address", "10.0.0.2"), ""},
+        // Texts of up to 256 characters (code points, not bytes); a longer one is refused like a
+        // wrong value, with a warning that names its length and never the value.
+        {"device_nickname", times(256, "n"), times(256, "n"), set_ok("device_nickname", times(256, "n")), ""},
+        {"device_nickname", times(256, "\xc3\xa9"), times(256, "\xc3\xa9"),
+         set_ok("device_nickname", times(256, "\xc3\xa9")), ""},
+        {"device_nickname",
+         times(257, "n"),
+         "Lab phone",
+         set_failed("device_nickname", times(257, "n")),
+         too_long("device_nickname", 257),
+         {{"device_nickname", "Lab phone"}}},
+        {"device_nickname", times(257, "\xf0\x9f\x93\xb1"), "",
+         set_failed("device_nickname", times(257, "\xf0\x9f\x93\xb1")), too_long("device_nickname", 257)},
+        {"device_nickname", device::SettingValue(std::vector<int>(100, 7)), "",
+         set_failed("device_nickname", "[" + times(99, "7, ") + "7]"), too_long("device_nickname", 300)},
+        {"vnc_password", times(256, "p"), times(256, "p"), set_ok("vnc_password", "********"), ""},
+        {"vnc_password",
+         times(257, "p"),
+         "old",
+         set_failed("vnc_password", "********"),
+         too_long("vnc_password", 257),
+         {{"vnc_password", "old"}}},
+        {"reverse_connection_ip_address",
+         times(300, "1"),
+         "10.0.0.2",
+         set_failed("reverse_connection_ip_address", times(300, "1")),
+         too_long("reverse_connection_ip_address", 300),
+         {{"reverse_connection_ip_address", "10.0.0.2"}}},
         // Keys that are not editable change nothing.
         {"serial", "other", nullptr, bad_setting("serial", "other"), ""},
         {"automation_status", "on", nullptr, bad_setting("automation_status", "on"), ""},
@@ -398,6 +437,38 @@ TEST_F(DeviceSettingsTest, PasswordIsHiddenFromEveryMapButKeptForTheFile) {
 
     settings->update_settings({{"vnc_password", ""}});
     EXPECT_EQ(settings->get_visible_list()["vnc_password"], "");
+}
+
+// The maps show a set password as eight asterisks; an update that sends them back, as a settings
+// form saved unchanged does, keeps the password. The settings file is another matter: what it
+// holds is the password the VNC server app uses, asterisks or not.
+TEST_F(DeviceSettingsTest, TheMaskPostedBackKeepsThePassword) {
+    struct Case {
+        std::string before;  // the password set first
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"s3cret", set_ok("vnc_password", "********")},
+        // None set: the maps show "", so the mask is no read-back, and nothing is stored.
+        {"", set_failed("vnc_password", "********")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        settings = make_settings();
+        settings->update_settings({{"vnc_password", c.before}});
+        forget();
+
+        EXPECT_EQ(
+            settings->update_settings({{"vnc_password", "********"}, {"vnc_port", 7100}}),
+            device::SettingValue({{"vnc_password", c.answer}, {"vnc_port", set_ok("vnc_port", "7100")}}));
+        EXPECT_EQ(settings->vnc_password(), c.before);
+        EXPECT_EQ(settings->get_file_sections()["DeviceSettings"]["vnc_password"], c.before);
+        EXPECT_EQ(settings->vnc_port(), 7100);
+        EXPECT_EQ(run_saves(), 1);
+    }
+
+    EXPECT_TRUE(settings->set_setting("vnc_password", "********"));
+    EXPECT_EQ(settings->vnc_password(), "********");
 }
 
 TEST_F(DeviceSettingsTest, UpdateAppliesKeysInBodyOrderAndSkipsBadOnes) {

@@ -349,12 +349,14 @@ TEST_F(EventsTest, AClientThatNeverReadsIsDroppedAndTheGatewayStaysSmall) {
             },
             120s);
     });
-    // Each update sends a 64 KiB nickname in a settings event and a consumer-log line: far more
-    // than the socket buffers and the stalled subscriber's queue hold.
+    // Each update sends a new nickname in a settings event, and 32 unknown keys with values of
+    // 4,000 bytes, each answered in a consumer-log line of its own: 128 KiB of events per update,
+    // far more than the socket buffers and the stalled subscriber's queue hold.
     for (int i = 0; i < 60; ++i) {
-        const std::string nickname = std::to_string(i) + std::string(64 * 1024, 'n');
-        ASSERT_EQ(gateway("POST", "/devices/" + serial, Json{{"device_nickname", nickname}}.dump()).status,
-                  200);
+        Json update{{"device_nickname", std::to_string(i) + std::string(200, 'n')}};
+        for (int k = 0; k < 32; ++k)
+            update["note" + std::to_string(k)] = std::string(4000, 'v');
+        ASSERT_EQ(gateway("POST", "/devices/" + serial, update.dump()).status, 200);
     }
     // The reader kept up and got every update; the stalled client alone was dropped.
     EXPECT_FALSE(read_all.get().empty());

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "support/test_support.hpp"
 #include "util/log_details.hpp"
 #include "util/log_format.hpp"
+#include "util/utf8.hpp"
 
 namespace telvane {
 namespace {
@@ -341,7 +343,7 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     testing::internal::CaptureStderr();
     gateway::setup_logging(options);
     gateway::process_log()->info(device::LOG_ATTEMPTING_DEVICE_ACTION,
-                                 "x\r\n" + FORGED + std::string("\0", 1), "add");
+                                 "x\r\n" + FORGED + std::string("\0", 1) + "\xc2\x85\xe2\x80\xa8", "add");
     gateway::close_process_log();
     const std::string console = testing::internal::GetCapturedStderr();
 
@@ -350,8 +352,8 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
     const auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 1u) << file;
     EXPECT_TRUE(std::regex_match(lines[0], RECORD));
-    EXPECT_TRUE(
-        lines[0].ends_with("(INFO) - Attempting to take device x\\r\\n" + FORGED + "\\x00 action add"))
+    EXPECT_TRUE(lines[0].ends_with("(INFO) - Attempting to take device x\\r\\n" + FORGED +
+                                   "\\x00\\u0085\\u2028 action add"))
         << lines[0];
 }
 
@@ -417,6 +419,131 @@ TEST(LogInjectionTest, ADeclaredLineEndIsKeptAtItsPlaceOnly) {
         ASSERT_NE(from, std::string::npos) << file;
         EXPECT_EQ(file.substr(from + head.size()), c.written + "\n");
     }
+}
+
+// What a record's message becomes in the log file.
+std::string written(const std::function<void(spdlog::logger&)>& log) {
+    test::TempDir temp;
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
+    log(*logger);
+    const std::string file = test::read_text_file(temp / "Telvane.log");
+    const std::string head = "(INFO) - ";
+    const auto from = file.find(head);
+    return from == std::string::npos ? file : file.substr(from + head.size());
+}
+
+// The C1 controls and the Unicode line and paragraph separators, which viewers and line splitters
+// take for line ends, are escaped like the C0 controls; the other characters beyond ASCII stay as
+// they are. Bytes that are no well-formed UTF-8 are written as they are, as before.
+TEST(LogInjectionTest, C1ControlsAndUnicodeLineSeparatorsAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xc2\x80", "\\u0080"},      // U+0080, the first C1 control
+        {"\xc2\x85", "\\u0085"},      // U+0085 NEXT LINE
+        {"\xc2\x9b", "\\u009b"},      // U+009B, the 8-bit terminal escape
+        {"\xc2\x9f", "\\u009f"},      // U+009F, the last C1 control
+        {"\xe2\x80\xa8", "\\u2028"},  // LINE SEPARATOR
+        {"\xe2\x80\xa9", "\\u2029"},  // PARAGRAPH SEPARATOR
+        {"\xc2\x85\xc2\x85", "\\u0085\\u0085"},
+        {"\xc2\xa0", "\xc2\xa0"},                  // NO-BREAK SPACE, just after the C1 block
+        {"\xc3\xa9", "\xc3\xa9"},                  // é
+        {"\xf0\x9f\x93\xb1", "\xf0\x9f\x93\xb1"},  // an emoji
+        {"\xe2\x80\xa7", "\xe2\x80\xa7"},          // U+2027, just before the separators
+        {"\xe2\x80\xaa", "\xe2\x80\xaa"},          // U+202A, just after them
+        // Invalid UTF-8: the bytes as they are.
+        {"\x85", "\x85"},
+        {"\x9b[2J", "\x9b[2J"},
+        {"\xc0\x85", "\xc0\x85"},  // an overlong form of U+0005
+        {"\xe0\x80\x85", "\xe0\x80\x85"},
+        {"\xc2", "\xc2"},  // a sequence cut short at the end
+        {"\xe2\x80", "\xe2\x80"},
+        {"\xff\xc2\x85", "\xff\\u0085"},  // a well-formed one after an invalid byte
+    };
+    for (const auto& [character, escaped] : cases) {
+        SCOPED_TRACE(escaped);
+        EXPECT_EQ(written([&](spdlog::logger& logger) { logger.info("before " + character + " after"); }),
+                  "before " + escaped + " after\n");
+        EXPECT_EQ(util::escape_control_characters(character), escaped);
+    }
+}
+
+// Whatever the bytes, nothing that ends or breaks a line is left raw: every text of one and two
+// bytes, and every three bytes that begin with E2 (the lead byte of U+2028 and U+2029), each
+// between other text.
+TEST(LogInjectionTest, NoLineBreakingCharacterSurvivesEscaping) {
+    const auto breaks_lines = [](const std::string& out) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(out[i]);
+            const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+            const auto third = i + 2 < out.size() ? static_cast<unsigned char>(out[i + 2]) : 0;
+            if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+            if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
+            if (byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) return true;
+        }
+        return false;
+    };
+    for (int first = 0; first < 256; ++first) {
+        for (int second = -1; second < 256; ++second) {
+            std::string text = "x" + std::string(1, static_cast<char>(first));
+            if (second >= 0) text += static_cast<char>(second);
+            text += "y";
+            ASSERT_FALSE(breaks_lines(util::escape_control_characters(text))) << first << " " << second;
+        }
+    }
+    for (int second = 0; second < 256; ++second) {
+        for (int third = 0; third < 256; ++third) {
+            const std::string text = {'x', '\xe2', static_cast<char>(second), static_cast<char>(third), 'y'};
+            ASSERT_FALSE(breaks_lines(util::escape_control_characters(text))) << second << " " << third;
+        }
+    }
+}
+
+// A cut of well-formed text at any limit is well-formed, and drops no more than the character the
+// limit falls in.
+TEST(LogInjectionTest, ACutNeverSplitsACharacter) {
+    const std::string text =
+        "a\xc3\xa9\xe2\x80\xa8z\xf0\x9f\x93\xb1\xc2\x85" + std::string(3, 'b') + "\xe6\x97\xa5";
+    ASSERT_TRUE(util::is_valid_utf8(text));
+    for (std::size_t limit = 0; limit <= text.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        const std::size_t kept = util::cut_length(text, limit);
+        EXPECT_LE(kept, std::min(limit, text.size()));
+        EXPECT_GE(kept + 3, std::min(limit, text.size()));
+        EXPECT_TRUE(util::is_valid_utf8(text.substr(0, kept)));
+    }
+}
+
+// A record's message is cut to 8 KiB, counted before escaping and never inside a character, with a
+// mark of how many bytes were left off; a record with details cuts each of its two lines on its
+// own. Messages up to the limit are written byte for byte.
+TEST(LogInjectionTest, AMessageIsCutToABoundedLengthWithAMark) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    std::string newlines_escaped;
+    for (int i = 0; i < 8192; ++i)
+        newlines_escaped += "\\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Lab phone 3", "Lab phone 3"},
+        {std::string(8192, 'a'), std::string(8192, 'a')},
+        {std::string(8193, 'a'), std::string(8192, 'a') + ellipsis + "(1 more bytes)"},
+        {std::string(1024 * 1024, 'n'), std::string(8192, 'n') + ellipsis + "(1040384 more bytes)"},
+        {std::string(8192, '\n'), newlines_escaped},
+        {std::string(8191, 'a') + "\xc3\xa9", std::string(8191, 'a') + ellipsis + "(2 more bytes)"},
+        {std::string(8190, 'a') + "\xf0\x9f\x93\xb1", std::string(8190, 'a') + ellipsis + "(4 more bytes)"},
+        {std::string(8191, 'a') + "\xc2\x85", std::string(8191, 'a') + ellipsis + "(2 more bytes)"},
+    };
+    for (const auto& [message, kept] : cases) {
+        SCOPED_TRACE(message.size());
+        EXPECT_EQ(written([&](spdlog::logger& logger) { logger.info(message); }), kept + "\n");
+    }
+
+    test::TempDir temp;
+    auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
+    util::log_with_details(*logger, std::string(10000, 'm'),
+                           std::make_exception_ptr(std::runtime_error(std::string(10000, 'd'))));
+    const auto lines = lines_of(test::read_text_file(temp / "Telvane.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("(ERROR) - " + std::string(8192, 'm') + ellipsis + "(1808 more bytes)"))
+        << lines[0].substr(0, 100);
+    EXPECT_EQ(lines[1], "std::runtime_error: " + std::string(8172, 'd') + ellipsis + "(1828 more bytes)");
 }
 
 }  // namespace

@@ -434,8 +434,16 @@ TEST_F(ProvisioningTest, KeyboardSelectionNeverAcceptedReportsEveryAttemptAndThe
     const auto attempts = static_cast<std::size_t>(std::count(run.begin(), run.end(), SET_IME));
     EXPECT_EQ(attempts, run.size() - 2);
     const std::vector<std::string> expected(attempts + 1, "Failed to take action set ime on device abc");
-    EXPECT_EQ(_consumer->get_list(), expected);
     EXPECT_EQ(errors(), expected);
+    // The consumer log keeps the last 1,000 of them, behind a line that says how many went before
+    // (an idle machine makes more attempts than that within the limit).
+    std::vector<std::string> kept = expected;
+    if (kept.size() > 1000) {
+        kept.erase(kept.begin(), kept.end() - 1000);
+        kept.insert(kept.begin(), "Older lines dropped: " + std::to_string(expected.size() - 1000) +
+                                      " (this log keeps its last 1000 lines)");
+    }
+    EXPECT_EQ(_consumer->get_list(), kept);
 }
 
 TEST_F(ProvisioningTest, KeyboardSelectionAcceptedAfterRefusalsReportsOnlyTheRefusals) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace telvane::device {
@@ -14,5 +15,10 @@ inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
 // the keyword; a line longer than the limit (in bytes, line end included) is skipped.
 inline constexpr const char* DEVICE_LOG_KEYWORD = "zentrie";
 inline constexpr std::uintmax_t DEVICE_LOG_LINE_LIMIT = 65536;
+// A consumer log keeps its last lines, this many; an older line is dropped as a new one comes.
+inline constexpr std::size_t CONSUMER_LOG_MAX_LINES = 1000;
+// The longest text a text setting takes (vnc_password, device_nickname,
+// reverse_connection_ip_address), in characters (code points) of its text form.
+inline constexpr std::size_t MAX_TEXT_SETTING_LENGTH = 256;
 
 }  // namespace telvane::device

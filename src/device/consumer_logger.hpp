@@ -3,6 +3,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,7 +28,9 @@ class ConsumerLogger {
     explicit ConsumerLogger(std::string serial = {}, http::EventHub* events = nullptr)
         : _serial(std::move(serial)), _events(events) {}
 
-    // Appends the message exactly as given: no time stamp, level or prefix.
+    // Appends the message as given: no time stamp, level or prefix. A message longer than
+    // MAX_LOGGED_TEXT_BYTES is cut there with a mark of what was left off (util::cut_text). Beyond
+    // CONSUMER_LOG_MAX_LINES lines the oldest line is dropped.
     void log(std::string message);
 
     // A value that is not text is stored as its text form.
@@ -35,16 +39,19 @@ class ConsumerLogger {
         log(util::text_form(value));
     }
 
+    // Empties the log; it starts afresh, with no word of lines dropped before.
     void clear();
 
-    // A copy of the entries, oldest first; later logging does not change it.
+    // A copy of the entries, oldest first; later logging does not change it. Once lines were
+    // dropped, the first entry says how many (CONSUMER_LOG_DROPPED_TEXT), before the lines kept.
     std::vector<std::string> get_list() const;
 
   private:
     const std::string _serial;
     http::EventHub* const _events;
     mutable std::mutex _lock;
-    std::vector<std::string> _consumer_log_list;
+    std::deque<std::string> _consumer_log_list;
+    std::size_t _dropped = 0;  // the lines dropped since the log was created or cleared
 };
 
 }  // namespace telvane::device

@@ -88,6 +88,12 @@ SettingValue hidden_password(const SettingValue& password) {
     return json_text_form(password).empty() ? "" : HIDDEN_PASSWORD_TEXT;
 }
 
+// The number of characters of UTF-8 text: the bytes that are no continuation byte (10xxxxxx).
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
 }  // namespace
 
 bool DeviceSettings::is_editable(std::string_view key) {
@@ -335,9 +341,23 @@ std::optional<DeviceSettings::Refusal> DeviceSettings::_apply_locked(std::string
         if (value == "always_share" || value == "never_share") _sharing = value.get<std::string>();
         return std::nullopt;
     }
-    if (key == "vnc_password") _vnc_password = value;
-    if (key == "device_nickname") _device_nickname = value;
-    if (key == "reverse_connection_ip_address") _reverse_connection_ip_address = value;
+    if (key == "vnc_password") return _set_text_locked(_vnc_password, key, value);
+    if (key == "device_nickname") return _set_text_locked(_device_nickname, key, value);
+    if (key == "reverse_connection_ip_address")
+        return _set_text_locked(_reverse_connection_ip_address, key, value);
+    return std::nullopt;
+}
+
+std::optional<DeviceSettings::Refusal> DeviceSettings::_set_text_locked(SettingValue& field,
+                                                                        std::string_view key,
+                                                                        const SettingValue& value) {
+    // The message names the length only: the value may be the password, and a long one would be
+    // the bulk of the record.
+    const std::size_t length = code_points(json_text_form(value));
+    if (length > MAX_TEXT_SETTING_LENGTH)
+        return Refusal{spdlog::level::warn,
+                       fmt::format(LOG_SETTING_TOO_LONG, key, _serial, length, MAX_TEXT_SETTING_LENGTH)};
+    field = value;
     return std::nullopt;
 }
 
@@ -450,12 +470,16 @@ SettingValue DeviceSettings::get_file_sections() const {
 std::string DeviceSettings::_update_setting(const std::string& key, const SettingValue& value) {
     const std::string given = json_text_form(value);
     if (!is_editable(key)) return fmt::format(RESPONSE_POSSIBLE_BAD_SETTING, key, given);
+    // The maps show a set password as its mask; a client that posts back what it read (a settings
+    // form saved unchanged) keeps the password, and reads as having set what it sent.
+    const bool masked_password = key == "vnc_password" && value == HIDDEN_PASSWORD_TEXT;
     std::optional<Refusal> refusal;
     std::string stored;
     {
         std::lock_guard lock(_lock);
-        refusal = _apply_locked(key, value);
-        stored = json_text_form(_values_locked()[key]);
+        if (!masked_password) refusal = _apply_locked(key, value);
+        const SettingValue now = _values_locked()[key];
+        stored = json_text_form(masked_password ? hidden_password(now) : now);
     }
     _report(refusal);
     // The wording follows the comparison of text forms, not whether the value was taken: "yes"

@@ -182,6 +182,8 @@ class DeviceSettings {
     void set_nickname_default(const SettingValue& value);
     // Ignores anything but exactly "always_share" or "never_share", without a message.
     void set_sharing(const SettingValue& value);
+    // The text settings take any value whose text form has at most MAX_TEXT_SETTING_LENGTH
+    // characters, stored as given; a longer one is refused with a warning that names its length.
     void set_vnc_password(const SettingValue& value);
     void set_device_nickname(const SettingValue& value);
     void set_reverse_connection_ip_address(const SettingValue& value);
@@ -212,7 +214,9 @@ class DeviceSettings {
     // 15 editable and the 17 metadata values in file order, the password in clear. One snapshot.
     SettingValue get_file_sections() const;
 
-    // Applies each key of the object in its order and answers a map of key to result text. Each
+    // Applies each key of the object in its order and answers a map of key to result text. A
+    // vnc_password of exactly HIDDEN_PASSWORD_TEXT (what the maps show for a set password) leaves
+    // the password as it is, and is answered as set when one is set. Each
     // result goes to the process log (INFO) and to the consumer log as "<key>: <text>". Every
     // call then schedules a save, also for an empty update. A value that is not an object
     // counts as an empty update.
@@ -260,6 +264,9 @@ class DeviceSettings {
     std::optional<Refusal> _apply_locked(std::string_view key, const SettingValue& value);
     std::optional<Refusal> _set_port_locked(int& field, const char* label, const SettingValue& value);
     std::optional<Refusal> _set_boolean_locked(bool& field, const char* label, const SettingValue& value);
+    // A text setting: any value whose text form has at most MAX_TEXT_SETTING_LENGTH characters.
+    std::optional<Refusal> _set_text_locked(SettingValue& field, std::string_view key,
+                                            const SettingValue& value);
     SettingValue _values_locked() const;  // all 27, in the order of the settings file
     std::string _derived_nickname_locked() const;
 

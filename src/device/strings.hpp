@@ -46,6 +46,8 @@ inline constexpr const char* LOG_SETTING_WRONG_TYPE =
 inline constexpr const char* LOG_SETTING_NOT_BOOLEAN =
     "Attempt to set {} on device {} to value {} failed. Must be one of ['n', 'y', 'no', 'yes', 'f', 't', "
     "'false', 'true', 'off', 'on', '0', '1']";
+inline constexpr const char* LOG_SETTING_TOO_LONG =
+    "Attempted to set {} on device {} to a value of {} characters. Must be at most {} characters";
 inline constexpr const char* LOG_INVALID_AUTOMATION_STATUS =
     "Attempting to set Automation Status to invalid value {} for device {}";
 inline constexpr const char* LOG_SETTING_UPDATE = "{}: {}";
@@ -81,6 +83,9 @@ inline constexpr const char* LABEL_AUTO_ASSIGN_WEBDRIVER_PORT = "auto assign web
 inline constexpr const char* LABEL_KEEP_CONNECTED = "keep connected";
 inline constexpr const char* LABEL_ENABLE_REVERSE_CONNECTION = "enable reverse connection";
 inline constexpr const char* LABEL_NICKNAME_DEFAULT = "nickname default";
+// Consumer log: its first entry once older lines were dropped (how many, and how many it keeps).
+inline constexpr const char* CONSUMER_LOG_DROPPED_TEXT =
+    "Older lines dropped: {} (this log keeps its last {} lines)";
 // Device log capture
 inline constexpr const char* LOG_DEVICE_LOG_CAPTURE_ERROR = "Error occurred capturing the device log";
 

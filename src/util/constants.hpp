@@ -1,5 +1,5 @@
 // Constants shared by every module: answer statuses, the request bodies' nesting bound, the log
-// files' roll-over.
+// files' roll-over and the longest text a log record or a consumer-log line keeps.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +16,11 @@ inline constexpr int NOT_FOUND_CODE = 404;
 inline constexpr std::size_t MAX_BODY_NESTING = 512;
 inline constexpr std::uintmax_t MAX_BYTES_LOG = 52428800;
 inline constexpr int LOG_BACKUP_COUNT = 20;
+// The most bytes of a record's message that a log writes (each of its two lines, for a record with
+// details), and of a consumer-log line; the rest is replaced by a mark that says how much was cut.
+// Records carry text from outside (request paths and bodies, setting values, adb and device output)
+// that would otherwise reach the logs whole. A line of a device's system log (at most some 4 KiB)
+// stays whole.
+inline constexpr std::size_t MAX_LOGGED_TEXT_BYTES = 8192;
 
 }  // namespace telvane::util

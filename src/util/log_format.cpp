@@ -44,22 +44,24 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 };
 
 // The message, with its control characters escaped (append_escaped), so that no text from outside
-// can write a line that looks like a record, or a raw NUL or terminal escape. A line end that the
-// record's writer declared as part of its layout (log_with_line_end: the line between a message and
-// its details, the line end of a line captured from a device's log) is written as it is.
+// can write a line that looks like a record, or a raw NUL or terminal escape, and cut to
+// MAX_LOGGED_TEXT_BYTES with a mark of what was left off, so that no value from outside reaches a
+// log whole. A line end that the record's writer declared as part of its layout (log_with_line_end:
+// the line between a message and its details, the line end of a line captured from a device's log)
+// is written as it is, and the text on each side of it is cut on its own.
 class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
   public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
         const std::size_t at = _kept_line_end(msg);
         if (at >= payload.size()) {
-            append_escaped(payload, dest);
+            append_cut_escaped(payload, MAX_LOGGED_TEXT_BYTES, dest);
             return;
         }
         const std::size_t length = payload[at] == '\r' ? 2 : 1;
-        append_escaped(payload.substr(0, at), dest);
+        append_cut_escaped(payload.substr(0, at), MAX_LOGGED_TEXT_BYTES, dest);
         dest.append(payload.data() + at, payload.data() + at + length);
-        append_escaped(payload.substr(at + length), dest);
+        append_cut_escaped(payload.substr(at + length), MAX_LOGGED_TEXT_BYTES, dest);
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
         return std::make_unique<EscapedMessageFlag>();

@@ -856,8 +856,9 @@ TEST_F(AdbInterfaceTest, ResultLine) {
     run_on_private_loop(_adb.list_packages());
     adb::AdbInterface listener(std::nullopt, _program.path(), _logger);
     run_on_private_loop(listener.get_devices());
+    run_on_private_loop(_adb.check_for_window("InputMethod"));  // asked again and again while waiting
     const auto logged = records();
-    ASSERT_EQ(logged.size(), 3u);
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].level, spdlog::level::info);
     EXPECT_EQ(logged[0].text,
               "Result of running command(abc) ['shell', 'getprop', 'ro.product.model']: Pixel\n");
@@ -867,6 +868,9 @@ TEST_F(AdbInterfaceTest, ResultLine) {
     EXPECT_EQ(logged[2].level, spdlog::level::debug);
     EXPECT_EQ(logged[2].text,
               "Result of running command() ['devices']: List of devices attached\nabc\tdevice\n\n");
+    EXPECT_EQ(logged[3].level, spdlog::level::debug);
+    EXPECT_TRUE(logged[3].text.starts_with("Result of running command(abc) ['shell', 'dumpsys', 'window'"))
+        << logged[3].text;
 }
 
 // The settings file holds the VNC password: read_file shows what it read neither in its result

@@ -420,7 +420,7 @@ asio::awaitable<bool> AdbInterface::check_for_window(std::string keyword, double
     const std::string output =
         co_await _run_shell(command_words("shell", "dumpsys", "window", "windows", "|", "grep", "-E",
                                           "'mCurrentFocus|mFocusedApp|mSurface'"),
-                            INFO, timeout, false, cause);
+                            DEBUG, timeout, false, cause);
     co_return noted(contains(output, keyword), output, cause, true);
 }
 

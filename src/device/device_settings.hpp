@@ -191,10 +191,11 @@ class DeviceSettings {
     bool set_setting(std::string_view key, const SettingValue& value);
 
     // For automation only. A value that is no member is logged at ERROR and changes nothing.
-    // Each change is published as an event; `error` with the failure's message and the step of
-    // the sequence it happened in.
+    // Each change is published as an event; `error` with the failure's message, the step of the
+    // sequence it happened in, and what the device or adb said of it (null when nothing was
+    // said, and for every other status).
     void set_automation_status(AutomationStatus status, const std::string& message = {},
-                               const std::string& step = {});
+                               const std::string& step = {}, const std::string& cause = {});
 
     // Stores the facts read from the phone; then, when the nickname is empty or nickname_default
     // is true, derives the nickname from them. One hold of the lock: no reader sees half of it.

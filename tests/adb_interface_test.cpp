@@ -804,6 +804,16 @@ TEST_F(AdbInterfaceTest, AFailureKeepsWhatAdbOrTheDeviceSaid) {
              return adb.install(folder, "none.apk", 10, cause);
          },
          answer(""), false, "cannot stat '" + missing + "': No such file or directory"},
+        {"a push that the phone refuses",
+         [&](adb::AdbInterface& adb, std::string* cause) {
+             return adb.push(folder, "app-debug.apk", "/system", "x", 10, cause);
+         },
+         [](test::ScriptedAdbServer& f) {
+             f.fail_on("SEND /system/x", "couldn't create file: Read-only file system");
+         },
+         false,
+         "failed to copy '" + (host / "app-debug.apk").string() +
+             "' to '/system/x': remote couldn't create file: Read-only file system"},
         {"an install that works",
          [&](adb::AdbInterface& adb, std::string* cause) {
              return adb.install(folder, "app-debug.apk", 10, cause);

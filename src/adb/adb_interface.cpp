@@ -627,7 +627,7 @@ asio::awaitable<std::string> AdbInterface::read_file(std::string dir_path, std::
 }
 
 asio::awaitable<bool> AdbInterface::push(std::string from_dir, std::string from_name, std::string to_dir,
-                                         std::string to_name, double timeout) {
+                                         std::string to_name, double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
     // The device path goes to the device over its file protocol, not to a shell.
     const std::string host_path = (std::filesystem::path(from_dir) / from_name).string();
@@ -653,9 +653,9 @@ asio::awaitable<bool> AdbInterface::push(std::string from_dir, std::string from_
         if (!co_await push_or_report(client, serial, std::move(*file), remote, host_path, output)) co_return;
         output += fmt::format(ADB_PUSHED_TEXT, host_path, size);
     };
-    const std::string output =
-        co_await _converse(command_words("push", host_path, remote), INFO, timeout, std::move(body));
-    co_return push_succeeded(output);
+    const std::string output = co_await _converse(command_words("push", host_path, remote), INFO, timeout,
+                                                  std::move(body), false, cause);
+    co_return noted(push_succeeded(output), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string dest_path, double timeout) {
@@ -665,12 +665,13 @@ asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string 
     co_return output.empty();
 }
 
-asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout) {
+asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout,
+                                              std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
         command_words("shell", "mv", quote(src_path), quote(dest_path), "&&", "echo", MOVED_MARK), INFO,
-        timeout);
-    co_return without_line_breaks(output) == MOVED_MARK;
+        timeout, false, cause);
+    co_return noted(without_line_breaks(output) == MOVED_MARK, output, cause);
 }
 
 // Port forwarding. The adb program's `-a` is logged as it was given, but it asks nothing of a

@@ -125,14 +125,15 @@ class AdbInterface {
     boost::asio::awaitable<std::string> read_file(std::string dir_path, std::string file_name,
                                                   double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> push(std::string from_dir, std::string from_name, std::string to_dir,
-                                      std::string to_name, double timeout = SHELL_TIMEOUT);
+                                      std::string to_name, double timeout = SHELL_TIMEOUT,
+                                      std::string* cause = nullptr);
     boost::asio::awaitable<bool> copy_file(std::string src_path, std::string dest_path,
                                            double timeout = SHELL_TIMEOUT);
     // Renames a file on the device (one rename within a folder: readers see the old file or the
     // new one, never a part of it). True when the device confirmed the rename: `mv` printed
     // nothing and the device then printed a mark (a device that left prints nothing at all).
     boost::asio::awaitable<bool> move_file(std::string src_path, std::string dest_path,
-                                           double timeout = SHELL_TIMEOUT);
+                                           double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
 
     // Port forwarding; the host side listens on every interface.
     boost::asio::awaitable<bool> forward(int host_port, int device_port, double timeout = SHELL_TIMEOUT);

@@ -200,6 +200,8 @@ std::string_view trimmed(std::string_view text) {
 std::string_view line_cause(std::string_view line) {
     for (const std::string_view notice : NOTICE_PREFIXES)
         if (line.starts_with(notice)) return {};
+    // A push's count ("<path>: 0 files pushed, 0 skipped.") follows its error line.
+    if (line.find(" files pushed, ") != std::string_view::npos) return {};
     for (const std::string_view prefix : ERROR_PREFIXES) {
         if (line.starts_with(prefix)) {
             line.remove_prefix(prefix.size());

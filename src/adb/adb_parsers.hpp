@@ -55,7 +55,7 @@ bool push_succeeded(std::string_view output);
 bool port_echoed(std::string_view output, int port);
 
 // What adb or the device said of a failed operation, for a person to read: the output's lines
-// without adb's progress notices (the install and server-start lines), each without adb's
+// without adb's progress notices (the install, server-start and push-count lines), each without adb's
 // "adb: error: " or "error: " prefix, a package manager's "Failure [<code>: <why>]" as
 // "<code>: <why>"; the lines joined by "; ", control characters as blanks, and cut (at a
 // character's start) to at most FAILURE_CAUSE_LIMIT bytes. Empty when the output says nothing.

@@ -162,10 +162,11 @@ asio::awaitable<bool> AM::_ensure_keep_connected_never_share() {
 // After the ports are assigned and keep_connected is corrected, before the app is launched: the
 // settings file is how the app receives its configuration.
 asio::awaitable<bool> AM::_save_settings() {
-    const bool saved = co_await _device_settings->save_settings(*_adb_interface);
+    std::string cause;
+    const bool saved = co_await _device_settings->save_settings(*_adb_interface, &cause);
     if (saved) co_return true;
     _report(spdlog::level::err, fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_SETTINGS_FILE, _serial()));
-    co_return false;
+    co_return _noted(false, cause);
 }
 
 // Each service's start runs to its end before the next begins; an error ends the step there.

@@ -774,6 +774,91 @@ TEST_F(AdbInterfaceTest, TheThreadsCancellerEndsAConversation) {
     EXPECT_EQ(_fake.services().size(), 1u);
 }
 
+// What an operation that failed keeps of what adb or the device said; a success clears what an
+// earlier failure left.
+TEST_F(AdbInterfaceTest, AFailureKeepsWhatAdbOrTheDeviceSaid) {
+    test::TempDir host;
+    test::write_text_file(host / "app-debug.apk", "the package");
+    const std::string folder = host.path().string();
+    const std::string missing = (host / "none.apk").string();
+    using CauseCall = std::function<asio::awaitable<bool>(adb::AdbInterface&, std::string*)>;
+    struct CauseCase {
+        const char* name;
+        CauseCall call;
+        std::function<void(test::ScriptedAdbServer&)> prepare;
+        bool answer;
+        std::string cause;
+    };
+    const auto answer = [](std::string output) {
+        return [output](test::ScriptedAdbServer& f) { f.answer(output); };
+    };
+    const std::vector<CauseCase> cases = {
+        {"an install that the package manager refuses",
+         [&](adb::AdbInterface& adb, std::string* cause) {
+             return adb.install(folder, "app-debug.apk", 10, cause);
+         },
+         answer("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"), false,
+         "INSTALL_FAILED_INSUFFICIENT_STORAGE"},
+        {"an install of a missing host file",
+         [&](adb::AdbInterface& adb, std::string* cause) {
+             return adb.install(folder, "none.apk", 10, cause);
+         },
+         answer(""), false, "cannot stat '" + missing + "': No such file or directory"},
+        {"a push that the phone refuses",
+         [&](adb::AdbInterface& adb, std::string* cause) {
+             return adb.push(folder, "app-debug.apk", "/system", "x", 10, cause);
+         },
+         [](test::ScriptedAdbServer& f) {
+             f.fail_on("SEND /system/x", "couldn't create file: Read-only file system");
+         },
+         false,
+         "failed to copy '" + (host / "app-debug.apk").string() +
+             "' to '/system/x': remote couldn't create file: Read-only file system"},
+        {"an install that works",
+         [&](adb::AdbInterface& adb, std::string* cause) {
+             return adb.install(folder, "app-debug.apk", 10, cause);
+         },
+         answer("Success\n"), true, ""},
+        {"an app-op for a package the device does not have",
+         [](adb::AdbInterface& adb, std::string* cause) {
+             return adb.set_app_ops("PROJECT_MEDIA", "com.none", "allow", 10, cause);
+         },
+         answer("Error: No UID for com.none in user 0\n"), false, "Error: No UID for com.none in user 0"},
+        {"a device that went offline",
+         [](adb::AdbInterface& adb, std::string* cause) { return adb.grant_props("p", "q", 10, cause); },
+         [](test::ScriptedAdbServer& f) { f.fail_on("features", "device offline"); }, false,
+         "device offline"},
+        {"an uninstall that outlives its time limit",
+         [](adb::AdbInterface& adb, std::string* cause) {
+             return adb.uninstall("com.x", SHORT_LIMIT, cause);
+         },
+         [](test::ScriptedAdbServer& f) { f.hang(); }, false, "timed out after 0.3 s"},
+        // A check that finds the state it does not want has no cause: nothing went wrong.
+        {"a screen that is off",
+         [](adb::AdbInterface& adb, std::string* cause) { return adb.check_screen_on(10, cause); },
+         answer("  mScreenOn=false\n"), false, ""},
+        {"a screen check on a device that went offline",
+         [](adb::AdbInterface& adb, std::string* cause) { return adb.check_screen_on(10, cause); },
+         [](test::ScriptedAdbServer& f) { f.fail_on("features", "device offline"); }, false,
+         "device offline"},
+        {"a launch of an activity that does not exist",
+         [](adb::AdbInterface& adb, std::string* cause) {
+             return adb.start_apk("a/.B", "m", "c", 10, cause);
+         },
+         answer("Error type 3\nError: Activity class {a/a.B} does not exist.\n"), false,
+         "Error type 3; Error: Activity class {a/a.B} does not exist."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedAdbServer fake("abc");
+        c.prepare(fake);
+        adb::AdbInterface adb("abc", _program.path(), _logger);
+        std::string cause = "left by an earlier failure";
+        EXPECT_EQ(run_on_private_loop(c.call(adb, &cause)), c.answer);
+        EXPECT_EQ(cause, c.cause);
+    }
+}
+
 TEST_F(AdbInterfaceTest, ResultLine) {
     _fake.answer("Pixel\n");
     _fake.show_devices("abc\tdevice\n");
@@ -781,8 +866,9 @@ TEST_F(AdbInterfaceTest, ResultLine) {
     run_on_private_loop(_adb.list_packages());
     adb::AdbInterface listener(std::nullopt, _program.path(), _logger);
     run_on_private_loop(listener.get_devices());
+    run_on_private_loop(_adb.check_for_window("InputMethod"));  // asked again and again while waiting
     const auto logged = records();
-    ASSERT_EQ(logged.size(), 3u);
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].level, spdlog::level::info);
     EXPECT_EQ(logged[0].text,
               "Result of running command(abc) ['shell', 'getprop', 'ro.product.model']: Pixel\n");
@@ -792,6 +878,9 @@ TEST_F(AdbInterfaceTest, ResultLine) {
     EXPECT_EQ(logged[2].level, spdlog::level::debug);
     EXPECT_EQ(logged[2].text,
               "Result of running command() ['devices']: List of devices attached\nabc\tdevice\n\n");
+    EXPECT_EQ(logged[3].level, spdlog::level::debug);
+    EXPECT_TRUE(logged[3].text.starts_with("Result of running command(abc) ['shell', 'dumpsys', 'window'"))
+        << logged[3].text;
 }
 
 // The settings file holds the VNC password: read_file shows what it read neither in its result

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "adb/constants.hpp"
 #include "adb/process_runner.hpp"
+#include "util/utf8.hpp"
 
 namespace telvane::adb::parsers {
 namespace {
@@ -135,6 +137,54 @@ TEST(AdbParsersTest, DeviceShellQuoteLeavesPlainWordsAlone) {
     }
     EXPECT_EQ(device_shell_quote("a b"), "'a b'");
     EXPECT_EQ(device_shell_quote("it's"), "'it'\"'\"'s'");
+}
+
+TEST(AdbParsersTest, FailureCauseKeepsWhatWasSaidOnOneBoundedLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Performing Streamed Install\nFailure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n",
+         "INSTALL_FAILED_INSUFFICIENT_STORAGE"},
+        {"adb: failed to install /tmp/a.apk: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade "
+         "detected]\n",
+         "INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected"},
+        {"adb: error: cannot stat '/r/app-debug.apk': No such file or directory\n",
+         "cannot stat '/r/app-debug.apk': No such file or directory"},
+        {"adb: error: failed to get feature set: device offline\n", "device offline"},
+        {"error: device 'SER1' not found\n", "device 'SER1' not found"},
+        {"* daemon not running; starting now at tcp:5037\n* daemon started successfully\nerror: closed\n",
+         "closed"},
+        {"Error type 3\r\nError: Activity class {a/a.B} does not exist.\r\n",
+         "Error type 3; Error: Activity class {a/a.B} does not exist."},
+        {"  \n\n", ""},
+        {"", ""},
+        // Control characters of the device's text never reach a log line as such.
+        {"bad\x1b[31mred\tend\n", "bad [31mred end"},
+    };
+    for (const auto& [output, cause] : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(failure_cause(output), cause);
+    }
+    EXPECT_EQ(error_cause("  mScreenOn=false\n"), "");
+    EXPECT_EQ(error_cause("mScreenOn=false\nerror: device offline\n"), "device offline");
+    EXPECT_EQ(timed_out_cause(30), "timed out after 30 s");
+}
+
+TEST(AdbParsersTest, FailureCauseIsCutAtACharacterWithinItsBound) {
+    // Many lines, and one long line of two-byte characters: the cause stays within the bound and
+    // is still well-formed text.
+    std::string many;
+    for (int i = 0; i < 2000; ++i)
+        many += "Failure [LINE_" + std::to_string(i) + "]\n";
+    const std::string long_line(3001, 'x');
+    std::string wide;
+    for (int i = 0; i < 1000; ++i)
+        wide += "\xc3\xa9";
+    for (const std::string& output : {many, long_line, "xx" + wide}) {
+        const std::string cause = failure_cause(output);
+        EXPECT_LE(cause.size(), FAILURE_CAUSE_LIMIT);
+        EXPECT_GE(cause.size(), FAILURE_CAUSE_LIMIT - 4);
+        EXPECT_TRUE(cause.ends_with("...")) << cause;
+        EXPECT_TRUE(util::is_valid_utf8(cause)) << cause;
+    }
 }
 
 }  // namespace

@@ -38,9 +38,8 @@ using namespace std::chrono_literals;
 
 const std::string VNC = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 
-// Simulated phones that the adb server takes for emulators, so that their serials
-// (emulator-<n>) hold no colon, as the serial field of a known command must not; with an adb server
-// of their own on a free port, which the process's adb commands reach while it lives
+// Simulated phones that the adb server takes for emulators (serials emulator-<n>), with an adb
+// server of their own on a free port, which the process's adb commands reach while it lives
 // (test::Simulator). The first phone is the one the tests serve.
 class EmulatorPhone {
   public:
@@ -168,7 +167,7 @@ TEST_F(AdbRemoteSimTest, RawCommandsAnswerWhatAdbPrints) {
     const std::string serial = _phone->serial();
     const std::string other = _phone->serials()[1];
     EXPECT_EQ(remote("telvanecommand:127.0.0.1:5555:list_apps:"),
-              std::nullopt);  // a network serial cannot be named
+              std::nullopt);  // not this server's phone
     const std::string devices = remote("devices").value_or("");
     EXPECT_TRUE(devices.starts_with("List of devices attached\n")) << devices;
     EXPECT_NE(devices.find("\n" + serial + "\tdevice\n"), std::string::npos) << devices;
@@ -237,6 +236,46 @@ TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
         << apps;
     EXPECT_TRUE(failed.starts_with("HTTP/1.0 400 Bad Request\r\n")) << failed;
     EXPECT_TRUE(failed.ends_with("\r\nContent-Length: 0\r\n\r\n")) << failed;
+    asio::co_spawn(loop, server.stop(), asio::use_future);
+    loop.run();
+}
+
+// A phone that adb reaches over the network (adb connect) has the serial <address>:<port>: its
+// known commands are served like any other's, through the server as curl reaches it.
+TEST(AdbRemoteNetworkSerialTest, KnownCommandsServeASerialWithAColon) {
+    if (!test::SimPhone::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << test::PYTHON;
+    const test::SimPhone phone;
+    ASSERT_NE(phone.serial().find(':'), std::string::npos) << "not a network serial: " << phone.serial();
+    auto sink = std::make_shared<test::RecordingSink>();
+    auto logger = std::make_shared<spdlog::logger>("adb_remote_network_serial_test", sink);
+    const auto command = [&](const json& request) {
+        remote_command::AdbRemote adb_remote({phone.serial(), nullptr, 30}, logger);
+        adb::AdbInterface adb(std::nullopt, REAL_ADB, logger);
+        return adb_remote.handle_adb_remote(request, adb);
+    };
+    asio::io_context loop;
+    remote_command::RemoteCommandServer server(
+        {"localhost", 0}, remote_command::handler_factory(command, std::chrono::seconds(5), logger), logger);
+    asio::co_spawn(loop, server.start(), asio::use_future);
+    loop.run();
+    loop.restart();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    adb::ProcessRunner shell(logger);
+    const auto curl = [&](const json& request) {
+        return shell.sync_run_command({"curl", "-s", "-i", "--data-binary", request.dump(), url}, 20);
+    };
+    const std::string known = "telvanecommand:" + phone.serial() + ":";
+
+    const std::string apps = curl(json{{"command", known + "list_apps:"}, {"timeout", 5}});
+    phone.post("install", json{{"package", VNC}});
+    phone.post("app/start");
+    const std::string killed = curl(json{{"command", known + "kill_app:" + VNC}, {"timeout", 5}});
+
+    EXPECT_TRUE(apps.starts_with("HTTP/1.0 200 OK\r\n")) << apps;
+    EXPECT_TRUE(apps.ends_with("\r\n\r\n" + FRESH_APP_LIST)) << apps;
+    EXPECT_TRUE(killed.starts_with("HTTP/1.0 200 OK\r\n")) << killed;
+    EXPECT_TRUE(killed.ends_with("\r\n\r\nSuccess")) << killed;
+    EXPECT_FALSE(sink->holds_prefix(err, "Failed to split known http command"));
     asio::co_spawn(loop, server.stop(), asio::use_future);
     loop.run();
 }

@@ -156,9 +156,16 @@ TEST_F(AdbRemoteTest, MalformedKnownCommandsRunNothing) {
         {"telvanecommand:SER1:kill_app",
          "Failed to split known http command. Returning failure with original command: "
          "telvanecommand:SER1:kill_app."},
-        {"telvanecommand:127.0.0.1:5555:kill_app:com.example",
+        {"telvanecommand:SER1",
          "Failed to split known http command. Returning failure with original command: "
-         "telvanecommand:127.0.0.1:5555:kill_app:com.example."},
+         "telvanecommand:SER1."},
+        {"telvanecommand:127.0.0.1:5555:kill_app:com.example",
+         "Http action kill_app returning failure because device 127.0.0.1:5555 is not this server's "
+         "device SER1."},
+        // A parameter never holds a colon: what follows the last one is the parameters.
+        {"telvanecommand:SER1:kill_app:com.example:x",
+         "Http action com.example returning failure because device SER1:kill_app is not this server's "
+         "device SER1."},
         {"telvanecommand:SER1:dance:com.example",
          "Unknown action dance received in known http request. Returning failure with original command: "
          "telvanecommand:SER1:dance:com.example"},
@@ -195,6 +202,29 @@ TEST_F(AdbRemoteTest, MalformedKnownCommandsRunNothing) {
         EXPECT_TRUE(logged(err, message));
     }
     EXPECT_TRUE(_fake.calls().empty());
+}
+
+// The serial may hold colons; the action and the parameters hold none, so the fields are read
+// from both ends.
+TEST(KnownCommandSplit, ReadsTheCommandFromBothEnds) {
+    using remote_command::KnownCommand;
+    const std::vector<std::pair<std::string, std::optional<KnownCommand>>> cases = {
+        {"telvanecommand:SER1:kill_app:com.example", KnownCommand{"SER1", "kill_app", "com.example"}},
+        {"telvanecommand:127.0.0.1:43857:list_apps:", KnownCommand{"127.0.0.1:43857", "list_apps", ""}},
+        {"telvanecommand:[::1]:5555:kill_app:a.b", KnownCommand{"[::1]:5555", "kill_app", "a.b"}},
+        {"telvanecommand:emulator-5554:install_app:/sdcard/a.apk,/sdcard/b.apk",
+         KnownCommand{"emulator-5554", "install_app", "/sdcard/a.apk,/sdcard/b.apk"}},
+        {"telvanecommandX::list_apps:", KnownCommand{"", "list_apps", ""}},
+        {"telvanecommand:::", KnownCommand{"", "", ""}},
+        {"telvanecommand:SER1:kill_app", std::nullopt},
+        {"telvanecommand:SER1", std::nullopt},
+        {"telvanecommand", std::nullopt},
+        {"telvanecommand::", std::nullopt},
+    };
+    for (const auto& [command, expected] : cases) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(remote_command::split_known_command(command), expected);
+    }
 }
 
 struct ActionCase {

@@ -32,12 +32,6 @@ using namespace std::chrono_literals;
 const std::string PACKAGE = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME;
 const std::string SETTINGS_FILE = std::string(device::PHONE_STORAGE_PATH) + device::PHONE_CONFIG_NAME;
 
-std::string no_app_op(const std::string& serial) {
-    return "Failed to set application op PROJECT_MEDIA for application com.zentrie.vncserverforandroid on "
-           "device " +
-           serial;
-}
-
 // The texts of what the phone received after `since`: the shell command, or the service.
 std::vector<std::string> received(const test::SimPhone& phone, long since) {
     std::vector<std::string> texts;
@@ -181,16 +175,19 @@ test::SimPhone* AutomationSimTest::phone = nullptr;
 
 TEST_F(AutomationSimTest, StartStopAndResetAPhone) {
     init_settings();
+    sink->forget();
     const long before_start = last_seq(*phone);
     ASSERT_TRUE(run(manager->start())) << joined(consumer->get_list());
     EXPECT_EQ(settings->automation_status(), device::AutomationStatus::on);
-    EXPECT_EQ(consumer->get_list(),
-              (std::vector<std::string>{no_app_op(serial), "Vnc server started for device " + serial}));
+    // A good start reports nothing but its success.
+    EXPECT_EQ(consumer->get_list(), (std::vector<std::string>{"Vnc server started for device " + serial}));
+    for (const auto& record : sink->records())
+        EXPECT_NE(record.level, spdlog::level::err) << record.text;
 
-    // The phone had no app: its removal at the start stopped at the first change.
+    // The phone had no app: its removal at the start found nothing to remove and changed nothing.
     const std::vector<std::string> expected = {
         "getprop init.svc.bootanim",
-        "appops set com.zentrie.vncserverforandroid PROJECT_MEDIA ignore",
+        "pm list packages com.zentrie.vncserverforandroid",
         "install",
         "appops set com.zentrie.vncserverforandroid PROJECT_MEDIA allow",
         "enabled_accessibility_services com.zentrie.vncserverforandroid/.InputService",
@@ -217,7 +214,12 @@ TEST_F(AutomationSimTest, StartStopAndResetAPhone) {
         "input keyevent 3",
     };
     const auto start_commands = received(*phone, before_start);
-    EXPECT_TRUE(in_order(start_commands, expected));
+    EXPECT_TRUE(in_order(start_commands, expected)) << joined(start_commands);
+    const auto install =
+        std::find_if(start_commands.begin(), start_commands.end(),
+                     [](const std::string& command) { return command.starts_with("exec:"); });
+    EXPECT_FALSE(any_holds(std::vector<std::string>(start_commands.begin(), install), "appops"))
+        << joined(start_commands);
 
     // With reverse connection off, Wi-Fi is not asked for.
     EXPECT_FALSE(any_holds(start_commands, "netstats"));
@@ -242,8 +244,7 @@ TEST_F(AutomationSimTest, StartStopAndResetAPhone) {
     EXPECT_FALSE(phone->state()["packages"].contains(PACKAGE));
     EXPECT_EQ(held_ports(), std::vector<int>{});
 
-    // Reset of a phone without the app: the provisioner's removal stops at its first change, the
-    // step goes on regardless.
+    // Reset of a phone without the app: nothing to remove.
     EXPECT_TRUE(run(manager->reset()));
     EXPECT_EQ(settings->automation_status(), device::AutomationStatus::off);
     EXPECT_EQ(consumer->get_list().back(), "Successfully reset device " + serial);
@@ -257,7 +258,7 @@ TEST_F(AutomationSimTest, TheMonitorStopsAutomationWhenTheAppIsKilledOnThePhone)
     ASSERT_TRUE(run_until([&] { return told(failed); }, test::WAIT_LIMIT)) << joined(consumer->get_list());
     EXPECT_EQ(settings->automation_status(), device::AutomationStatus::error);
     EXPECT_EQ(consumer->get_list(),
-              (std::vector<std::string>{no_app_op(serial), "Vnc server started for device " + serial,
+              (std::vector<std::string>{"Vnc server started for device " + serial,
                                         "Device daemon shut down for device " + serial, failed}));
     EXPECT_FALSE(phone->state()["packages"].contains(PACKAGE));
     EXPECT_EQ(held_ports(), std::vector<int>{});
@@ -309,7 +310,7 @@ TEST_F(AutomationSimTest, APhoneThatCannotRunAutomationIsRefusedBeforeTheAppIsIn
              settings->set_auto_assign_vnc_port(false);
              settings->set_vnc_port(taken.port());
          },
-         {no_app_op(serial), "VncPort " + std::to_string(taken.port()) + " taken for device " + serial},
+         {"VncPort " + std::to_string(taken.port()) + " taken for device " + serial},
          "assign vnc port",
          "assign remote adb port"},
     };

@@ -366,11 +366,20 @@ TEST_F(DeviceManagerTest, RemoveThenAddMakesANewDeviceWhileTheOldOneStops) {
     EXPECT_FALSE(released(1));
 }
 
-TEST_F(DeviceManagerTest, ShutdownStopsEachDeviceInTurnAndKeepsThemRegistered) {
+// Only devices whose automation is not off have something to stop; a stop of one that is off
+// would only fail and say so.
+TEST_F(DeviceManagerTest, ShutdownStopsEachDeviceNotOffInTurnAndKeepsThemRegistered) {
     auto watched = watched_manager();
-    for (const char* serial : {"c-first", "a-second", "b-third"})
-        watched->post_device_action(serial, "add");
-    created_device(1)->fail_stop = true;  // a failing stop does not keep the next device running
+    const std::vector<std::pair<const char*, device::AutomationStatus>> devices = {
+        {"c-first", device::AutomationStatus::on},     {"d-off", device::AutomationStatus::off},
+        {"a-second", device::AutomationStatus::error}, {"b-third", device::AutomationStatus::starting},
+        {"e-off", device::AutomationStatus::off},
+    };
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        watched->post_device_action(devices[i].first, "add");
+        created_device(i)->settings().set_automation_status(devices[i].second);
+    }
+    created_device(2)->fail_stop = true;  // a failing stop does not keep the next device running
 
     run_on_loop(watched->shutdown_manager());
 
@@ -379,7 +388,7 @@ TEST_F(DeviceManagerTest, ShutdownStopsEachDeviceInTurnAndKeepsThemRegistered) {
     EXPECT_TRUE(sink->holds_detailed("Error occurred taking action stop for device a-second",
                                      "std::runtime_error: the stop broke"))
         << ::testing::PrintToString(sink->texts());
-    EXPECT_EQ(watched->get_devices().body.size(), 3u);
+    EXPECT_EQ(watched->get_devices().body.size(), 5u);
 }
 
 TEST_F(DeviceManagerTest, AFailureEscapingAScheduledTaskIsLogged) {

@@ -476,7 +476,9 @@ TEST_F(DeviceSettingsFileTest, AFailedPushOrRenameIsReportedFailsTheSaveAndKeeps
         phone.set_switch(fault);
         const std::size_t faults_before = faults().size();
         consumer->clear();
-        EXPECT_FALSE(run_on(loop, settings->save_settings(phone_adb)));
+        std::string cause;
+        EXPECT_FALSE(run_on(loop, settings->save_settings(phone_adb, &cause)));
+        EXPECT_FALSE(cause.empty()) << "what the phone said of it";
         const std::string message =
             "Failed to save file telvane_config.properties to device SER1. Settings will not persist.";
         const std::vector<Record> all = faults();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/constants.hpp"
 #include "support/gateway_lab.hpp"
 
 namespace telvane {
@@ -265,11 +267,27 @@ TEST_F(EventsTest, ChangesArriveInOrderWithTheirData) {
     for (const Event& event : events) {
         if (is(event, "automation_status", bad)) bad_statuses.push_back(event.data);
     }
+    // The error carries what the phone's package manager said; other statuses carry no cause.
     ASSERT_EQ(bad_statuses.size(), 2u);
     EXPECT_EQ(bad_statuses[0]["status"], "starting");
+    EXPECT_TRUE(bad_statuses[0]["cause"].is_null()) << bad_statuses[0];
     EXPECT_EQ(bad_statuses[1]["status"], "error");
     EXPECT_NE(bad_statuses[1]["message"].get<std::string>().find(bad), std::string::npos) << bad_statuses[1];
-    EXPECT_FALSE(bad_statuses[1]["step"].get<std::string>().empty()) << bad_statuses[1];
+    EXPECT_EQ(bad_statuses[1]["step"], "check android vnc server") << bad_statuses[1];
+    EXPECT_EQ(bad_statuses[1]["cause"], "INSTALL_FAILED_INSUFFICIENT_STORAGE") << bad_statuses[1];
+    for (const Event& event : events) {
+        if (is(event, "automation_status", good)) {
+            EXPECT_TRUE(event.data["cause"].is_null()) << event.data;
+        }
+    }
+    // The consumer log says it too, on the line after the failure's own text.
+    const Json bad_log = Json::parse(gateway("GET", "/devices/" + bad + "/log").body);
+    const auto failed =
+        std::find(bad_log.begin(), bad_log.end(), "Failed to start automation on device " + bad);
+    ASSERT_NE(failed, bad_log.end()) << bad_log;
+    ASSERT_NE(failed + 1, bad_log.end()) << bad_log;
+    EXPECT_EQ(*(failed + 1), "Cause: INSTALL_FAILED_INSUFFICIENT_STORAGE") << bad_log;
+    EXPECT_NE(gateway_log().find("(ERROR) - Cause: INSTALL_FAILED_INSUFFICIENT_STORAGE"), std::string::npos);
 
     // The consumer log lines come as they are appended: those of the good phone are its log.
     std::vector<std::string> lines;
@@ -283,6 +301,36 @@ TEST_F(EventsTest, ChangesArriveInOrderWithTheirData) {
     // The password never went out in clear, in any event.
     for (const Event& event : events)
         EXPECT_EQ(event.data.dump().find("s3cret-pw"), std::string::npos) << event.name << " " << event.data;
+}
+
+// A gateway whose VNC server app is missing from its folder.
+class MissingAppEventsTest : public EventsTest {
+  protected:
+    void before_gateway_start() override {
+        std::filesystem::remove(root() / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" /
+                                automation::ZENTRIE_VNC_SERVER_APK_NAME);
+    }
+};
+
+TEST_F(MissingAppEventsTest, AStartWithoutTheAppSaysWhichFileIsMissing) {
+    EventClient client;
+    ASSERT_EQ(client.open(port()), 200);
+    const std::string serial = add_phones(1).front();
+    ASSERT_TRUE(initialised(serial)) << gateway_log();
+    give_own_ports(serial);
+    post_action(serial, "start");
+    const auto events = client.until(
+        [&](const Event& e) { return is(e, "automation_status", serial) && e.data["status"] == "error"; },
+        60s);
+    ASSERT_FALSE(events.empty());
+    const Json& error = events.back().data;
+    ASSERT_EQ(error["status"], "error") << error;
+    // The path as the gateway names it, ending in the app's folder and file.
+    const std::string cause = error["cause"].is_string() ? error["cause"].get<std::string>() : "";
+    EXPECT_TRUE(cause.starts_with("cannot stat '/")) << error;
+    EXPECT_TRUE(cause.ends_with("/apk/debug/app-debug.apk': No such file or directory")) << error;
+    EXPECT_NE(consumer_log(serial).find("\"Cause: " + cause + "\""), std::string::npos)
+        << consumer_log(serial);
 }
 
 TEST_F(EventsTest, AReconnectionWithLastEventIdGetsExactlyTheMissedEvents) {

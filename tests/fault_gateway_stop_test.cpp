@@ -67,8 +67,12 @@ class GatewayStopFaultTest : public test::GatewayLabTest, public ::testing::With
     int port_of(const std::string& serial, const char* key) { return visible(serial)[key].get<int>(); }
 };
 
+// Beside them a phone that stays off: it has nothing to stop, and its stop is not tried (it would
+// only fail and log so).
 TEST_P(GatewayStopFaultTest, EveryDeviceIsStoppedAndNothingIsLeftRunningOrListening) {
     const std::vector<std::string> serials = add_phones(DEVICES);
+    const std::string idle = add_phones(1).front();
+    ASSERT_TRUE(initialised(idle)) << gateway_log();
     for (const std::string& serial : serials) {
         ASSERT_TRUE(initialised(serial)) << gateway_log();
         give_own_ports(serial);

@@ -226,9 +226,10 @@ TEST_F(UnplugFaultTest, APhoneUnpluggedAtAnyPhaseOfAStartLeavesNothingBehind) {
     const std::vector<Phase> phases = {
         {"boot check", "getprop init.svc.bootanim", "check device booted correctly",
          "check for reverse connection wifi"},
-        // The removal of an earlier app goes on whatever it finds; the ports are taken and the
-        // installation is the first to fail.
-        {"app removal", "PROJECT_MEDIA ignore", "check android vnc server", "check vnc server keyboard"},
+        // The removal of an earlier app (which first asks whether there is one) goes on whatever it
+        // finds; the ports are taken and the installation is the first to fail.
+        {"app removal", "pm list packages com.zentrie", "check android vnc server",
+         "check vnc server keyboard"},
         {"app installation", "install", "check android vnc server", "check vnc server keyboard"},
         {"keyboard selection", "ime set", "check vnc server keyboard",
          "ensure keep connected is true if never_share"},

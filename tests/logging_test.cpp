@@ -357,12 +357,11 @@ TEST(LogInjectionTest, TheProcessLogEscapesOnBothSinks) {
         << lines[0];
 }
 
-// A remote command from the LAN with a line feed and a NUL, logged with its text as one that
-// cannot be split into its parts.
+// A remote command from the LAN with a line feed and a NUL, logged with its serial and action
+// (those of a device that is not the server's).
 TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
     test::TempDir temp;
     auto logger = logger_on(util::create_rotating_file_handler(temp / "Telvane.log"));
-    // One colon more than a known command has, so the whole text is logged as unsplittable.
     const std::string command = "telvanecommand:x\n" + FORGED + std::string("\0tail", 5) + ":extra";
     remote_command::AdbRemote remote(remote_command::RemoteCommandScope{"SER1", {}, 4}, logger);
     adb::AdbInterface adb(std::nullopt, (temp / "no-adb").string(), logger);
@@ -375,7 +374,8 @@ TEST(LogInjectionTest, ARemoteCommandStaysOneRecord) {
     ASSERT_EQ(lines.size(), 1u) << file;
     EXPECT_TRUE(std::regex_match(lines[0], RECORD));
     EXPECT_NE(lines[0].find("(ERROR) - "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("telvanecommand:x\\n" + FORGED + "\\x00tail"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("device x\\n2026-01-01 00:00 is not"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Forged record\\x00tail returning"), std::string::npos) << lines[0];
 }
 
 // Logged with details: the message, then the failure's description on the next line, each with

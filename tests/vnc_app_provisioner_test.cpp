@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb/adb_parsers.hpp"
 #include "automation/constants.hpp"
 #include "automation/vnc_keyboard_provisioner.hpp"
 #include "http/http_client.hpp"
@@ -233,7 +234,7 @@ TEST_F(ProvisioningTest, ResetWithdrawsTheRightsThenUninstalls) {
 
     EXPECT_TRUE(run_on_private_loop(_vnc_server.reset()));
 
-    EXPECT_EQ(commands(), (std::vector<Words>{MEDIA_IGNORE, MOCK_DENY, UNINSTALL}));
+    EXPECT_EQ(commands(), (std::vector<Words>{LIST_PACKAGE, MEDIA_IGNORE, MOCK_DENY, UNINSTALL}));
     EXPECT_TRUE(_consumer->get_list().empty());
     EXPECT_TRUE(errors().empty());
 }
@@ -302,31 +303,51 @@ TEST_F(ProvisioningTest, ARefusedStageEndsTheRequirementsWithItsMessage) {
     }
 }
 
+// A device without the app has nothing to withdraw: the reset asks for the package only, and a
+// device that would refuse the app-op change for a package it does not have is not asked.
+TEST_F(ProvisioningTest, AResetWithoutTheAppChangesNothingAndReportsNothing) {
+    _fake.on(pattern(MEDIA_IGNORE), NO_UID);
+    _fake.on(pattern(MOCK_DENY), NO_UID);
+    _fake.on(pattern(LIST_PACKAGE), "");
+
+    std::string cause = "left by an earlier failure";
+    EXPECT_TRUE(run_on_private_loop(_vnc_server.reset(&cause)));
+
+    EXPECT_EQ(commands(), (std::vector<Words>{LIST_PACKAGE}));
+    EXPECT_TRUE(_consumer->get_list().empty()) << _consumer->get_list().front();
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_EQ(cause, "");
+}
+
+// The stage's message, and what the device said as the cause.
 TEST_F(ProvisioningTest, ARefusedStageEndsTheResetWithItsMessage) {
     const std::vector<StageFailure> cases = {
-        // The app is not installed: nothing else is tried.
         {"media projection", MEDIA_IGNORE, NO_UID, false,
          "Failed to set application op PROJECT_MEDIA for application com.zentrie.vncserverforandroid on "
          "device abc",
-         1},
+         2},
         {"mock location", MOCK_DENY, NO_UID, false,
-         "Failed to take action com.zentrie.vncserverforandroid: disable mock location on device abc", 2},
+         "Failed to take action com.zentrie.vncserverforandroid: disable mock location on device abc", 3},
         {"uninstall", UNINSTALL, UNINSTALL_REFUSED, false,
-         "Failed to uninstall com.zentrie.vncserverforandroid on device abc", 3},
+         "Failed to uninstall com.zentrie.vncserverforandroid on device abc", 4},
     };
-    const std::vector<Words> order = {MEDIA_IGNORE, MOCK_DENY, UNINSTALL};
+    const std::vector<Words> order = {LIST_PACKAGE, MEDIA_IGNORE, MOCK_DENY, UNINSTALL};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAdb fake;
         fake.on(pattern(c.refused), c.answer);
         fake.on(pattern(UNINSTALL), UNINSTALLED);
+        fake.on(pattern(LIST_PACKAGE), LISTED);
         auto consumer = std::make_shared<device::ConsumerLogger>();
         auto adb = std::make_shared<adb::AdbInterface>(SERIAL, fake.path(), _logger);
         automation::VncAppProvisioner vnc_server(consumer, adb, _settings, _logger, _apk_dir.path());
         _sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         _logger->sinks() = {_sink};
 
-        EXPECT_EQ(run_on_private_loop(vnc_server.reset()), c.result);
+        std::string cause;
+        EXPECT_EQ(run_on_private_loop(vnc_server.reset(&cause)), c.result);
+        EXPECT_EQ(cause, adb::parsers::failure_cause(c.answer));
+        EXPECT_FALSE(cause.empty());
 
         std::vector<Words> run;
         for (auto& call : fake.calls())
@@ -499,20 +520,26 @@ TEST(ProvisioningSimTest, InstallsGrantsSelectsTheKeyboardAndRemovesTheAppOnASim
     automation::VncKeyboardProvisioner keyboard(consumer, adb, settings, logger);
     keyboard.set_retry_time_limit(10);
 
-    // No APK in the app's folder: the install fails and nothing is granted.
-    EXPECT_FALSE(run_on_private_loop(vnc_server.install_vnc_app()));
+    // No APK in the app's folder: the install fails, says which file is missing, and nothing is
+    // granted.
+    std::string cause;
+    EXPECT_FALSE(run_on_private_loop(vnc_server.install_vnc_app(&cause)));
     const std::string install_failure = "Failed to install com.zentrie.vncserverforandroid onto device " +
                                         phone.serial() + ". Check logs for more details.";
     EXPECT_EQ(consumer->get_list(), std::vector{install_failure});
+    EXPECT_EQ(cause, "cannot stat '" + (apk_dir / automation::ZENTRIE_VNC_SERVER_APK_NAME).string() +
+                         "': No such file or directory");
     EXPECT_FALSE(phone.state()["packages"].contains(PACKAGE));
 
-    // A reset where the app is not installed stops at its first app-op change.
+    // A reset where the app is not installed (as before every first start) has nothing to do and
+    // reports nothing: the phone would refuse an app-op change for a package it does not have.
     consumer->clear();
-    EXPECT_FALSE(run_on_private_loop(vnc_server.reset()));
-    EXPECT_EQ(consumer->get_list(),
-              std::vector<std::string>{"Failed to set application op PROJECT_MEDIA for application "
-                                       "com.zentrie.vncserverforandroid on device " +
-                                       phone.serial()});
+    const auto before = phone.commands();
+    const long before_reset = before.empty() ? 0 : before.back()["seq"].get<long>();
+    EXPECT_TRUE(run_on_private_loop(vnc_server.reset()));
+    EXPECT_TRUE(consumer->get_list().empty()) << consumer->get_list().front();
+    for (const auto& command : phone.commands(before_reset))
+        EXPECT_EQ(command.value("service", "").find("appops"), std::string::npos) << command;
 
     // Any file installs as the VNC server app on the simulator.
     consumer->clear();

@@ -154,6 +154,18 @@ std::string failure_text(const char* text, const AdbError& error) {
                        error.code() == Errc::failed ? error.server_message() : error.what());
 }
 
+// Answers `ok`. On failure `cause` gets what the output says, unless the run's time-out is
+// there already; on success it is cleared.
+bool noted(bool ok, std::string_view output, std::string* cause, bool errors_only = false) {
+    if (!cause) return ok;
+    if (ok) {
+        cause->clear();
+    } else if (cause->empty()) {
+        *cause = errors_only ? error_cause(output) : failure_cause(output);
+    }
+    return ok;
+}
+
 // Printed by the device after a rename that worked. adb prints nothing and exits 0 when the device
 // leaves in the middle of a shell command, so silence alone cannot tell a rename that happened.
 constexpr const char* MOVED_MARK = "moved";
@@ -242,7 +254,7 @@ asio::awaitable<void> AdbInterface::_attempt(std::uint16_t port, double timeout,
 
 asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> words,
                                                      spdlog::level::level_enum level, double timeout,
-                                                     Body body, bool hide_output) {
+                                                     Body body, bool hide_output, std::string* cause) {
     const auto started = std::chrono::steady_clock::now();
     std::string output;
     bool timed_out = false;
@@ -300,6 +312,7 @@ asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> wo
             _logger->error(record);
             output.clear();
         }
+        if (cause) *cause = timed_out ? timed_out_cause(timeout) : std::string();
         if (const std::size_t at = util::invalid_utf8_at(output); at != std::string_view::npos) {
             throw OutputDecodeError(fmt::format("Output of command {} is not valid UTF-8 at byte {}",
                                                 util::text_form(_prefixed(words)), at));
@@ -319,7 +332,7 @@ asio::awaitable<std::string> AdbInterface::_converse(std::vector<std::string> wo
 
 asio::awaitable<std::string> AdbInterface::_run_shell(std::vector<std::string> words,
                                                       spdlog::level::level_enum level, double timeout,
-                                                      bool hide_output) {
+                                                      bool hide_output, std::string* cause) {
     std::string serial = _serial_text();
     std::string line = shell_line(words);
     // Named before the co_await: GCC 12 destroys a lambda converted there twice.
@@ -343,7 +356,7 @@ asio::awaitable<std::string> AdbInterface::_run_shell(std::vector<std::string> w
             output += failure_text(ADB_SHELL_ERROR_TEXT, error);
         }
     };
-    co_return co_await _converse(std::move(words), level, timeout, std::move(body), hide_output);
+    co_return co_await _converse(std::move(words), level, timeout, std::move(body), hide_output, cause);
 }
 
 // Device state and input
@@ -366,53 +379,57 @@ asio::awaitable<std::string> AdbInterface::get_prop(std::string prop, double tim
     co_return without_line_breaks(output);
 }
 
-asio::awaitable<bool> AdbInterface::check_device_booted(double timeout) {
+asio::awaitable<bool> AdbInterface::check_device_booted(double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
-    const std::string animation =
-        co_await _run_shell(command_words("shell", "getprop", "init.svc.bootanim"), INFO, timeout);
-    if (boot_animation_stopped(animation)) co_return true;
-    const std::string completed =
-        co_await _run_shell(command_words("shell", "getprop", "sys.boot_completed"), INFO, timeout);
-    co_return boot_completed(completed);
+    const std::string animation = co_await _run_shell(command_words("shell", "getprop", "init.svc.bootanim"),
+                                                      INFO, timeout, false, cause);
+    if (boot_animation_stopped(animation)) co_return noted(true, animation, cause);
+    const std::string completed = co_await _run_shell(command_words("shell", "getprop", "sys.boot_completed"),
+                                                      INFO, timeout, false, cause);
+    co_return noted(boot_completed(completed), completed, cause, true);
 }
 
-asio::awaitable<bool> AdbInterface::check_for_wifi(double timeout) {
-    if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_shell(
-        command_words("shell", "dumpsys", "netstats", "|", "grep", "wlan"), INFO, timeout);
-    co_return contains(output, "networkId");
-}
-
-asio::awaitable<bool> AdbInterface::check_screen_on(double timeout) {
+asio::awaitable<bool> AdbInterface::check_for_wifi(double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
-        command_words("shell", "dumpsys", "deviceidle", "|", "grep", "-i", "mScreenOn"), INFO, timeout);
-    co_return contains(without_blanks(output), "mScreenOn=true");
+        command_words("shell", "dumpsys", "netstats", "|", "grep", "wlan"), INFO, timeout, false, cause);
+    co_return noted(contains(output, "networkId"), output, cause, true);
 }
 
-asio::awaitable<bool> AdbInterface::check_screen_unlocked(double timeout) {
+asio::awaitable<bool> AdbInterface::check_screen_on(double timeout, std::string* cause) {
+    if (!_has_serial()) co_return false;
+    const std::string output =
+        co_await _run_shell(command_words("shell", "dumpsys", "deviceidle", "|", "grep", "-i", "mScreenOn"),
+                            INFO, timeout, false, cause);
+    co_return noted(contains(without_blanks(output), "mScreenOn=true"), output, cause, true);
+}
+
+asio::awaitable<bool> AdbInterface::check_screen_unlocked(double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
-        command_words("shell", "dumpsys", "window", "|", "grep", "-i", "mDreamingLockscreen"), INFO, timeout);
-    co_return contains(without_blanks(output), "mDreamingLockscreen=false");
+        command_words("shell", "dumpsys", "window", "|", "grep", "-i", "mDreamingLockscreen"), INFO, timeout,
+        false, cause);
+    co_return noted(contains(without_blanks(output), "mDreamingLockscreen=false"), output, cause, true);
 }
 
-asio::awaitable<bool> AdbInterface::check_for_window(std::string keyword, double timeout) {
+asio::awaitable<bool> AdbInterface::check_for_window(std::string keyword, double timeout,
+                                                     std::string* cause) {
     if (!_has_serial()) co_return false;
     // Not `mInputMethodTarget`: that line is there whenever an app window has the focus, and its
     // own name holds "InputMethod", the keyword that asks whether the keyboard window shows.
     const std::string output =
         co_await _run_shell(command_words("shell", "dumpsys", "window", "windows", "|", "grep", "-E",
                                           "'mCurrentFocus|mFocusedApp|mSurface'"),
-                            INFO, timeout);
-    co_return contains(output, keyword);
+                            DEBUG, timeout, false, cause);
+    co_return noted(contains(output, keyword), output, cause, true);
 }
 
-asio::awaitable<bool> AdbInterface::send_key_event(std::string key_event, double timeout) {
+asio::awaitable<bool> AdbInterface::send_key_event(std::string key_event, double timeout,
+                                                   std::string* cause) {
     if (!_has_serial()) co_return false;
-    const std::string output =
-        co_await _run_shell(command_words("shell", "input", "keyevent", quote(key_event)), INFO, timeout);
-    co_return without_blanks(output).empty();
+    const std::string output = co_await _run_shell(
+        command_words("shell", "input", "keyevent", quote(key_event)), INFO, timeout, false, cause);
+    co_return noted(without_blanks(output).empty(), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::reboot_device() {
@@ -429,11 +446,11 @@ asio::awaitable<bool> AdbInterface::shutdown_device() {
 
 // Packages and apps
 
-asio::awaitable<bool> AdbInterface::package_exists(std::string package, double timeout) {
+asio::awaitable<bool> AdbInterface::package_exists(std::string package, double timeout, std::string* cause) {
     if (!_has_non_empty_serial()) co_return false;
-    const std::string output =
-        co_await _run_shell(command_words("shell", "pm", "list", "packages", quote(package)), INFO, timeout);
-    co_return package_listed(output, package);
+    const std::string output = co_await _run_shell(
+        command_words("shell", "pm", "list", "packages", quote(package)), INFO, timeout, false, cause);
+    co_return noted(package_listed(output, package), output, cause, true);
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> AdbInterface::list_packages(double timeout) {
@@ -443,7 +460,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> AdbInterface::list_pack
     co_return parse_package_list(output);
 }
 
-asio::awaitable<bool> AdbInterface::install(std::string dir_path, std::string package, double timeout) {
+asio::awaitable<bool> AdbInterface::install(std::string dir_path, std::string package, double timeout,
+                                            std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string host_path = (std::filesystem::path(dir_path) / package).string();
     std::string serial = _serial_text();
@@ -481,9 +499,9 @@ asio::awaitable<bool> AdbInterface::install(std::string dir_path, std::string pa
         std::string ignored;
         co_await client.shell_output(serial, "rm -f " + device_shell_quote(remote), shell_protocol, ignored);
     };
-    const std::string output =
-        co_await _converse(command_words("install", "-r", host_path), INFO, timeout, std::move(body));
-    co_return install_succeeded(output);
+    const std::string output = co_await _converse(command_words("install", "-r", host_path), INFO, timeout,
+                                                  std::move(body), false, cause);
+    co_return noted(install_succeeded(output), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::install_on_device(std::string path, double timeout) {
@@ -493,39 +511,42 @@ asio::awaitable<bool> AdbInterface::install_on_device(std::string path, double t
     co_return reports_success(output);
 }
 
-asio::awaitable<bool> AdbInterface::uninstall(std::string package, double timeout) {
+asio::awaitable<bool> AdbInterface::uninstall(std::string package, double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_shell(
-        command_words("shell", "pm", "uninstall", "--user", "0", quote(package)), INFO, timeout);
-    co_return reports_success(output);
+    const std::string output =
+        co_await _run_shell(command_words("shell", "pm", "uninstall", "--user", "0", quote(package)), INFO,
+                            timeout, false, cause);
+    co_return noted(reports_success(output), output, cause);
 }
 
-asio::awaitable<bool> AdbInterface::grant_props(std::string package, std::string prop, double timeout) {
+asio::awaitable<bool> AdbInterface::grant_props(std::string package, std::string prop, double timeout,
+                                                std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
-        command_words("shell", "pm", "grant", quote(package), quote(prop)), INFO, timeout);
-    co_return output.empty();
+        command_words("shell", "pm", "grant", quote(package), quote(prop)), INFO, timeout, false, cause);
+    co_return noted(output.empty(), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::set_app_ops(std::string opp, std::string package_name, std::string action,
-                                                double timeout) {
+                                                double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
         command_words("shell", "cmd", "appops", "set", quote(package_name), quote(opp), quote(action)), INFO,
-        timeout);
-    co_return output.empty();
+        timeout, false, cause);
+    co_return noted(output.empty(), output, cause);
 }
 
-asio::awaitable<bool> AdbInterface::set_accessibility_setting(std::string package, double timeout) {
+asio::awaitable<bool> AdbInterface::set_accessibility_setting(std::string package, double timeout,
+                                                              std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
         command_words("shell", "settings", "put", "secure", "enabled_accessibility_services", quote(package)),
-        INFO, timeout);
-    co_return output.empty();
+        INFO, timeout, false, cause);
+    co_return noted(output.empty(), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::start_apk(std::string activity, std::string main_class,
-                                              std::string invoker, double timeout) {
+                                              std::string invoker, double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
     // The activity goes in double quotes when that is safe; otherwise (a `$` of an inner class, a
     // quote) in single quotes, which the device's shell takes literally.
@@ -534,8 +555,8 @@ asio::awaitable<bool> AdbInterface::start_apk(std::string activity, std::string 
     const std::string output =
         co_await _run_shell(command_words("shell", "am", "start", "-n", activity_word, "-a",
                                           quote(main_class), "-c", quote(invoker)),
-                            INFO, timeout);
-    co_return contains(output, "Starting: Intent");
+                            INFO, timeout, false, cause);
+    co_return noted(contains(output, "Starting: Intent"), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::start_apk_activity(std::string activity, double timeout) {
@@ -575,18 +596,18 @@ asio::awaitable<bool> AdbInterface::disable_running_apk(std::string package, dou
 
 // Input methods
 
-asio::awaitable<bool> AdbInterface::enable_ime(std::string service, double timeout) {
+asio::awaitable<bool> AdbInterface::enable_ime(std::string service, double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
-    const std::string output =
-        co_await _run_shell(command_words("shell", "ime", "enable", quote(service)), INFO, timeout);
-    co_return ime_enabled(output, service);
+    const std::string output = co_await _run_shell(command_words("shell", "ime", "enable", quote(service)),
+                                                   INFO, timeout, false, cause);
+    co_return noted(ime_enabled(output, service), output, cause);
 }
 
-asio::awaitable<bool> AdbInterface::set_ime(std::string service, double timeout) {
+asio::awaitable<bool> AdbInterface::set_ime(std::string service, double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
-    const std::string output =
-        co_await _run_shell(command_words("shell", "ime", "set", quote(service)), INFO, timeout);
-    co_return ime_selected(output, service);
+    const std::string output = co_await _run_shell(command_words("shell", "ime", "set", quote(service)), INFO,
+                                                   timeout, false, cause);
+    co_return noted(ime_selected(output, service), output, cause);
 }
 
 // Files
@@ -606,7 +627,7 @@ asio::awaitable<std::string> AdbInterface::read_file(std::string dir_path, std::
 }
 
 asio::awaitable<bool> AdbInterface::push(std::string from_dir, std::string from_name, std::string to_dir,
-                                         std::string to_name, double timeout) {
+                                         std::string to_name, double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
     // The device path goes to the device over its file protocol, not to a shell.
     const std::string host_path = (std::filesystem::path(from_dir) / from_name).string();
@@ -632,9 +653,9 @@ asio::awaitable<bool> AdbInterface::push(std::string from_dir, std::string from_
         if (!co_await push_or_report(client, serial, std::move(*file), remote, host_path, output)) co_return;
         output += fmt::format(ADB_PUSHED_TEXT, host_path, size);
     };
-    const std::string output =
-        co_await _converse(command_words("push", host_path, remote), INFO, timeout, std::move(body));
-    co_return push_succeeded(output);
+    const std::string output = co_await _converse(command_words("push", host_path, remote), INFO, timeout,
+                                                  std::move(body), false, cause);
+    co_return noted(push_succeeded(output), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string dest_path, double timeout) {
@@ -644,12 +665,13 @@ asio::awaitable<bool> AdbInterface::copy_file(std::string src_path, std::string 
     co_return output.empty();
 }
 
-asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout) {
+asio::awaitable<bool> AdbInterface::move_file(std::string src_path, std::string dest_path, double timeout,
+                                              std::string* cause) {
     if (!_has_serial()) co_return false;
     const std::string output = co_await _run_shell(
         command_words("shell", "mv", quote(src_path), quote(dest_path), "&&", "echo", MOVED_MARK), INFO,
-        timeout);
-    co_return without_line_breaks(output) == MOVED_MARK;
+        timeout, false, cause);
+    co_return noted(without_line_breaks(output) == MOVED_MARK, output, cause);
 }
 
 // Port forwarding. The adb program's `-a` is logged as it was given, but it asks nothing of a

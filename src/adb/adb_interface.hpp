@@ -55,7 +55,11 @@ struct PortOpening {
 // number of them may run at once. The serial is set before the operations are used: set_serial is
 // not synchronised with running operations.
 //
-// `timeout` is the time limit in seconds of each adb command of an operation.
+// `timeout` is the time limit in seconds of each adb command of an operation. An operation that
+// takes `cause` writes there, when it answers its failure value, what adb or the device said
+// (parsers::failure_cause; for the checks only adb's errors, parsers::error_cause), or
+// "timed out after <timeout> s"; and clears it when it answers success. Empty when nothing was
+// said. The text comes from the device: it is bounded and on one line, but not trusted.
 class AdbInterface {
   public:
     // adb_command is the adb program's path (for `adb start-server` and dispatch_sync_request);
@@ -71,34 +75,42 @@ class AdbInterface {
     // Device state and input
     boost::asio::awaitable<std::vector<std::string>> get_devices();
     boost::asio::awaitable<std::string> get_prop(std::string prop, double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> check_device_booted(double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> check_for_wifi(double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> check_screen_on(double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> check_screen_unlocked(double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> check_for_window(std::string keyword, double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> send_key_event(std::string key_event, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> check_device_booted(double timeout = SHELL_TIMEOUT,
+                                                     std::string* cause = nullptr);
+    boost::asio::awaitable<bool> check_for_wifi(double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
+    boost::asio::awaitable<bool> check_screen_on(double timeout = SHELL_TIMEOUT,
+                                                 std::string* cause = nullptr);
+    boost::asio::awaitable<bool> check_screen_unlocked(double timeout = SHELL_TIMEOUT,
+                                                       std::string* cause = nullptr);
+    boost::asio::awaitable<bool> check_for_window(std::string keyword, double timeout = SHELL_TIMEOUT,
+                                                  std::string* cause = nullptr);
+    boost::asio::awaitable<bool> send_key_event(std::string key_event, double timeout = SHELL_TIMEOUT,
+                                                std::string* cause = nullptr);
     boost::asio::awaitable<bool> reboot_device();
     boost::asio::awaitable<bool> shutdown_device();
 
     // Packages and apps
-    boost::asio::awaitable<bool> package_exists(std::string package, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> package_exists(std::string package, double timeout = SHELL_TIMEOUT,
+                                                std::string* cause = nullptr);
     // Lines of the form `package:<apk path>=<package>`; nothing without a serial.
     boost::asio::awaitable<std::optional<std::vector<std::string>>> list_packages(
         double timeout = SHELL_TIMEOUT);
     // Installs the host file `dir_path`/`package`.
     boost::asio::awaitable<bool> install(std::string dir_path, std::string package,
-                                         double timeout = SHELL_TIMEOUT);
+                                         double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
     boost::asio::awaitable<bool> install_on_device(std::string path, double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> uninstall(std::string package, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> uninstall(std::string package, double timeout = SHELL_TIMEOUT,
+                                           std::string* cause = nullptr);
     boost::asio::awaitable<bool> grant_props(std::string package, std::string prop,
-                                             double timeout = SHELL_TIMEOUT);
+                                             double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
     boost::asio::awaitable<bool> set_app_ops(std::string opp, std::string package_name, std::string action,
-                                             double timeout = SHELL_TIMEOUT);
+                                             double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
     // Replaces the whole list of enabled accessibility services.
     boost::asio::awaitable<bool> set_accessibility_setting(std::string package,
-                                                           double timeout = SHELL_TIMEOUT);
+                                                           double timeout = SHELL_TIMEOUT,
+                                                           std::string* cause = nullptr);
     boost::asio::awaitable<bool> start_apk(std::string activity, std::string main_class, std::string invoker,
-                                           double timeout = SHELL_TIMEOUT);
+                                           double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
     boost::asio::awaitable<bool> start_apk_activity(std::string activity, double timeout = SHELL_TIMEOUT);
     // The launchable activity's component name; nothing when none is found.
     boost::asio::awaitable<std::optional<std::string>> resolve_package_activity(
@@ -107,8 +119,10 @@ class AdbInterface {
     boost::asio::awaitable<bool> disable_running_apk(std::string package, double timeout = SHELL_TIMEOUT);
 
     // Input methods
-    boost::asio::awaitable<bool> enable_ime(std::string service, double timeout = SHELL_TIMEOUT);
-    boost::asio::awaitable<bool> set_ime(std::string service, double timeout = SHELL_TIMEOUT);
+    boost::asio::awaitable<bool> enable_ime(std::string service, double timeout = SHELL_TIMEOUT,
+                                            std::string* cause = nullptr);
+    boost::asio::awaitable<bool> set_ime(std::string service, double timeout = SHELL_TIMEOUT,
+                                         std::string* cause = nullptr);
 
     // Files. Device paths use forward slashes; host paths the host system's form.
     boost::asio::awaitable<bool> file_exists(std::string file_path, double timeout = SHELL_TIMEOUT);
@@ -117,14 +131,15 @@ class AdbInterface {
     boost::asio::awaitable<std::string> read_file(std::string dir_path, std::string file_name,
                                                   double timeout = SHELL_TIMEOUT);
     boost::asio::awaitable<bool> push(std::string from_dir, std::string from_name, std::string to_dir,
-                                      std::string to_name, double timeout = SHELL_TIMEOUT);
+                                      std::string to_name, double timeout = SHELL_TIMEOUT,
+                                      std::string* cause = nullptr);
     boost::asio::awaitable<bool> copy_file(std::string src_path, std::string dest_path,
                                            double timeout = SHELL_TIMEOUT);
     // Renames a file on the device (one rename within a folder: readers see the old file or the
     // new one, never a part of it). True when the device confirmed the rename: `mv` printed
     // nothing and the device then printed a mark (a device that left prints nothing at all).
     boost::asio::awaitable<bool> move_file(std::string src_path, std::string dest_path,
-                                           double timeout = SHELL_TIMEOUT);
+                                           double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
 
     // Port forwarding; the host side listens on every interface.
     boost::asio::awaitable<bool> forward(int host_port, int device_port, double timeout = SHELL_TIMEOUT);
@@ -153,15 +168,16 @@ class AdbInterface {
     std::vector<std::string> _prefixed(const std::vector<std::string>& words) const;
     // Runs `body` within the time limit and logs the result line at `level`, with the output
     // unless `hide_output`; answers the output.
+    // `cause`, when given, gets the time-out's cause, or is cleared.
     boost::asio::awaitable<std::string> _converse(std::vector<std::string> words,
                                                   spdlog::level::level_enum level, double timeout, Body body,
-                                                  bool hide_output = false);
+                                                  bool hide_output = false, std::string* cause = nullptr);
     boost::asio::awaitable<void> _attempt(std::uint16_t port, double timeout, const Body& body,
                                           std::string& output);
     // The shell command of `words` (`shell` and the words after it) with the program's output.
     boost::asio::awaitable<std::string> _run_shell(std::vector<std::string> words,
                                                    spdlog::level::level_enum level, double timeout,
-                                                   bool hide_output = false);
+                                                   bool hide_output = false, std::string* cause = nullptr);
     std::string _serial_text() const { return _serial.value_or(""); }
     // forward or reverse (`kind`), and their removal.
     boost::asio::awaitable<PortOpening> _open_port(const char* kind, int host_port, int device_port,

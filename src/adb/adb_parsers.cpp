@@ -1,6 +1,12 @@
 #include "adb/adb_parsers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
+
+#include "adb/constants.hpp"
+#include "util/text_form.hpp"
 
 namespace telvane::adb::parsers {
 
@@ -168,6 +174,89 @@ std::string join_device_path(std::string_view folder, std::string_view name) {
     if (!path.ends_with('/')) path += '/';
     path += name;
     return path;
+}
+
+namespace {
+
+// Lines of adb's own progress, which say nothing about a failure.
+constexpr std::array<std::string_view, 4> NOTICE_PREFIXES = {
+    "Performing Streamed Install", "Performing Push Install", "* daemon not running", "* daemon started"};
+// adb's prefixes of an error line, longest first.
+constexpr std::array<std::string_view, 4> ERROR_PREFIXES = {
+    "adb: error: failed to get feature set: ", "adb: error: ", "error: ", "adb: "};
+
+bool error_line(std::string_view line) {
+    return line.starts_with("error: ") || line.starts_with("adb: ");
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\r\n\f\v";
+    const std::size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+// The cause of one line; empty for a notice.
+std::string_view line_cause(std::string_view line) {
+    for (const std::string_view notice : NOTICE_PREFIXES)
+        if (line.starts_with(notice)) return {};
+    // A push's count ("<path>: 0 files pushed, 0 skipped.") follows its error line.
+    if (line.find(" files pushed, ") != std::string_view::npos) return {};
+    for (const std::string_view prefix : ERROR_PREFIXES) {
+        if (line.starts_with(prefix)) {
+            line.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    // The package manager's answer, as the device prints it or the adb program quotes it.
+    const std::size_t failure = line.find("Failure [");
+    if (failure != std::string_view::npos) {
+        const std::string_view inside = line.substr(failure + 9);
+        const std::size_t end = inside.rfind(']');
+        line = end == std::string_view::npos ? inside : inside.substr(0, end);
+    }
+    return trimmed(line);
+}
+
+std::string cause_of(std::string_view output, bool errors_only) {
+    std::string cause;
+    std::size_t start = 0;
+    while (start <= output.size() && cause.size() <= FAILURE_CAUSE_LIMIT) {
+        std::size_t end = output.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = trimmed(output.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || (errors_only && !error_line(line))) continue;
+        const std::string_view part = line_cause(line);
+        if (part.empty()) continue;
+        if (!cause.empty()) cause += "; ";
+        cause.append(part.substr(0, FAILURE_CAUSE_LIMIT + 1 - std::min(cause.size(), FAILURE_CAUSE_LIMIT)));
+    }
+    for (char& c : cause)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (cause.size() > FAILURE_CAUSE_LIMIT) {
+        // Cut at the start of a character, and say that there was more.
+        std::size_t cut = FAILURE_CAUSE_LIMIT - 3;
+        while (cut > 0 && (static_cast<unsigned char>(cause[cut]) & 0xC0) == 0x80)
+            --cut;
+        cause.resize(cut);
+        cause += "...";
+    }
+    return cause;
+}
+
+}  // namespace
+
+std::string failure_cause(std::string_view output) {
+    return cause_of(output, false);
+}
+
+std::string error_cause(std::string_view output) {
+    return cause_of(output, true);
+}
+
+std::string timed_out_cause(double seconds) {
+    return fmt::format("timed out after {} s", util::text_form(seconds));
 }
 
 }  // namespace telvane::adb::parsers

@@ -54,6 +54,18 @@ bool push_succeeded(std::string_view output);
 // forward or reverse it has set up).
 bool port_echoed(std::string_view output, int port);
 
+// What adb or the device said of a failed operation, for a person to read: the output's lines
+// without adb's progress notices (the install, server-start and push-count lines), each without adb's
+// "adb: error: " or "error: " prefix, a package manager's "Failure [<code>: <why>]" as
+// "<code>: <why>"; the lines joined by "; ", control characters as blanks, and cut (at a
+// character's start) to at most FAILURE_CAUSE_LIMIT bytes. Empty when the output says nothing.
+std::string failure_cause(std::string_view output);
+// The same for the lines in which adb reported an error ("adb: ..." or "error: ..."); the other
+// lines (what a check found on the device) are left out.
+std::string error_cause(std::string_view output);
+// The cause of a run that passed its time limit: "timed out after <seconds> s".
+std::string timed_out_cause(double seconds);
+
 // The words of a free command line: split at runs of white space, with no empty words.
 std::vector<std::string> split_words(std::string_view text);
 

@@ -1,6 +1,8 @@
 // The adb module's constants. Times are in seconds unless the name says otherwise.
 #pragma once
 
+#include <cstddef>
+
 namespace telvane::adb {
 
 inline constexpr int SHELL_TIMEOUT = 30;
@@ -18,6 +20,8 @@ inline constexpr const char* LOGCAT_COMMAND = "export ANDROID_LOG_TAGS=\"''\"; e
 // Where a push install leaves the package on a device without `cmd`, as the adb program does.
 inline constexpr const char* PUSH_INSTALL_FOLDER = "/data/local/tmp/";
 inline constexpr const char* START_SERVER_WORD = "start-server";
+// The longest cause of a failure that an operation keeps (bytes): what the device printed.
+inline constexpr std::size_t FAILURE_CAUSE_LIMIT = 500;
 // How long an adb interface keeps its device's feature list (seconds).
 inline constexpr int ADB_FEATURES_MAX_AGE = 10;
 

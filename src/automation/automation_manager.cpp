@@ -164,6 +164,7 @@ asio::awaitable<bool> AM::_run_counted(const char* name, const Sequence& sequenc
     runs.add({name});
     _current_step.clear();
     _failure_message.clear();
+    _failure_cause.clear();
     const bool done = co_await _run_within_time_limit(sequence, failure_callback, timed_out_message,
                                                       failure_callback_on_timeout);
     if (!done) failures.add({name, _current_step.empty() ? "none" : _current_step});
@@ -203,6 +204,7 @@ asio::awaitable<bool> AM::_run_within_time_limit(const Sequence& sequence, Failu
         co_await (this->*failure_callback)();
     } else {
         co_await _set_automation_status_error();
+        _report_cause();
     }
     co_return false;
 }
@@ -239,6 +241,7 @@ asio::awaitable<void> AM::_failed_start() {
     if (_failure_message.empty()) _failure_message = message;
     co_await _set_automation_status_error();
     _report(spdlog::level::err, message);
+    _report_cause();
 }
 
 asio::awaitable<void> AM::_failed_stop() {
@@ -246,6 +249,7 @@ asio::awaitable<void> AM::_failed_stop() {
     if (_failure_message.empty()) _failure_message = message;
     co_await _set_automation_status_error();
     _report(spdlog::level::err, message);
+    _report_cause();
 }
 
 asio::awaitable<void> AM::_failed_reset() {
@@ -253,6 +257,7 @@ asio::awaitable<void> AM::_failed_reset() {
     if (_failure_message.empty()) _failure_message = message;
     co_await _set_automation_status_error();
     _report(spdlog::level::err, message);
+    _report_cause();
 }
 
 asio::awaitable<bool> AM::_ensure_automation_status_off() {
@@ -297,7 +302,8 @@ asio::awaitable<bool> AM::_set_automation_status_off() {
 }
 
 asio::awaitable<bool> AM::_set_automation_status_error() {
-    _device_settings->set_automation_status(device::AutomationStatus::error, _failure_message, _current_step);
+    _device_settings->set_automation_status(device::AutomationStatus::error, _failure_message, _current_step,
+                                            _failure_cause);
     _screen_bridges.close(_serial());
     co_return true;
 }
@@ -362,6 +368,15 @@ void AM::_end_monitor() {
 void AM::_report(spdlog::level::level_enum level, const std::string& message) {
     _logger->log(level, message);
     _consumer_logger->log(message);
+}
+
+void AM::_report_cause() {
+    if (!_failure_cause.empty()) _report(spdlog::level::err, fmt::format(LOG_FAILURE_CAUSE, _failure_cause));
+}
+
+bool AM::_noted(bool ok, const std::string& cause) {
+    if (!ok && _failure_cause.empty()) _failure_cause = cause;
+    return ok;
 }
 
 }  // namespace telvane::automation

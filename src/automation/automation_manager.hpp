@@ -209,6 +209,8 @@ class AutomationManager : public device::DeviceAutomation,
     boost::asio::awaitable<bool> _start_async_loop();
     boost::asio::awaitable<bool> _stop_vnc_server();
     boost::asio::awaitable<bool> _run_activity_check(std::string keyword);
+    // Sends the key once; its failure's cause is kept.
+    boost::asio::awaitable<bool> _send_key(const char* key);
     // The monitor of the run numbered `run`; ends quietly when `cancel` is emitted.
     boost::asio::awaitable<void> _run_checks(std::uint64_t run,
                                              std::shared_ptr<boost::asio::cancellation_signal> cancel);
@@ -217,6 +219,10 @@ class AutomationManager : public device::DeviceAutomation,
 
     // The message at `level` on the process log and, with the same text, in the consumer log.
     void _report(spdlog::level::level_enum level, const std::string& message);
+    // The failure's cause, when there is one, as the line after the failure's message.
+    void _report_cause();
+    // Keeps `cause` as the run's failure cause unless one is kept already; answers `ok`.
+    bool _noted(bool ok, const std::string& cause);
     const std::string& _serial() const { return _device_settings->serial(); }
     double _shell_timeout() const { return static_cast<double>(_device_settings->shell_timeout()); }
 
@@ -246,10 +252,12 @@ class AutomationManager : public device::DeviceAutomation,
     // Ends the current run's monitor; null when none runs or it has taken itself out.
     std::shared_ptr<boost::asio::cancellation_signal> _monitor_cancel;
     StepHook _step_hook;
-    // The step the current run is in (a name from the sequence tables), and the text that the
-    // status `error` is published with; both set on the loop by the run.
+    // The step the current run is in (a name from the sequence tables), the text that the
+    // status `error` is published with, and what the device or adb said of the failure (empty
+    // when nothing was said); all set on the loop by the run.
     std::string _current_step;
     std::string _failure_message;
+    std::string _failure_cause;
     // Why a port could not be set up again for a new adb server while the run was starting; the
     // start fails at its status step `on` with it. Cleared when a run begins.
     std::string _ports_failure;

@@ -42,63 +42,78 @@ constexpr const char* INPUT_METHOD_WINDOW = "InputMethod";
 // Every attempt sends the key and then asks, so an awake screen passes at once.
 asio::awaitable<bool> AM::_turn_on_screen() {
     const double timeout = _shell_timeout();
+    std::string cause;
     const bool on = co_await adb::run_command_for_time(
-        [this, timeout]() -> asio::awaitable<bool> {
-            const bool sent = co_await _adb_interface->send_key_event(KEY_WAKE_UP, timeout);
-            const bool screen_on = co_await _adb_interface->check_screen_on(timeout);
+        [this, timeout, &cause]() -> asio::awaitable<bool> {
+            std::string key_cause;
+            const bool sent = co_await _adb_interface->send_key_event(KEY_WAKE_UP, timeout, &key_cause);
+            const bool screen_on = co_await _adb_interface->check_screen_on(timeout, &cause);
+            if (!sent) cause = key_cause;
             co_return sent&& screen_on;
         },
         _timings.activity_wait);
     if (!on)
         _report(spdlog::level::err,
                 fmt::format(LOG_SCREEN_NOT_ON, util::text_form(_timings.activity_wait), _serial()));
-    co_return on;
+    co_return _noted(on, cause);
 }
 
 asio::awaitable<bool> AM::_unlock_screen() {
     const double timeout = _shell_timeout();
+    std::string cause;
     const bool unlocked = co_await adb::run_command_for_time(
-        [this, timeout]() -> asio::awaitable<bool> {
-            const bool sent = co_await _adb_interface->send_key_event(KEY_MENU, timeout);
-            const bool screen_unlocked = co_await _adb_interface->check_screen_unlocked(timeout);
+        [this, timeout, &cause]() -> asio::awaitable<bool> {
+            std::string key_cause;
+            const bool sent = co_await _adb_interface->send_key_event(KEY_MENU, timeout, &key_cause);
+            const bool screen_unlocked = co_await _adb_interface->check_screen_unlocked(timeout, &cause);
+            if (!sent) cause = key_cause;
             co_return sent&& screen_unlocked;
         },
         _timings.activity_wait);
     if (!unlocked)
         _report(spdlog::level::err,
                 fmt::format(LOG_SCREEN_NOT_UNLOCKED, util::text_form(_timings.activity_wait), _serial()));
-    co_return unlocked;
+    co_return _noted(unlocked, cause);
 }
 
 asio::awaitable<bool> AM::_go_to_home() {
-    co_return co_await _adb_interface->send_key_event(KEY_HOME, _shell_timeout());
+    co_return co_await _send_key(KEY_HOME);
 }
 
 asio::awaitable<bool> AM::_move_to_homescreen() {
-    co_return co_await _adb_interface->send_key_event(KEY_HOME, _shell_timeout());
+    co_return co_await _send_key(KEY_HOME);
+}
+
+asio::awaitable<bool> AM::_send_key(const char* key) {
+    std::string cause;
+    const bool sent = co_await _adb_interface->send_key_event(key, _shell_timeout(), &cause);
+    co_return _noted(sent, cause);
 }
 
 // Nothing but the component is passed: the settings file saved before is the app's configuration.
 asio::awaitable<bool> AM::_start_vnc_server_on_device() {
-    co_return co_await adb::run_command_for_time(
-        [this](double timeout) {
+    std::string cause;
+    const bool started = co_await adb::run_command_for_time(
+        [this, &cause](double timeout) {
             return _adb_interface->start_apk(ZENTRIE_VNC_SERVER_ACTIVITY, LAUNCH_ACTION, LAUNCH_CATEGORY,
-                                             timeout);
+                                             timeout, &cause);
         },
         _timings.apk_register_wait, _shell_timeout());
+    co_return _noted(started, cause);
 }
 
 // Reported at INFO: the text names the time limit in seconds although it says attempts.
 asio::awaitable<bool> AM::_run_activity_check(std::string keyword) {
+    std::string cause;
     const bool visible = co_await adb::run_command_for_time(
-        [this](std::string word, double timeout) {
-            return _adb_interface->check_for_window(std::move(word), timeout);
+        [this, &cause](std::string word, double timeout) {
+            return _adb_interface->check_for_window(std::move(word), timeout, &cause);
         },
         _timings.activity_wait, keyword, _shell_timeout());
     if (!visible)
         _report(spdlog::level::info, fmt::format(LOG_ACTIVITY_NOT_VISIBLE, keyword,
                                                  util::text_form(_timings.activity_wait), _serial()));
-    co_return visible;
+    co_return _noted(visible, cause);
 }
 
 asio::awaitable<bool> AM::_wait_for_input_activity() {
@@ -106,7 +121,7 @@ asio::awaitable<bool> AM::_wait_for_input_activity() {
 }
 
 asio::awaitable<bool> AM::_toggle_keyboard_visibility_on() {
-    co_return co_await _adb_interface->send_key_event(KEY_BUTTON_START, _shell_timeout());
+    co_return co_await _send_key(KEY_BUTTON_START);
 }
 
 asio::awaitable<bool> AM::_wait_for_keyboard_visible() {
@@ -114,7 +129,7 @@ asio::awaitable<bool> AM::_wait_for_keyboard_visible() {
 }
 
 asio::awaitable<bool> AM::_toggle_keyboard_visibility_off() {
-    co_return co_await _adb_interface->send_key_event(KEY_ESCAPE, _shell_timeout());
+    co_return co_await _send_key(KEY_ESCAPE);
 }
 
 // The monitor is a task of its own: the start's time limit does not cancel it. It holds the

@@ -54,11 +54,12 @@ long long whole_number(std::string_view text) {
 }  // namespace
 
 asio::awaitable<bool> AM::_check_startup_conditions() {
+    std::string cause;
     const bool booted = co_await adb::run_command_for_time(
-        [this](double timeout) { return _adb_interface->check_device_booted(timeout); }, _timings.boot_wait,
-        _shell_timeout());
+        [this, &cause](double timeout) { return _adb_interface->check_device_booted(timeout, &cause); },
+        _timings.boot_wait, _shell_timeout());
     if (!booted) _logger->error(LOG_BOOT_TIMED_OUT, _serial());
-    co_return booted;
+    co_return _noted(booted, cause);
 }
 
 asio::awaitable<bool> AM::_check_old_device() {
@@ -72,10 +73,11 @@ asio::awaitable<bool> AM::_check_old_device() {
 
 asio::awaitable<bool> AM::_ensure_reverse_connection_has_wifi() {
     if (!_device_settings->enable_reverse_connection()) co_return true;
-    const bool wifi = co_await _adb_interface->check_for_wifi(_shell_timeout());
+    std::string cause;
+    const bool wifi = co_await _adb_interface->check_for_wifi(_shell_timeout(), &cause);
     if (wifi) co_return true;
     _report(spdlog::level::err, fmt::format(LOG_REVERSE_CONNECTION_WITHOUT_WIFI, _serial()));
-    co_return false;
+    co_return _noted(false, cause);
 }
 
 asio::awaitable<bool> AM::_reset_vnc_server() {
@@ -132,17 +134,19 @@ asio::awaitable<bool> AM::_assign_remote_adb_port() {
 }
 
 asio::awaitable<bool> AM::_check_vnc_server_requirements() {
-    const bool met = co_await _vnc_app->install_vnc_app();
+    std::string cause;
+    const bool met = co_await _vnc_app->install_vnc_app(&cause);
     if (met) co_return true;
     _report(spdlog::level::err, fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_ANDROID_SERVER, _serial()));
-    co_return false;
+    co_return _noted(false, cause);
 }
 
 asio::awaitable<bool> AM::_check_keyboard_requirements() {
-    const bool met = co_await _keyboard->check_keyboard_requirements();
+    std::string cause;
+    const bool met = co_await _keyboard->check_keyboard_requirements(&cause);
     if (met) co_return true;
     _report(spdlog::level::err, fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_KEYBOARD, _serial()));
-    co_return false;
+    co_return _noted(false, cause);
 }
 
 asio::awaitable<bool> AM::_ensure_keep_connected_never_share() {
@@ -158,10 +162,11 @@ asio::awaitable<bool> AM::_ensure_keep_connected_never_share() {
 // After the ports are assigned and keep_connected is corrected, before the app is launched: the
 // settings file is how the app receives its configuration.
 asio::awaitable<bool> AM::_save_settings() {
-    const bool saved = co_await _device_settings->save_settings(*_adb_interface);
+    std::string cause;
+    const bool saved = co_await _device_settings->save_settings(*_adb_interface, &cause);
     if (saved) co_return true;
     _report(spdlog::level::err, fmt::format(LOG_REQUIREMENTS_NOT_MET, REQUIREMENT_SETTINGS_FILE, _serial()));
-    co_return false;
+    co_return _noted(false, cause);
 }
 
 // Each service's start runs to its end before the next begins; an error ends the step there.

@@ -12,6 +12,9 @@ inline constexpr const char* LOG_FAILED_TO_SET_APP_OP =
     "Failed to set application op {} for application {} on device {}";
 inline constexpr const char* LOG_FAILED_TO_SET_ACCESSIBILITY =
     "Failed to set accessibility service {} for device {}";
+inline constexpr const char* LOG_APP_NOT_INSTALLED = "{} is not installed on device {}: nothing to remove";
+// The line that follows a failure's message: what the device or adb said of it.
+inline constexpr const char* LOG_FAILURE_CAUSE = "Cause: {}";
 inline constexpr const char* LOG_FAILED_TO_FIND_PACKAGE =
     "Failed to find package {} onto device {}. Check logs for more details.";
 inline constexpr const char* LOG_FAILED_TO_TAKE_ACTION = "Failed to take action {} on device {}";

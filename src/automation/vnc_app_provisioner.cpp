@@ -41,58 +41,73 @@ void VncAppProvisioner::set_apk_directory(std::filesystem::path apk_directory) {
 
 // Each answer is held in a named value before it is tested: GCC 12 miscompiles a co_await in the
 // condition of an `if` whose branch holds a co_return.
-asio::awaitable<bool> VncAppProvisioner::install_vnc_app() {
-    bool passed = co_await _install_apk();
-    if (passed) passed = co_await _enable_media_projection();
-    if (passed) passed = co_await _enable_accessibility();
-    if (passed) passed = co_await _enable_write_secure_settings();
+asio::awaitable<bool> VncAppProvisioner::install_vnc_app(std::string* cause) {
+    std::string said;
+    bool passed = co_await _install_apk(said);
+    if (passed) passed = co_await _enable_media_projection(said);
+    if (passed) passed = co_await _enable_accessibility(said);
+    if (passed) passed = co_await _enable_write_secure_settings(said);
     if (passed) co_await _enable_write_settings();  // a refusal does not stop the check
-    if (passed) passed = co_await _grant_coarse_props();
-    if (passed) passed = co_await _grant_fine_props();
-    if (passed) passed = co_await _turn_on_mock_location();
+    if (passed) passed = co_await _grant_coarse_props(said);
+    if (passed) passed = co_await _grant_fine_props(said);
+    if (passed) passed = co_await _turn_on_mock_location(said);
+    if (cause) *cause = passed ? std::string() : said;
     co_return passed;
 }
 
-asio::awaitable<bool> VncAppProvisioner::reset() {
-    bool passed = co_await _disable_media_projection();
-    if (passed) passed = co_await _turn_off_mock_location();
-    if (passed) passed = co_await _uninstall_apk();
+// The app's rights can be changed only while it is installed: the device refuses an app-op
+// change for a package it does not have ("No UID for <package>"), so a device without the app
+// has nothing to withdraw or remove.
+asio::awaitable<bool> VncAppProvisioner::reset(std::string* cause) {
+    std::string said;
+    const bool installed = co_await _adb_interface->package_exists(PACKAGE, _timeout(), &said);
+    if (!installed && said.empty()) {
+        _logger->debug(LOG_APP_NOT_INSTALLED, PACKAGE, _device_settings->serial());
+        if (cause) cause->clear();
+        co_return true;
+    }
+    bool passed = co_await _disable_media_projection(said);
+    if (passed) passed = co_await _turn_off_mock_location(said);
+    if (passed) passed = co_await _uninstall_apk(said);
+    if (cause) *cause = passed ? std::string() : said;
     co_return passed;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_install_apk() {
-    const bool installed =
-        co_await _adb_interface->install(_apk_directory.string(), ZENTRIE_VNC_SERVER_APK_NAME, _timeout());
+asio::awaitable<bool> VncAppProvisioner::_install_apk(std::string& cause) {
+    const bool installed = co_await _adb_interface->install(_apk_directory.string(),
+                                                            ZENTRIE_VNC_SERVER_APK_NAME, _timeout(), &cause);
     if (!installed) _report_failure(fmt::format(LOG_FAILED_TO_INSTALL, PACKAGE, _device_settings->serial()));
     co_return installed;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_uninstall_apk() {
-    const bool uninstalled = co_await _adb_interface->uninstall(PACKAGE, _timeout());
+asio::awaitable<bool> VncAppProvisioner::_uninstall_apk(std::string& cause) {
+    const bool uninstalled = co_await _adb_interface->uninstall(PACKAGE, _timeout(), &cause);
     if (!uninstalled)
         _report_failure(fmt::format(LOG_FAILED_TO_UNINSTALL, PACKAGE, _device_settings->serial()));
     co_return uninstalled;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_enable_media_projection() {
-    const bool set = co_await _adb_interface->set_app_ops(MEDIA_PROJECTION_OP, PACKAGE, "allow", _timeout());
-    if (!set)
-        _report_failure(
-            fmt::format(LOG_FAILED_TO_SET_APP_OP, MEDIA_PROJECTION_OP, PACKAGE, _device_settings->serial()));
-    co_return set;
-}
-
-asio::awaitable<bool> VncAppProvisioner::_disable_media_projection() {
-    const bool set = co_await _adb_interface->set_app_ops(MEDIA_PROJECTION_OP, PACKAGE, "ignore", _timeout());
-    if (!set)
-        _report_failure(
-            fmt::format(LOG_FAILED_TO_SET_APP_OP, MEDIA_PROJECTION_OP, PACKAGE, _device_settings->serial()));
-    co_return set;
-}
-
-asio::awaitable<bool> VncAppProvisioner::_enable_accessibility() {
+asio::awaitable<bool> VncAppProvisioner::_enable_media_projection(std::string& cause) {
     const bool set =
-        co_await _adb_interface->set_accessibility_setting(ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME, _timeout());
+        co_await _adb_interface->set_app_ops(MEDIA_PROJECTION_OP, PACKAGE, "allow", _timeout(), &cause);
+    if (!set)
+        _report_failure(
+            fmt::format(LOG_FAILED_TO_SET_APP_OP, MEDIA_PROJECTION_OP, PACKAGE, _device_settings->serial()));
+    co_return set;
+}
+
+asio::awaitable<bool> VncAppProvisioner::_disable_media_projection(std::string& cause) {
+    const bool set =
+        co_await _adb_interface->set_app_ops(MEDIA_PROJECTION_OP, PACKAGE, "ignore", _timeout(), &cause);
+    if (!set)
+        _report_failure(
+            fmt::format(LOG_FAILED_TO_SET_APP_OP, MEDIA_PROJECTION_OP, PACKAGE, _device_settings->serial()));
+    co_return set;
+}
+
+asio::awaitable<bool> VncAppProvisioner::_enable_accessibility(std::string& cause) {
+    const bool set = co_await _adb_interface->set_accessibility_setting(ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME,
+                                                                        _timeout(), &cause);
     if (!set)
         _report_failure(fmt::format(LOG_FAILED_TO_SET_ACCESSIBILITY, ZENTRIE_VNC_SERVER_INPUT_SERVICE_NAME,
                                     _device_settings->serial()));
@@ -100,8 +115,8 @@ asio::awaitable<bool> VncAppProvisioner::_enable_accessibility() {
 }
 
 // Its failure shows only in the caller's "requirements not met" message.
-asio::awaitable<bool> VncAppProvisioner::_enable_write_secure_settings() {
-    co_return co_await _adb_interface->grant_props(PACKAGE, WRITE_SECURE_SETTINGS, _timeout());
+asio::awaitable<bool> VncAppProvisioner::_enable_write_secure_settings(std::string& cause) {
+    co_return co_await _adb_interface->grant_props(PACKAGE, WRITE_SECURE_SETTINGS, _timeout(), &cause);
 }
 
 // Many devices refuse this grant (it is not a changeable permission there); the app copes.
@@ -110,8 +125,8 @@ asio::awaitable<bool> VncAppProvisioner::_enable_write_settings() {
     co_return true;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_grant_coarse_props() {
-    const bool granted = co_await _adb_interface->grant_props(PACKAGE, COARSE_LOCATION, _timeout());
+asio::awaitable<bool> VncAppProvisioner::_grant_coarse_props(std::string& cause) {
+    const bool granted = co_await _adb_interface->grant_props(PACKAGE, COARSE_LOCATION, _timeout(), &cause);
     if (!granted)
         _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION,
                                     fmt::format(ACTION_GRANT_PERMISSION, PACKAGE, COARSE_LOCATION),
@@ -119,8 +134,8 @@ asio::awaitable<bool> VncAppProvisioner::_grant_coarse_props() {
     co_return granted;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_grant_fine_props() {
-    const bool granted = co_await _adb_interface->grant_props(PACKAGE, FINE_LOCATION, _timeout());
+asio::awaitable<bool> VncAppProvisioner::_grant_fine_props(std::string& cause) {
+    const bool granted = co_await _adb_interface->grant_props(PACKAGE, FINE_LOCATION, _timeout(), &cause);
     if (!granted)
         _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION,
                                     fmt::format(ACTION_GRANT_PERMISSION, PACKAGE, FINE_LOCATION),
@@ -128,16 +143,18 @@ asio::awaitable<bool> VncAppProvisioner::_grant_fine_props() {
     co_return granted;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_turn_on_mock_location() {
-    const bool set = co_await _adb_interface->set_app_ops(MOCK_LOCATION_OP, PACKAGE, "allow", _timeout());
+asio::awaitable<bool> VncAppProvisioner::_turn_on_mock_location(std::string& cause) {
+    const bool set =
+        co_await _adb_interface->set_app_ops(MOCK_LOCATION_OP, PACKAGE, "allow", _timeout(), &cause);
     if (!set)
         _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, fmt::format(ACTION_MOCK_LOCATION_ON, PACKAGE),
                                     _device_settings->serial()));
     co_return set;
 }
 
-asio::awaitable<bool> VncAppProvisioner::_turn_off_mock_location() {
-    const bool set = co_await _adb_interface->set_app_ops(MOCK_LOCATION_OP, PACKAGE, "deny", _timeout());
+asio::awaitable<bool> VncAppProvisioner::_turn_off_mock_location(std::string& cause) {
+    const bool set =
+        co_await _adb_interface->set_app_ops(MOCK_LOCATION_OP, PACKAGE, "deny", _timeout(), &cause);
     if (!set)
         _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, fmt::format(ACTION_MOCK_LOCATION_OFF, PACKAGE),
                                     _device_settings->serial()));

@@ -36,25 +36,28 @@ class VncAppProvisioner {
 
     // Installs the app (replacing an installed copy) and applies, in order: media projection,
     // the accessibility service, WRITE_SECURE_SETTINGS, WRITE_SETTINGS (a refusal is tolerated),
-    // coarse and fine location, mock location. Stops at the first failure with false.
-    boost::asio::awaitable<bool> install_vnc_app();
+    // coarse and fine location, mock location. Stops at the first failure with false, and then
+    // `cause`, when given, gets what the device or adb said of it (AdbInterface).
+    boost::asio::awaitable<bool> install_vnc_app(std::string* cause = nullptr);
 
     // Withdraws media projection and mock location, then uninstalls the app for user 0. Stops at
-    // the first failure with false.
-    boost::asio::awaitable<bool> reset();
+    // the first failure with false (with `cause` as above). True at once, changing nothing, when
+    // the device does not have the app.
+    boost::asio::awaitable<bool> reset(std::string* cause = nullptr);
 
   private:
-    boost::asio::awaitable<bool> _install_apk();
-    boost::asio::awaitable<bool> _uninstall_apk();
-    boost::asio::awaitable<bool> _enable_media_projection();
-    boost::asio::awaitable<bool> _disable_media_projection();
-    boost::asio::awaitable<bool> _enable_accessibility();
-    boost::asio::awaitable<bool> _enable_write_secure_settings();
+    // Each stage writes what the device or adb said of its failure to `cause`.
+    boost::asio::awaitable<bool> _install_apk(std::string& cause);
+    boost::asio::awaitable<bool> _uninstall_apk(std::string& cause);
+    boost::asio::awaitable<bool> _enable_media_projection(std::string& cause);
+    boost::asio::awaitable<bool> _disable_media_projection(std::string& cause);
+    boost::asio::awaitable<bool> _enable_accessibility(std::string& cause);
+    boost::asio::awaitable<bool> _enable_write_secure_settings(std::string& cause);
     boost::asio::awaitable<bool> _enable_write_settings();
-    boost::asio::awaitable<bool> _grant_coarse_props();
-    boost::asio::awaitable<bool> _grant_fine_props();
-    boost::asio::awaitable<bool> _turn_on_mock_location();
-    boost::asio::awaitable<bool> _turn_off_mock_location();
+    boost::asio::awaitable<bool> _grant_coarse_props(std::string& cause);
+    boost::asio::awaitable<bool> _grant_fine_props(std::string& cause);
+    boost::asio::awaitable<bool> _turn_on_mock_location(std::string& cause);
+    boost::asio::awaitable<bool> _turn_off_mock_location(std::string& cause);
 
     // Logs `message` at ERROR and adds it to the consumer log.
     void _report_failure(const std::string& message);

@@ -28,38 +28,46 @@ void VncKeyboardProvisioner::set_retry_time_limit(double seconds) {
 // The app's package may be listed only a while after its installation, so every stage retries.
 // Answers are held in named values before they are tested: GCC 12 miscompiles a co_await in the
 // condition of an `if` whose branch holds a co_return.
-asio::awaitable<bool> VncKeyboardProvisioner::check_keyboard_requirements() {
+asio::awaitable<bool> VncKeyboardProvisioner::check_keyboard_requirements(std::string* cause) {
     const std::string& serial = _device_settings->serial();
-    const bool listed =
-        co_await adb::run_command_for_time([this] { return _package_exists(); }, _retry_time_limit);
+    std::string said;
+    if (cause) cause->clear();
+    const bool listed = co_await adb::run_command_for_time([this, &said] { return _package_exists(said); },
+                                                           _retry_time_limit);
     if (!listed) {
+        if (cause) *cause = said;
         _report_failure(fmt::format(LOG_FAILED_TO_FIND_PACKAGE, ZENTRIE_VNC_SERVER_PACKAGE_NAME, serial));
         co_return false;
     }
-    const bool enabled =
-        co_await adb::run_command_for_time([this] { return _enable_keyboard(); }, _retry_time_limit);
+    const bool enabled = co_await adb::run_command_for_time([this, &said] { return _enable_keyboard(said); },
+                                                            _retry_time_limit);
     if (!enabled) {
+        if (cause) *cause = said;
         // The text names the limit in seconds as attempts.
         _report_failure(
             fmt::format(LOG_FAILED_TO_TAKE_ACTION, fmt::format(ACTION_ENABLE_IME, IME_MAX_ATTEMPTS), serial));
         co_return false;
     }
     const bool selected =
-        co_await adb::run_command_for_time([this] { return _set_keyboard(); }, _retry_time_limit);
-    if (!selected) _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, ACTION_SET_IME, serial));
+        co_await adb::run_command_for_time([this, &said] { return _set_keyboard(said); }, _retry_time_limit);
+    if (!selected) {
+        if (cause) *cause = said;
+        _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, ACTION_SET_IME, serial));
+    }
     co_return selected;
 }
 
-asio::awaitable<bool> VncKeyboardProvisioner::_package_exists() {
-    co_return co_await _adb_interface->package_exists(ZENTRIE_VNC_SERVER_PACKAGE_NAME, _timeout());
+asio::awaitable<bool> VncKeyboardProvisioner::_package_exists(std::string& cause) {
+    co_return co_await _adb_interface->package_exists(ZENTRIE_VNC_SERVER_PACKAGE_NAME, _timeout(), &cause);
 }
 
-asio::awaitable<bool> VncKeyboardProvisioner::_enable_keyboard() {
-    co_return co_await _adb_interface->enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME, _timeout());
+asio::awaitable<bool> VncKeyboardProvisioner::_enable_keyboard(std::string& cause) {
+    co_return co_await _adb_interface->enable_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME, _timeout(), &cause);
 }
 
-asio::awaitable<bool> VncKeyboardProvisioner::_set_keyboard() {
-    const bool selected = co_await _adb_interface->set_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME, _timeout());
+asio::awaitable<bool> VncKeyboardProvisioner::_set_keyboard(std::string& cause) {
+    const bool selected =
+        co_await _adb_interface->set_ime(ZENTRIE_VNC_SERVER_KEYBOARD_NAME, _timeout(), &cause);
     if (!selected)
         _report_failure(fmt::format(LOG_FAILED_TO_TAKE_ACTION, ACTION_SET_IME, _device_settings->serial()));
     co_return selected;

@@ -31,14 +31,16 @@ class VncKeyboardProvisioner {
 
     // Three stages, each retried back to back until it succeeds or the time limit passes: the
     // app's package is listed, its input method is enabled, its input method is selected. The
-    // first stage that runs out of time reports its failure and the check answers false.
-    boost::asio::awaitable<bool> check_keyboard_requirements();
+    // first stage that runs out of time reports its failure and the check answers false; then
+    // `cause`, when given, gets what the device or adb said at its last attempt (AdbInterface).
+    boost::asio::awaitable<bool> check_keyboard_requirements(std::string* cause = nullptr);
 
   private:
-    boost::asio::awaitable<bool> _package_exists();
-    boost::asio::awaitable<bool> _enable_keyboard();
+    // Each stage writes what the device or adb said of its failure to `cause`.
+    boost::asio::awaitable<bool> _package_exists(std::string& cause);
+    boost::asio::awaitable<bool> _enable_keyboard(std::string& cause);
     // Reports each refused selection.
-    boost::asio::awaitable<bool> _set_keyboard();
+    boost::asio::awaitable<bool> _set_keyboard(std::string& cause);
 
     // Logs `message` at ERROR and adds it to the consumer log.
     void _report_failure(const std::string& message);

@@ -147,6 +147,9 @@ asio::awaitable<void> DeviceManager::shutdown_manager() {
         devices = _devices;
     }
     for (const auto& device : devices) {
+        // A device whose automation is off has nothing to stop: its stop would only fail and
+        // report so.
+        if (device->settings().automation_status() == AutomationStatus::off) continue;
         // One device's failure must not leave the devices after it running.
         try {
             co_await device->stop();

@@ -63,8 +63,9 @@ class DeviceManager {
     // The automation status of every registered device, in registration order.
     std::vector<AutomationStatus> automation_statuses() const;
 
-    // Stops automation on every registered device, one after another in registration order,
-    // each awaited before the next; the devices stay registered. Runs on the loop.
+    // Stops automation on every registered device whose automation is not off, one after another
+    // in registration order, each awaited before the next; the devices stay registered. Runs on
+    // the loop.
     boost::asio::awaitable<void> shutdown_manager();
 
   private:

@@ -256,7 +256,7 @@ bool DeviceSettings::set_setting(std::string_view key, const SettingValue& value
 }
 
 void DeviceSettings::set_automation_status(AutomationStatus status, const std::string& message,
-                                           const std::string& step) {
+                                           const std::string& step, const std::string& cause) {
     if (!is_automation_status(status)) {
         _logger->error(LOG_INVALID_AUTOMATION_STATUS, text_form(status), _serial);
         return;
@@ -266,6 +266,8 @@ void DeviceSettings::set_automation_status(AutomationStatus status, const std::s
         event["message"] = message;
         event["step"] = step;
     }
+    event["cause"] = status == AutomationStatus::error && !cause.empty() ? nlohmann::ordered_json(cause)
+                                                                         : nlohmann::ordered_json(nullptr);
     std::lock_guard lock(_lock);
     _automation_status = status;
     // Under the lock, so that the events of two changes come in the order of the changes.

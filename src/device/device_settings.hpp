@@ -193,10 +193,11 @@ class DeviceSettings {
     bool set_setting(std::string_view key, const SettingValue& value);
 
     // For automation only. A value that is no member is logged at ERROR and changes nothing.
-    // Each change is published as an event; `error` with the failure's message and the step of
-    // the sequence it happened in.
+    // Each change is published as an event; `error` with the failure's message, the step of the
+    // sequence it happened in, and what the device or adb said of it (null when nothing was
+    // said, and for every other status).
     void set_automation_status(AutomationStatus status, const std::string& message = {},
-                               const std::string& step = {});
+                               const std::string& step = {}, const std::string& cause = {});
 
     // Stores the facts read from the phone; then, when the nickname is empty or nickname_default
     // is true, derives the nickname from them. One hold of the lock: no reader sees half of it.
@@ -238,11 +239,12 @@ class DeviceSettings {
     void load_settings_file(const SettingsFile& file);
 
     // Writes the host copy (host_copy_path()), pushes it to the phone as the settings file and
-    // removes it. False after an unexpected error or when the host copy cannot be written; a
-    // failed push alone is reported and still answers true. Saves that use the same host copy
-    // (every save of this device, also from another settings object of the same serial) take
-    // turns and never interleave. The host copy never outlives the save. Never throws.
-    boost::asio::awaitable<bool> save_settings(adb::AdbInterface& adb);
+    // removes it. False after an unexpected error, when the host copy cannot be written, and when
+    // the push or the rename on the phone failed (reported; `cause`, when given, then gets what
+    // adb or the phone said, AdbInterface). Saves that use the same host copy (every save of this
+    // device, also from another settings object of the same serial) take turns and never
+    // interleave. The host copy never outlives the save. Never throws.
+    boost::asio::awaitable<bool> save_settings(adb::AdbInterface& adb, std::string* cause = nullptr);
 
     // The host copy used while saving: in the storage folder, named after the settings file and
     // the serial made safe for a file name, so it cannot point outside that folder.
@@ -288,7 +290,7 @@ class DeviceSettings {
     boost::asio::awaitable<void> _get_device_info(adb::AdbInterface& adb);
     boost::asio::awaitable<void> _check_config_file(adb::AdbInterface& adb);
     boost::asio::awaitable<bool> _write_and_push(adb::AdbInterface& adb,
-                                                 const std::filesystem::path& host_copy);
+                                                 const std::filesystem::path& host_copy, std::string* cause);
     // An ERROR record and a consumer-log entry of the same text; with an error, the record gets
     // its details and the entry its description behind ": ".
     void _report_error(const std::string& message, const std::exception_ptr& error = nullptr) const;

@@ -185,12 +185,12 @@ void DeviceSettings::load_settings_file(const SettingsFile& file) {
     _publish_settings();
 }
 
-asio::awaitable<bool> DeviceSettings::save_settings(adb::AdbInterface& adb) {
+asio::awaitable<bool> DeviceSettings::save_settings(adb::AdbInterface& adb, std::string* cause) {
     try {
         const fs::path host_copy = host_copy_path();
         // Every save through this host copy, of this object or of another for the same serial.
         const util::FileTurns::Turn turn = co_await util::FileTurns::host_files().take(host_copy.string());
-        co_return co_await _write_and_push(adb, host_copy);
+        co_return co_await _write_and_push(adb, host_copy, cause);
     } catch (...) {
         util::log_with_details(*_logger, fmt::format(LOG_SETTINGS_SAVE_TASK_ERROR, _serial));
     }
@@ -200,7 +200,8 @@ asio::awaitable<bool> DeviceSettings::save_settings(adb::AdbInterface& adb) {
 // The name a settings file is pushed under before it is renamed into place.
 constexpr const char* PART_SUFFIX = ".part";
 
-asio::awaitable<bool> DeviceSettings::_write_and_push(adb::AdbInterface& adb, const fs::path& host_copy) {
+asio::awaitable<bool> DeviceSettings::_write_and_push(adb::AdbInterface& adb, const fs::path& host_copy,
+                                                      std::string* cause) {
     const std::string text = SettingsFile::write(get_file_sections());
     const HostCopyCleanup cleanup(host_copy);
     try {
@@ -216,11 +217,12 @@ asio::awaitable<bool> DeviceSettings::_write_and_push(adb::AdbInterface& adb, co
     // VNC app (or a save cut off half-way) never finds a partly written settings file.
     const std::string part_name = std::string(PHONE_CONFIG_NAME) + PART_SUFFIX;
     const bool sent = co_await adb.push(host_copy.parent_path().string(), host_copy.filename().string(),
-                                        PHONE_STORAGE_PATH, part_name, adb_timeout(*this));
+                                        PHONE_STORAGE_PATH, part_name, adb_timeout(*this), cause);
     bool pushed = sent;
     if (sent) {
         const std::string folder = PHONE_STORAGE_PATH;
-        pushed = co_await adb.move_file(folder + part_name, folder + PHONE_CONFIG_NAME, adb_timeout(*this));
+        pushed =
+            co_await adb.move_file(folder + part_name, folder + PHONE_CONFIG_NAME, adb_timeout(*this), cause);
     }
     if (!pushed) _report_error(fmt::format(LOG_SETTINGS_FILE_PUSH_ERROR, PHONE_CONFIG_NAME, _serial));
     fs::remove(host_copy);

@@ -111,6 +111,17 @@ std::optional<std::string> run_privately(asio::awaitable<std::optional<std::stri
 
 }  // namespace
 
+std::optional<KnownCommand> split_known_command(std::string_view command) {
+    const std::size_t first = command.find(':');
+    const std::size_t last = command.rfind(':');
+    if (first == std::string_view::npos || last == first) return std::nullopt;
+    const std::size_t before_last = command.rfind(':', last - 1);
+    if (before_last == first) return std::nullopt;
+    return KnownCommand{std::string(command.substr(first + 1, before_last - first - 1)),
+                        std::string(command.substr(before_last + 1, last - before_last - 1)),
+                        std::string(command.substr(last + 1))};
+}
+
 std::string app_list_text(const std::string& device_name, const std::vector<std::string>& packages) {
     std::string apps;
     for (const std::string& line : packages) {
@@ -176,19 +187,19 @@ std::optional<std::string> AdbRemote::_run_raw_command(const std::string& comman
 asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::string command,
                                                                           adb::AdbInterface& adb,
                                                                           double timeout) {
-    const std::vector<std::string> pieces = split_at_most(command, ':', 5);
-    if (pieces.size() != 4) {
+    const std::optional<KnownCommand> known = split_known_command(command);
+    if (!known) {
         _logger->error(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, command);
         co_return std::nullopt;
     }
-    const std::string& serial = pieces[1];
-    const std::string& action_name = pieces[2];
+    const std::string& serial = known->serial;
+    const std::string& action_name = known->action;
     if (_scope.serial.empty() || serial != _scope.serial) {
         _logger->error(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, action_name, serial, _scope.serial);
         co_return std::nullopt;
     }
     Parameters parameters;
-    if (!pieces[3].empty()) parameters = split_at_most(pieces[3], ',', std::string::npos);
+    if (!known->parameters.empty()) parameters = split_at_most(known->parameters, ',', std::string::npos);
     adb.set_serial(serial);
 
     const auto action = _action_list.find(action_name);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/adb_interface.hpp"
@@ -73,6 +74,19 @@ class AdbRemote {
     std::string _success_key = "Success";
     std::string _known_keyword = "telvanecommand";
 };
+
+// The fields of a known command, telvanecommand:<serial>:<action>:<parameters>. The serial may
+// hold colons (127.0.0.1:5555, a phone on the network), the action is a plain word and the
+// parameters never hold one, so the command is read from both ends: the serial runs from the
+// first colon to the last colon but one. Nothing for a command with fewer than three colons.
+struct KnownCommand {
+    std::string serial;
+    std::string action;
+    std::string parameters;  // comma-separated; empty for none
+
+    bool operator==(const KnownCommand&) const = default;
+};
+std::optional<KnownCommand> split_known_command(std::string_view command);
 
 // The answer of list_apps for a device model and its package list lines
 // (package:<apk path>=<package>): a JSON array with one object, written with ", " and ": "

@@ -43,6 +43,14 @@ export function keepNewest(entries, base = 0) {
   return { lines: dropped > 0 ? entries.slice(dropped) : entries, base: base + dropped };
 }
 
+// The first failure message among the last few lines of a log (the most particular one: the
+// line that says the sequence failed comes after it); undefined when none reads as a failure.
+export function firstFailure(entries, window = 6) {
+  return entries
+    .slice(-window)
+    .find((line) => BAD.test(line) && !String(line).startsWith(CAUSE_PREFIX));
+}
+
 export class ConsumerLogView {
   constructor(list, empty, count) {
     this.list = list;

@@ -8,7 +8,7 @@
 
 import { ACTIONS, ActionRun } from './actions.js';
 import { gateway } from './api.js';
-import { CAUSE_PREFIX, LOG_LIMIT, causeFromLog, keepNewest } from './consumer_log.js';
+import { CAUSE_PREFIX, LOG_LIMIT, causeFromLog, firstFailure, keepNewest } from './consumer_log.js';
 import { DeviceList } from './device_list.js';
 import { DevicePanel } from './device_panel.js';
 import { DeviceTable, deviceName } from './device_table.js';
@@ -26,6 +26,8 @@ const BULK = ['start', 'stop', 'reset', 'reboot'];
 // At most this many checks of the gateway's diagnostics are shown, each text at most this long.
 const MAX_DIAGNOSTICS = 20;
 const MAX_DIAGNOSTIC_TEXT = 500;
+// How many of each device's latest log lines are kept to tell why its start failed.
+const RECENT_LINES = 6;
 
 const CONFIRM = {
   reboot: {
@@ -54,8 +56,10 @@ const state = {
   reachable: null,
   factsLoaded: false,
   autoSelected: false,
-  // Latest consumer-log line of each device in error, shown in its row when no cause is known.
+  // The failure line of each device in error, shown in its row when no cause is known.
   lastLines: new Map(),
+  // The last few consumer-log lines of each device, which tell why a start failed.
+  recent: new Map(),
   // What the phone or adb said when a device's automation last failed, by serial.
   causes: new Map(),
   // The serials selected for actions on several devices.
@@ -116,6 +120,9 @@ function select(serial, { focus = false } = {}) {
     panel.hide();
   }
   render();
+  // The list stays where it was; only a row that the narrower list pushed out of sight is
+  // brought back into it.
+  if (serial && focus) table.row(serial)?.scrollIntoView({ block: 'nearest' });
   refreshSoon();
 }
 
@@ -203,7 +210,7 @@ function checkRuns() {
 function pick(serial, picked) {
   if (picked) state.picked.add(serial);
   else state.picked.delete(serial);
-  drawSoon([serial]);
+  render(new Set([serial]));
 }
 
 async function saveSettings(serial, changes) {
@@ -272,6 +279,7 @@ async function loadDiagnostics() {
     .slice(0, MAX_DIAGNOSTICS)
     .map((check) => ({ name: clip(check.name), summary: clip(check.summary), fix: clip(check.fix) }))
     .filter((check) => !state.dismissed.has(`${check.name}\n${check.summary}`));
+  byId('diagnostics').dataset.read = 'true';
   byId('diagnostics').replaceChildren(
     ...failing.map((check) => {
       const key = `${check.name}\n${check.summary}`;
@@ -344,8 +352,8 @@ async function refreshOnce() {
   failed.forEach((serial, i) => {
     const answer = lines[i];
     if (answer.status !== 'fulfilled' || !Array.isArray(answer.value) || answer.value.length === 0) return;
-    const last = answer.value.findLast((line) => !String(line).startsWith(CAUSE_PREFIX));
-    if (last !== undefined) state.lastLines.set(serial, last);
+    const first = firstFailure(answer.value) ?? answer.value.at(-1);
+    if (first !== undefined) state.lastLines.set(serial, first);
     const cause = causeFromLog(answer.value) ?? state.causes.get(serial);
     if (cause) causes.set(serial, cause);
   });
@@ -395,11 +403,13 @@ function applyToState(name, data, replaying = false) {
       }
       state.lastLines.delete(serial);
       state.causes.delete(serial);
+      state.recent.delete(serial);
       break;
     case 'automation_status':
       if (device) device.automation_status = data.status;
       if (data.status === 'error') {
-        if (data.message) state.lastLines.set(serial, data.message);
+        const reason = firstFailure(state.recent.get(serial) ?? []) ?? data.message;
+        if (reason) state.lastLines.set(serial, reason);
         // A gateway that knows the cause sends it (null when there is none); one that does not
         // leaves the key out, and the cause read from the log stays.
         if (typeof data.cause === 'string' && data.cause) state.causes.set(serial, data.cause);
@@ -430,8 +440,14 @@ function applyToState(name, data, replaying = false) {
       if (line.startsWith(CAUSE_PREFIX)) {
         if (device && !RUNNING[device.automation_status] && device.automation_status !== 'error') break;
         state.causes.set(serial, line.slice(CAUSE_PREFIX.length));
-      } else if (device?.automation_status === 'error') {
-        state.lastLines.set(serial, line);
+        break;
+      }
+      if (device) {
+        const recent = state.recent.get(serial) ?? [];
+        recent.push(line);
+        if (recent.length > RECENT_LINES) recent.shift();
+        state.recent.set(serial, recent);
+        if (device.automation_status === 'error') state.lastLines.set(serial, firstFailure(recent) ?? state.lastLines.get(serial) ?? line);
       }
       break;
     }
@@ -552,19 +568,20 @@ function showSort() {
 }
 
 function wireList() {
+  // What the user changes in the view is drawn at once.
   byId('device-search').addEventListener('input', (event) => {
     list.setQuery(event.target.value);
-    drawSoon();
+    render();
   });
   byId('status-filter').addEventListener('change', (event) => {
     list.setFilter(event.target.value);
-    drawSoon();
+    render();
   });
   for (const header of document.querySelectorAll('#device-table th[data-sort]')) {
     header.querySelector('button').addEventListener('click', () => {
       list.toggleSort(header.dataset.sort);
       showSort();
-      drawSoon();
+      render();
     });
   }
   byId('select-visible').addEventListener('change', (event) => {
@@ -572,14 +589,14 @@ function wireList() {
       if (event.target.checked) state.picked.add(device.serial);
       else state.picked.delete(device.serial);
     }
-    drawSoon();
+    render();
   });
   for (const word of BULK) {
     document.querySelector(`#bulk-bar button[data-bulk="${word}"]`).addEventListener('click', () => runBulk(word));
   }
   byId('bulk-clear').addEventListener('click', () => {
     state.picked.clear();
-    drawSoon();
+    render();
   });
   // Escape closes the details (not while a dialog is open, which Escape closes itself).
   document.addEventListener('keydown', (event) => {

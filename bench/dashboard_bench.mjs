@@ -5,7 +5,8 @@
 // the time until every row shows its last status and nickname is taken.
 //
 //   node bench/dashboard_bench.mjs [--devices 100] [--events 1000] [--seconds 1] [--throttle 1]
-//                                  [--sort status|device|none] [--frontend DIR]
+//                                  [--sort status|device|none] [--details open|closed] [--frontend DIR]
+//                                  [--trace FILE]   (a Chromium trace of the burst, for DevTools)
 //
 // --throttle N slows Chromium's CPU N times (DevTools' CPU throttling), for a slower machine.
 
@@ -23,6 +24,8 @@ const { values: options } = parseArgs({
     seconds: { type: 'string', default: '1' },
     throttle: { type: 'string', default: '1' },
     sort: { type: 'string', default: 'status' },
+    details: { type: 'string', default: 'open' },
+    trace: { type: 'string' },
     frontend: { type: 'string', default: path.resolve(import.meta.dirname, '../Resources/frontend') },
   },
 });
@@ -147,14 +150,16 @@ try {
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: throttle });
   }
   await page.goto(`${origin}/dashboard?poll=off#device=${encodeURIComponent(serialOf(0))}`);
+  if (options.details === 'closed') await page.locator('#panel-close').click();
   await page.locator('#fact-updates[data-state=ok]').waitFor();
   await page.waitForFunction((count) => document.querySelectorAll('#device-rows tr').length === count, DEVICES);
-  await page.locator('#consumer-log li').first().waitFor();
+  if (options.details !== 'closed') await page.locator('#consumer-log li').first().waitFor();
   if (options.sort !== 'none') await page.locator(`#device-table th[data-sort="${options.sort}"] button`).click();
   const loadTasks = await page.evaluate(() => window.longTasks.map((task) => task.duration));
 
   const { events, final } = burst();
   const expected = Object.fromEntries([...final].map(([serial, state]) => [serial, state]));
+  if (options.trace) await browser.startTracing(page, { path: options.trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
   const start = await page.evaluate(() => performance.now());
   const sending = send(events);
   await page.waitForFunction(
@@ -164,10 +169,12 @@ try {
         return row?.dataset.status === status && row.querySelector('.nickname').textContent === nickname;
       }),
     expected,
-    { timeout: 60000, polling: 'raf' },
+    // Looked at every 50 ms rather than at every frame, to add little to the page's own work.
+    { timeout: 60000, polling: 50 },
   );
   const settled = await page.evaluate(() => performance.now());
   await sending;
+  if (options.trace) await browser.stopTracing();
   // One more second, for a long task that ends after the rows are right.
   await page.waitForTimeout(1000);
   const tasks = await page.evaluate((from) => window.longTasks.filter((task) => task.start >= from), start);
@@ -186,6 +193,7 @@ try {
       seconds: SECONDS,
       throttle,
       sort: options.sort,
+      details: options.details,
       load_long_tasks_ms: loadTasks.map(Math.round),
       burst_long_tasks: tasks.length,
       burst_longest_task_ms: Math.round(longest),

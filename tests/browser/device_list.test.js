@@ -141,7 +141,12 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     await page.locator('#bulk-clear').click();
     await page.locator('#select-visible').check();
     await dashboard.waitForText(page.locator('#bulk-count'), '5 selected');
+    // The selection outlives the filter that helped make it.
+    await page.locator('#status-filter').selectOption('');
+    await waitForRows(page, order, 'every phone again');
+    await dashboard.waitForText(page.locator('#bulk-count'), '5 selected');
     await page.locator('#bulk-bar button[data-bulk="stop"]').click();
+    await dashboard.waitForText(page.locator('#notices .notice').last().locator('.notice-text'), /^Stopp(ing|ed) 5 phones/);
     for (const serial of order) if (serial !== phones.old) await dashboard.waitForStatus(serial, 'off', 120000);
     await dashboard.waitForText(page.locator('#notices .notice').last().locator('.notice-text'), 'Stopped 5 phones');
   });
@@ -182,7 +187,7 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     await page.locator('#status-filter').selectOption('off');
     await lab.gateway('POST', `/devices/${phones.bench2}/start`, {});
     await waitForRows(page, off.filter((serial) => serial !== phones.bench2), 'the started phone leaving the "off" list');
-    await dashboard.waitForStatus(phones.bench2, 'on');
+    await eventually(async () => (await lab.device(phones.bench2)).automation_status === 'on', { timeout: 90000, what: 'the start' });
     await lab.gateway('POST', `/devices/${phones.bench2}/stop`, {});
     await waitForRows(page, off, 'the stopped phone back in the "off" list');
   });
@@ -240,13 +245,17 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
       const after = await last.boundingBox();
       assert.ok(Math.abs(after.y - before.y) < 2, `the row stayed where it was (${before.y} → ${after.y})`);
       const viewport = page.viewportSize();
+      const inSight = async () => {
+        const listBox = await list.boundingBox();
+        const row = await last.boundingBox();
+        assert.ok(row.y >= listBox.y && row.y + row.height <= listBox.y + listBox.height + 1, 'the row is in sight in the list');
+      };
       const beside = async () => {
         const drawer = await page.locator('#device-panel').boundingBox();
         const listBox = await list.boundingBox();
         assert.ok(drawer.x >= listBox.x + listBox.width - 1, 'the drawer is beside the list');
         assert.ok(drawer.y >= 0 && drawer.y < viewport.height / 2 && drawer.y + drawer.height <= viewport.height + 1, 'the drawer is on screen');
-        const row = await last.boundingBox();
-        assert.ok(row.y >= listBox.y && row.y + row.height <= listBox.y + listBox.height + 1, 'the row is in sight in the list');
+        await inSight();
       };
       await beside();
       assert.ok(await page.locator('#panel-close').evaluate((node) => node === document.activeElement), 'the focus moved into the drawer');
@@ -255,7 +264,8 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
       await page.keyboard.press('Escape');
       await page.locator('#device-panel').waitFor({ state: 'hidden' });
       assert.ok(await details.evaluate((node) => node === document.activeElement), 'the focus went back to the row');
-      assert.equal(await list.evaluate((node) => node.scrollTop), scrolled);
+      // The list is wider again, its rows lower: the row stays in sight.
+      await inSight();
 
       // Opened from a closed drawer the list gets narrower; the row it was opened from stays in sight.
       await page.keyboard.press('Enter');

@@ -61,13 +61,22 @@ export class ConsumerLogView {
     // What the list shows: how many lines, and the last one.
     this.shown = 0;
     this.last = undefined;
+    // Whether the view is at the end of the log (and follows it), kept as the user scrolls, so
+    // that drawing new lines does not have to measure the page first.
+    this.following = true;
+    list.addEventListener(
+      'scroll',
+      () => {
+        this.following = list.scrollTop + list.clientHeight >= list.scrollHeight - 8;
+      },
+      { passive: true },
+    );
   }
 
   // `entries`: the newest lines of the log, `base`: how many older lines came before them. Lines
   // already shown stay; only new ones are added and dropped ones taken away.
   render(entries, base = 0) {
     const list = this.list;
-    const following = list.scrollTop + list.clientHeight >= list.scrollHeight - 8;
     const shownEnd = this.base + this.shown;
     const appended =
       base >= this.base &&
@@ -82,13 +91,15 @@ export class ConsumerLogView {
     this.base = base;
     this.shown = entries.length;
     this.last = entries.at(-1);
-    if (following) list.scrollTop = list.scrollHeight;
+    const changed = fresh.length > 0 || !appended;
+    if (changed && this.following) list.scrollTop = list.scrollHeight;
     setHidden(this.empty, entries.length > 0);
     setHidden(list, entries.length === 0);
     setText(this.count, String(base + entries.length));
   }
 
   reset() {
+    this.following = true;
     this.entries = [];
     this.base = 0;
     this.shown = 0;

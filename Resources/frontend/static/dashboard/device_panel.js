@@ -35,6 +35,7 @@ export class DevicePanel {
       this.status = null;
       this.log.reset();
       this.form.clear();
+      this.editable = undefined;
       this.pending.clear();
     }
     this.root.dataset.serial = serial;
@@ -42,7 +43,10 @@ export class DevicePanel {
     setHidden(byId('panel-gone'), device !== null);
     this.root.classList.toggle('gone', device === null);
     if (device) this.showDevice(device, hostIp);
-    if (editable) this.form.show(serial, editable);
+    // The form is gone through only for a new editable map (events replace the map when a
+    // setting changes), not at every frame that redraws the details.
+    if (editable && editable !== this.editable) this.form.show(serial, editable);
+    if (editable) this.editable = editable;
     if (log) this.log.render(log, logBase);
     this.showProgress(device?.automation_status);
     this.showError(device?.automation_status, cause);

@@ -126,11 +126,14 @@ function select(serial, { focus = false } = {}) {
   refreshSoon();
 }
 
-// Closes the details; the focus goes back to the row they were opened from.
+// Closes the details; the focus goes back to the row they were opened from, which stays in
+// sight as the list gets wider.
 function closeDetails() {
   const serial = state.selected;
   select(null);
-  table.row(serial)?.parts.details.focus({ preventScroll: true });
+  const row = table.row(serial);
+  row?.parts.details.focus({ preventScroll: true });
+  row?.scrollIntoView({ block: 'nearest' });
 }
 
 // One device's action from its row or its details.

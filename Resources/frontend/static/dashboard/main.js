@@ -26,8 +26,11 @@ const BULK = ['start', 'stop', 'reset', 'reboot'];
 // At most this many checks of the gateway's diagnostics are shown, each text at most this long.
 const MAX_DIAGNOSTICS = 20;
 const MAX_DIAGNOSTIC_TEXT = 500;
-// How many of each device's latest log lines are kept to tell why its start failed.
+// How many of each device's latest log lines are kept to tell why its start failed, and how
+// long a cause or a failure line shown in a row may be.
 const RECENT_LINES = 6;
+const MAX_REASON = 1000;
+const clipReason = (text) => (text.length > MAX_REASON ? `${text.slice(0, MAX_REASON - 1)}…` : text);
 
 const CONFIRM = {
   reboot: {
@@ -97,8 +100,14 @@ function nameOf(serial) {
 }
 
 // Why a device in error failed: the cause when the gateway told it, else its last log line.
+function causeOf(serial) {
+  const cause = state.causes.get(serial);
+  return cause === undefined ? undefined : clipReason(String(cause));
+}
+
 function reasonOf(serial) {
-  return state.causes.get(serial) ?? state.lastLines.get(serial);
+  const reason = state.causes.get(serial) ?? state.lastLines.get(serial);
+  return reason === undefined ? undefined : clipReason(String(reason));
 }
 
 function setDevices(devices) {
@@ -114,7 +123,7 @@ function select(serial, { focus = false } = {}) {
   const url = serial ? `#device=${encodeURIComponent(serial)}` : `${location.pathname}${location.search}`;
   history.replaceState(null, '', url);
   if (serial) {
-    panel.show(serial, deviceOf(serial) ?? null, { hostIp: state.hostIp, cause: state.causes.get(serial) });
+    panel.show(serial, deviceOf(serial) ?? null, { hostIp: state.hostIp, cause: causeOf(serial) });
     if (focus) byId('panel-close').focus({ preventScroll: true });
   } else {
     panel.hide();
@@ -545,7 +554,7 @@ function render(changed = null) {
       log: details.log,
       logBase: details.logBase,
       hostIp: state.hostIp,
-      cause: state.causes.get(state.selected),
+      cause: causeOf(state.selected),
     });
   }
   if (state.runs.size > 0) checkRuns();

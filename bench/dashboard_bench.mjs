@@ -89,6 +89,11 @@ function serve() {
       response.end(`${JSON.stringify(body)}\n`);
     };
     const route = url.pathname;
+    // Like the gateway, it answers only pages of its own loopback address (no other Host, no
+    // request from another origin).
+    const own = `127.0.0.1:${server.address().port}`;
+    const origin = request.headers.origin;
+    if (request.headers.host !== own || (origin && origin !== `http://${own}`)) return json(null, 403);
     if (route === '/dashboard') {
       response.writeHead(200, { 'Content-Type': 'text/html' });
       response.end(fs.readFileSync(path.join(FRONTEND, 'templates/index.html')));

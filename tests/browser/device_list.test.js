@@ -151,6 +151,58 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     await dashboard.waitForText(page.locator('#notices .notice').last().locator('.notice-text'), 'Stopped 5 phones');
   });
 
+  // How a run of one action on several phones is summed up, for each mix of outcomes: each case
+  // gives the action, the phones with the gateway's answer and the statuses they pass through,
+  // the phones skipped, and the notice at the end.
+  listTest('the summary of an action on several phones names what happened, the failures first three', async (open) => {
+    const { page } = await open();
+    const cases = [
+      ['start', [['a', 'ok', ['starting', 'on']], ['b', 'ok', ['on']], ['c', 'ok', ['starting', 'on']]], [], 'Started 3 phones'],
+      [
+        'start',
+        [['a', 'ok', ['on']], ['b', 'Failed to take action for device b', []], ['c', 'ok', ['starting', 'error']]],
+        [],
+        'Started 1 of 3 phones; 2 failed: b (Failed to take action for device b), c (why c failed)',
+      ],
+      ['start', [['a', 'ok', ['starting', 'off']]], [], 'Automation failed to start on Phone a (a): automation is off'],
+      ['start', [['a', 'ok', ['starting', 'on']]], [], 'Automation started on Phone a (a)'],
+      ['stop', [['a', 'ok', ['stopping', 'off']], ['b', 'ok', ['off']]], [{ serial: 'c', why: 'automation is off' }], 'Stopped 2 phones; 1 phone skipped (c: automation is off)'],
+      [
+        'reset',
+        [
+          ['a', 'ok', ['resetting', 'error']],
+          ['b', 'ok', ['resetting', 'error']],
+          ['c', 'ok', ['resetting', 'error']],
+          ['d', 'ok', ['resetting', 'error']],
+          ['e', 'ok', ['resetting', 'off']],
+        ],
+        [],
+        'Reset 1 of 5 phones; 4 failed: a (why a failed), b (why b failed), c (why c failed), and 1 more',
+      ],
+      ['reboot', [['a', 'ok', []], ['b', 'ok', []]], [], 'Rebooting 2 phones'],
+    ];
+    const texts = await page.evaluate(async (table) => {
+      const { ActionRun } = await import('/static/dashboard/actions.js');
+      return table.map(([word, phones, skipped]) => {
+        // Each phone starts from what its action needs (off for a start, on for a stop, error for a reset).
+        const from = { start: 'off', stop: 'on', reset: 'error', reboot: 'on' }[word];
+        const statuses = new Map(phones.map(([serial]) => [serial, from]));
+        const run = new ActionRun(word, phones.map(([serial]) => ({ serial, name: `Phone ${serial} (${serial})`, from })), { skipped });
+        for (const [serial, answer] of phones) run.answered(serial, answer === 'ok' ? { text: 'Attempted' } : { text: answer });
+        const deviceOf = (serial) => ({ serial, automation_status: statuses.get(serial) });
+        const reasonOf = (serial) => (statuses.get(serial) === 'error' ? `why ${serial} failed` : undefined);
+        run.check(deviceOf, reasonOf);
+        for (let step = 0; phones.some(([, , path]) => step < path.length); step += 1) {
+          for (const [serial, , path] of phones) if (step < path.length) statuses.set(serial, path[step]);
+          run.check(deviceOf, reasonOf);
+        }
+        run.notice.remove();
+        return run.text();
+      });
+    }, cases);
+    assert.deepEqual(texts, cases.map(([, , , text]) => text));
+  });
+
   listTest('search finds phones by nickname, serial and model; the status filter narrows the list', async (open) => {
     const dashboard = await open();
     const { page } = dashboard;
@@ -328,6 +380,13 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     await dashboard.row(first).locator('[data-role=details]').focus();
     await page.keyboard.press('Enter');
     await dashboard.waitForPanel(first);
+    // Escape in a settings field with changes not saved leaves the drawer (and the changes).
+    await dashboard.input('vnc_port').fill('7123');
+    await page.keyboard.press('Escape');
+    assert.ok(await page.locator('#device-panel').isVisible(), 'the drawer stayed');
+    assert.equal(await dashboard.input('vnc_port').inputValue(), '7123');
+    await page.locator('#settings-discard').click();
+    await dashboard.input('vnc_port').focus();
     await page.keyboard.press('Escape');
     await page.locator('#device-panel').waitFor({ state: 'hidden' });
   });

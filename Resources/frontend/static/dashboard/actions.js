@@ -48,13 +48,14 @@ export const ACTIONS = {
     doing: (name) => `Asking ${name} to reboot…`,
     done: (name) => `${name} is rebooting`,
     failed: (name) => `${name} could not be rebooted`,
-    many: ['Rebooting', 'Rebooted'],
+    // The gateway asks the phone; that it reboots is all that is known.
+    many: ['Rebooting', 'Rebooting'],
   },
   shutdown: {
     doing: (name) => `Asking ${name} to shut down…`,
     done: (name) => `${name} is shutting down`,
     failed: (name) => `${name} could not be shut down`,
-    many: ['Shutting down', 'Shut down'],
+    many: ['Shutting down', 'Shutting down'],
   },
   remove: {
     doing: (name) => `Removing ${name}…`,

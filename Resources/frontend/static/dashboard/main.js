@@ -6,7 +6,7 @@
 // Events are applied to the state at once and drawn once per frame, each frame writing only the
 // rows of the devices that changed, so a lab of a hundred phones stays quick under a burst.
 
-import { ACTIONS, ActionRun } from './actions.js';
+import { ActionRun } from './actions.js';
 import { gateway } from './api.js';
 import { CAUSE_PREFIX, LOG_LIMIT, causeFromLog, firstFailure, keepNewest } from './consumer_log.js';
 import { DeviceList } from './device_list.js';
@@ -185,7 +185,7 @@ async function runBulk(word) {
 async function send(word, serials, skipped = []) {
   if (serials.length === 0) {
     const listed = skipped.slice(0, 3).map((item) => `${item.serial}: ${item.why}`).join(', ');
-    notify(`${ACTIONS[word].many[0]} nothing: none of the selected phones can take it now (${listed}${skipped.length > 3 ? ', …' : ''})`, 'warning');
+    notify(`Nothing to ${word}: none of the selected phones can take it now (${listed}${skipped.length > 3 ? ', …' : ''})`, 'warning');
     return;
   }
   const run = new ActionRun(
@@ -615,6 +615,8 @@ function wireList() {
     if (event.key !== 'Escape' || !state.selected || event.defaultPrevented) return;
     if (document.querySelector('dialog[open]')) return;
     if (event.target instanceof HTMLInputElement && event.target.type === 'search' && event.target.value) return;
+    // Escape in a settings field with changes not yet saved keeps them (closing would drop them).
+    if (event.target.closest?.('#settings-form') && Object.keys(panel.form.changes()).length > 0) return;
     closeDetails();
   });
 }

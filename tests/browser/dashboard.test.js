@@ -114,7 +114,8 @@ for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }
     await page.locator('#settings-save').click();
     await dashboard.waitForText(dashboard.result('device_nickname'), 'Successfully set device_nickname to value Bench phone 7');
     await dashboard.waitForText(dashboard.result('vnc_port'), 'Successfully set vnc_port to value 7100');
-    assert.deepEqual(posted, [{ device_nickname: 'Bench phone 7', vnc_port: 7100 }]);
+    // A nickname of the user's own turns "nickname from maker and model" off, so it is sent too.
+    assert.deepEqual(posted, [{ device_nickname: 'Bench phone 7', nickname_default: false, vnc_port: 7100 }]);
     assert.ok(await page.locator('#settings-save').isDisabled(), 'nothing is left to save');
 
     await page.reload();
@@ -216,7 +217,8 @@ for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }
     assert.equal(await dashboard.input('device_nickname').inputValue(), 'Half typed');
     assert.ok(await dashboard.input('device_nickname').evaluate((node) => node === document.activeElement), 'the focus stayed');
     assert.equal(await dashboard.row(serial).getAttribute('data-probe'), 'kept', 'the row is the same element');
-    await dashboard.waitForText(page.locator('#settings-save'), 'Save changes');
+    // The nickname typed and the "nickname from maker and model" switch it turned off.
+    await dashboard.waitForText(page.locator('#settings-save'), 'Save 2 changes');
     assert.ok(await page.locator('#settings-save').isEnabled());
   });
 

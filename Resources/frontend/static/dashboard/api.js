@@ -67,4 +67,6 @@ export const gateway = {
   hostIp: () => request('GET', '/hostip'),
   logPath: () => request('GET', '/logpath'),
   upgrade: () => request('GET', '/check-for-upgrade'),
+  // The gateway's own checks of its set-up; a gateway without them answers 404.
+  diagnostics: () => request('GET', '/diagnostics'),
 };

@@ -2,7 +2,7 @@
 // the reason of a failed one, the action buttons, the settings form and the consumer log.
 
 import { openScreen } from '../screen/link.js';
-import { ConsumerLogView, failureLines } from './consumer_log.js';
+import { ConsumerLogView, failureLines, withoutLogAdvice } from './consumer_log.js';
 import { element, setHidden, setText } from './dom.js';
 import { SettingsForm } from './settings_form.js';
 import { RUNNING, actionAllowed, updateBadge } from './status.js';
@@ -27,13 +27,15 @@ export class DevicePanel {
 
   // `device` is the device's visible map, or null once the gateway no longer lists it;
   // `editable` and `log` are what the gateway answered for it this round (undefined when the
-  // request failed, so that the last answer stays on screen).
-  show(serial, device, { editable, log, hostIp }) {
+  // request failed, so that the last answer stays on screen), `logBase` how many older lines the
+  // log held before `log`; `cause` what the phone or adb said when its automation last failed.
+  show(serial, device, { editable, log, logBase = 0, hostIp, cause }) {
     if (serial !== this.serial) {
       this.serial = serial;
       this.status = null;
       this.log.reset();
       this.form.clear();
+      this.editable = undefined;
       this.pending.clear();
     }
     this.root.dataset.serial = serial;
@@ -41,10 +43,13 @@ export class DevicePanel {
     setHidden(byId('panel-gone'), device !== null);
     this.root.classList.toggle('gone', device === null);
     if (device) this.showDevice(device, hostIp);
-    if (editable) this.form.show(serial, editable);
-    if (log) this.log.render(log);
+    // The form is gone through only for a new editable map (events replace the map when a
+    // setting changes), not at every frame that redraws the details.
+    if (editable && editable !== this.editable) this.form.show(serial, editable);
+    if (editable) this.editable = editable;
+    if (log) this.log.render(log, logBase);
     this.showProgress(device?.automation_status);
-    this.showError(device?.automation_status);
+    this.showError(device?.automation_status, cause);
     this.updateButtons(device?.automation_status);
   }
 
@@ -94,12 +99,15 @@ export class DevicePanel {
     setText(byId('panel-progress-detail'), `${seconds} s${last ? ` · ${last}` : ''}`);
   }
 
-  // After a failed sequence the last failure lines of the consumer log tell why.
-  showError(status) {
+  // After a failed sequence its cause (what the phone or adb said) and the last failure lines of
+  // the consumer log tell why; with the cause shown, the lines lose their advice to read the logs.
+  showError(status, cause) {
     const failed = status === 'error';
     setHidden(byId('panel-error'), !failed);
     if (!failed) return;
-    const lines = failureLines(this.log.entries);
+    setText(byId('panel-cause-text'), cause ?? '');
+    setHidden(byId('panel-cause'), !cause);
+    const lines = failureLines(this.log.entries).map((line) => (cause ? withoutLogAdvice(line) : line));
     const list = byId('panel-error-lines');
     if (list.dataset.key !== lines.join('\n')) {
       list.dataset.key = lines.join('\n');

@@ -1,12 +1,15 @@
-// The table of every device, one row per serial. Rows are kept and updated in place between
-// refreshes, in the gateway's order, so nothing flickers and a click lands where it was aimed.
+// The table of the devices shown, one row per serial. Rows are kept and updated in place between
+// refreshes, and only the rows whose device changed are written, so nothing flickers, a click
+// lands where it was aimed and a burst of events costs a few rows' work per frame.
 
 import { openScreen } from '../screen/link.js';
-import { element, setData, setHidden, setText } from './dom.js';
+import { element, setAttribute, setData, setHidden, setText } from './dom.js';
 import { actionAllowed, quickAction, updateBadge } from './status.js';
 
 export class DeviceTable {
-  constructor(tbody, { onSelect, onAction }) {
+  // `onSelect(serial)` opens a device's details, `onAction(serial, word)` runs its quick action,
+  // `onPick(serial, picked)` adds it to (or takes it from) the selection for actions on several.
+  constructor(tbody, { onSelect, onAction, onPick }) {
     this.tbody = tbody;
     this.rows = new Map();
     tbody.addEventListener('click', (event) => {
@@ -15,31 +18,47 @@ export class DeviceTable {
       const button = event.target.closest('button[data-action]');
       if (button) {
         onAction(row.dataset.serial, button.dataset.action);
-      } else if (!event.target.closest('a')) {
+      } else if (event.target.closest('button[data-role=details]')) {
+        onSelect(row.dataset.serial);
+      } else if (!event.target.closest('a, button, input, label')) {
         onSelect(row.dataset.serial);
       }
     });
+    tbody.addEventListener('change', (event) => {
+      const row = event.target.closest('tr[data-serial]');
+      if (row && event.target.matches('input[data-role=pick]')) onPick(row.dataset.serial, event.target.checked);
+    });
   }
 
-  // `view.hostIp`: the host address for the links; `view.selected`: the selected serial;
-  // `view.lastLines`: the latest log line of each device in error, by serial.
-  render(devices, view) {
-    const seen = new Set();
+  row(serial) {
+    return this.rows.get(serial);
+  }
+
+  // Shows `devices` in their order. `dirty`: the serials whose values changed since the last
+  // call (only their rows are written), or null to write every row. `view.hostIp`: the host
+  // address for the links; `view.selected`: the serial whose details are open; `view.picked`: the
+  // serials selected for actions on several; `view.reasons`: why each device in error failed.
+  render(devices, view, dirty = null) {
+    const shown = new Set();
     let previous = null;
     for (const device of devices) {
-      seen.add(device.serial);
+      shown.add(device.serial);
       let row = this.rows.get(device.serial);
+      let fresh = false;
       if (!row) {
         row = createRow(device.serial);
         this.rows.set(device.serial, row);
+        fresh = true;
       }
       const wanted = previous ? previous.nextElementSibling : this.tbody.firstElementChild;
       if (row !== wanted) this.tbody.insertBefore(row, wanted);
-      updateRow(row, device, view);
+      if (fresh || dirty === null || dirty.has(device.serial)) updateRow(row, device, view);
       previous = row;
     }
+    // Rows no longer shown (the device left, or the search or the filter hides it) go; a row shown
+    // again is built anew.
     for (const [serial, row] of this.rows) {
-      if (!seen.has(serial)) {
+      if (!shown.has(serial)) {
         row.remove();
         this.rows.delete(serial);
       }
@@ -47,10 +66,18 @@ export class DeviceTable {
   }
 }
 
+// The name a person knows a device by, with the serial, which tells apart phones that share
+// a nickname (a dozen of one model all read "maker-model" until renamed).
+export function deviceName(device, serial = device?.serial) {
+  const nickname = device?.device_nickname;
+  return nickname && nickname !== serial ? `${nickname} (${serial})` : serial;
+}
+
 function createRow(serial) {
   const parts = {
+    pick: element('input', { type: 'checkbox' }),
     nickname: element('div', { className: 'nickname' }),
-    serial: element('div', { className: 'mono small muted', textContent: serial }),
+    serial: element('div', { className: 'mono small serial', textContent: serial }),
     model: element('div'),
     manufacturer: element('div', { className: 'small muted' }),
     android: element('div'),
@@ -65,13 +92,16 @@ function createRow(serial) {
     quick: element('button', { type: 'button', className: 'button small' }),
     details: element('button', { type: 'button', className: 'button small ghost', textContent: 'Details' }),
   };
+  parts.pick.dataset.role = 'pick';
   parts.badge.dataset.role = 'status';
+  parts.details.dataset.role = 'details';
   parts.vncLink.title = 'Open in a VNC viewer';
   parts.screen.dataset.role = 'screen';
   parts.screen.title = "See and control the phone's screen in the browser";
   parts.screen.addEventListener('click', () => openScreen(serial));
   const cell = (label, children) => element('td', { className: `cell-${label}` }, children);
   const row = element('tr', { className: 'device-row' }, [
+    cell('pick', [parts.pick]),
     cell('device', [parts.nickname, parts.serial]),
     cell('model', [parts.model, parts.manufacturer]),
     cell('android', [parts.android, parts.sdk]),
@@ -90,14 +120,20 @@ function updateRow(row, device, view) {
   const status = device.automation_status;
   row.classList.toggle('selected', view.selected === device.serial);
   setData(row, 'status', status);
+  const name = deviceName(device);
   setText(parts.nickname, device.device_nickname || device.serial);
+  setHidden(parts.serial, !device.device_nickname || device.device_nickname === device.serial);
+  const picked = view.picked.has(device.serial);
+  if (parts.pick.checked !== picked) parts.pick.checked = picked;
+  setAttribute(parts.pick, 'aria-label', `Select ${name}`);
+  setAttribute(parts.details, 'aria-label', `Details of ${name}`);
   setText(parts.model, device.model || '–');
   setText(parts.manufacturer, device.manufacturer);
   setText(parts.android, device.android_version ? `Android ${device.android_version}` : '–');
   setText(parts.sdk, device.sdk ? `SDK ${device.sdk}` : '');
   updateBadge(parts.badge, status);
 
-  const errorLine = status === 'error' ? view.lastLines.get(device.serial) : undefined;
+  const errorLine = status === 'error' ? view.reasons(device.serial) : undefined;
   setText(parts.errorLine, errorLine);
   setHidden(parts.errorLine, !errorLine);
 
@@ -118,5 +154,5 @@ function updateRow(row, device, view) {
   setData(parts.quick, 'action', quick.word);
   setText(parts.quick, quick.label);
   parts.quick.disabled = !actionAllowed(quick.word, status);
-  parts.quick.setAttribute('aria-label', `${quick.label} ${device.device_nickname || device.serial}`);
+  setAttribute(parts.quick, 'aria-label', `${quick.label} ${name}`);
 }

@@ -3,17 +3,34 @@
 // event stream is down it shows so and reads everything every two seconds instead, until the
 // stream is back. Actions and settings changes are sent at once and followed by an immediate
 // refresh. `?poll=off` in the address turns the fallback off (the tests of the stream use it).
+// Events are applied to the state at once and drawn once per frame, each frame writing only the
+// rows of the devices that changed, so a lab of a hundred phones stays quick under a burst.
 
+import { ActionRun } from './actions.js';
 import { gateway } from './api.js';
+import { CAUSE_PREFIX, LOG_LIMIT, causeFromLog, firstFailure, keepNewest } from './consumer_log.js';
+import { DeviceList } from './device_list.js';
 import { DevicePanel } from './device_panel.js';
-import { DeviceTable } from './device_table.js';
+import { DeviceTable, deviceName } from './device_table.js';
 import { LiveUpdates } from './live.js';
-import { setData, setHidden, setText } from './dom.js';
-import { confirmAction, toast } from './notices.js';
+import { element, setAttribute, setData, setHidden, setText } from './dom.js';
+import { confirmAction, notify } from './notices.js';
+import { RUNNING, actionAllowed } from './status.js';
 
 const REFRESH_MS = 2000;
 const POLLING = new URLSearchParams(location.search).get('poll') !== 'off';
 const byId = (id) => document.getElementById(id);
+
+// The actions offered for several devices at once; reboot asks first, once for all.
+const BULK = ['start', 'stop', 'reset', 'reboot'];
+// At most this many checks of the gateway's diagnostics are shown, each text at most this long.
+const MAX_DIAGNOSTICS = 20;
+const MAX_DIAGNOSTIC_TEXT = 500;
+// How many of each device's latest log lines are kept to tell why its start failed, and how
+// long a cause or a failure line shown in a row may be.
+const RECENT_LINES = 6;
+const MAX_REASON = 1000;
+const clipReason = (text) => (text.length > MAX_REASON ? `${text.slice(0, MAX_REASON - 1)}…` : text);
 
 const CONFIRM = {
   reboot: {
@@ -35,13 +52,25 @@ const CONFIRM = {
 
 const state = {
   devices: [],
+  // The same devices by serial.
+  bySerial: new Map(),
   hostIp: '',
   selected: null,
   reachable: null,
   factsLoaded: false,
   autoSelected: false,
-  // Latest consumer-log line of each device in error, shown in its row.
+  // The failure line of each device in error, shown in its row when no cause is known.
   lastLines: new Map(),
+  // The last few consumer-log lines of each device, which tell why a start failed.
+  recent: new Map(),
+  // What the phone or adb said when a device's automation last failed, by serial.
+  causes: new Map(),
+  // The serials selected for actions on several devices.
+  picked: new Set(),
+  // Actions sent and followed until their outcome is known.
+  runs: new Set(),
+  // The diagnostics the user dismissed (check name and summary).
+  dismissed: new Set(),
   // Raised by every change the user sends; answers read before it are dropped (and read again), so
   // a refresh that was under way never puts an older value back on screen. Events that come while a
   // refresh reads are kept in `replay` and applied again over its answer, for the same reason.
@@ -49,39 +78,74 @@ const state = {
   // The event stream is open: no polling, events keep the page current.
   live: false,
   replay: null,
-  // The selected device's editable map and consumer log as last read, kept current by events.
-  details: { serial: null, editable: undefined, log: undefined },
+  // The selected device's editable map and consumer log (its newest lines, and how many older
+  // ones came before them) as last read, kept current by events.
+  details: { serial: null, editable: undefined, log: undefined, logBase: 0 },
 };
 
-const table = new DeviceTable(byId('device-rows'), { onSelect: select, onAction: runAction });
+const list = new DeviceList();
+const table = new DeviceTable(byId('device-rows'), { onSelect: (serial) => select(serial, { focus: true }), onAction: runAction, onPick: pick });
 const panel = new DevicePanel(byId('device-panel'), {
   onAction: runAction,
-  onClose: () => select(null),
+  onClose: () => closeDetails(),
   onSave: saveSettings,
 });
 
 function deviceOf(serial) {
-  return state.devices.find((device) => device.serial === serial);
+  return state.bySerial.get(serial);
 }
 
 function nameOf(serial) {
-  return deviceOf(serial)?.device_nickname || serial;
+  return deviceName(deviceOf(serial), serial);
 }
 
-function select(serial) {
+// Why a device in error failed: the cause when the gateway told it, else its last log line.
+function causeOf(serial) {
+  const cause = state.causes.get(serial);
+  return cause === undefined ? undefined : clipReason(String(cause));
+}
+
+function reasonOf(serial) {
+  const reason = state.causes.get(serial) ?? state.lastLines.get(serial);
+  return reason === undefined ? undefined : clipReason(String(reason));
+}
+
+function setDevices(devices) {
+  state.devices = devices;
+  state.bySerial = new Map(devices.map((device) => [device.serial, device]));
+  for (const serial of state.picked) if (!state.bySerial.has(serial)) state.picked.delete(serial);
+  list.invalidate();
+}
+
+// `focus`: the details were opened by the user, whose focus moves into them.
+function select(serial, { focus = false } = {}) {
   state.selected = serial;
   const url = serial ? `#device=${encodeURIComponent(serial)}` : `${location.pathname}${location.search}`;
   history.replaceState(null, '', url);
   if (serial) {
-    panel.show(serial, deviceOf(serial) ?? null, { hostIp: state.hostIp });
-    byId('device-panel').scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    panel.show(serial, deviceOf(serial) ?? null, { hostIp: state.hostIp, cause: causeOf(serial) });
+    if (focus) byId('panel-close').focus({ preventScroll: true });
   } else {
     panel.hide();
   }
   render();
+  // The list stays where it was; only a row that the narrower list pushed out of sight is
+  // brought back into it.
+  if (serial && focus) table.row(serial)?.scrollIntoView({ block: 'nearest' });
   refreshSoon();
 }
 
+// Closes the details; the focus goes back to the row they were opened from, which stays in
+// sight as the list gets wider.
+function closeDetails() {
+  const serial = state.selected;
+  select(null);
+  const row = table.row(serial);
+  row?.parts.details.focus({ preventScroll: true });
+  row?.scrollIntoView({ block: 'nearest' });
+}
+
+// One device's action from its row or its details.
 async function runAction(serial, word) {
   if (!serial) return;
   const confirm = CONFIRM[word];
@@ -91,19 +155,74 @@ async function runAction(serial, word) {
   ) {
     return;
   }
-  const own = serial === panel.serial;
+  await send(word, [serial]);
+}
+
+// The selected devices' action: sent to those for which it makes sense now, the others skipped.
+async function runBulk(word) {
+  const serials = [...state.picked].filter((serial) => deviceOf(serial));
+  if (serials.length === 0) return;
+  if (
+    word === 'reboot' &&
+    !(await confirmAction({
+      title: `Reboot ${serials.length === 1 ? 'this device' : `${serials.length} devices`}?`,
+      text: `${serials.length === 1 ? nameOf(serials[0]) : `${serials.length} phones`} restart; automation on them stops.`,
+      confirmLabel: 'Reboot',
+    }))
+  ) {
+    return;
+  }
+  const skipped = [];
+  const targets = serials.filter((serial) => {
+    const status = deviceOf(serial)?.automation_status;
+    if (actionAllowed(word, status)) return true;
+    skipped.push({ serial, why: `automation is ${status}` });
+    return false;
+  });
+  await send(word, targets, skipped);
+}
+
+async function send(word, serials, skipped = []) {
+  if (serials.length === 0) {
+    const listed = skipped.slice(0, 3).map((item) => `${item.serial}: ${item.why}`).join(', ');
+    notify(`Nothing to ${word}: none of the selected phones can take it now (${listed}${skipped.length > 3 ? ', …' : ''})`, 'warning');
+    return;
+  }
+  const run = new ActionRun(
+    word,
+    serials.map((serial) => ({ serial, name: nameOf(serial), from: deviceOf(serial)?.automation_status })),
+    { skipped },
+  );
+  state.runs.add(run);
+  const own = serials.includes(panel.serial);
   if (own) panel.setPending(word, true);
   state.epoch += 1;
   try {
-    const answer = String(await gateway.action(serial, word));
-    toast(answer, /^(Failed|Action )/.test(answer) ? 'warning' : 'info');
-  } catch (error) {
-    toast(error.message, 'error');
+    await Promise.all(
+      serials.map(async (serial) => {
+        try {
+          run.answered(serial, { text: await gateway.action(serial, word) });
+        } catch (error) {
+          run.answered(serial, { error });
+        }
+      }),
+    );
   } finally {
     state.epoch += 1;
     if (own) panel.setPending(word, false);
+    checkRuns();
     refreshSoon();
   }
+}
+
+function checkRuns() {
+  for (const run of state.runs) if (run.check(deviceOf, reasonOf)) state.runs.delete(run);
+}
+
+function pick(serial, picked) {
+  if (picked) state.picked.add(serial);
+  else state.picked.delete(serial);
+  render(new Set([serial]));
 }
 
 async function saveSettings(serial, changes) {
@@ -115,10 +234,11 @@ async function saveSettings(serial, changes) {
     panel.form.applyResults(results);
     const texts = Object.values(results ?? {});
     const refused = texts.filter((text) => !String(text).startsWith('Successfully set ')).length;
-    if (refused > 0) toast(`${refused} of ${texts.length} settings were not taken; the form says why.`, 'warning');
-    else toast(texts.length === 1 ? 'Setting saved.' : `${texts.length} settings saved.`);
+    const name = nameOf(serial);
+    if (refused > 0) notify(`${refused} of ${texts.length} settings of ${name} were not taken; the form says why.`, 'warning');
+    else notify(texts.length === 1 ? `Setting saved on ${name}.` : `${texts.length} settings saved on ${name}.`);
   } catch (error) {
-    toast(error.message, 'error');
+    notify(`The settings of ${nameOf(serial)} were not saved: ${error.message}`, 'error');
   } finally {
     state.epoch += 1;
     panel.form.setBusy(false);
@@ -149,6 +269,48 @@ async function loadFacts() {
     setHidden(byId('upgrade-unknown'), answered);
   }
   state.factsLoaded = [version, host, logs, upgrade].every((answer) => answer.status === 'fulfilled');
+  await loadDiagnostics();
+}
+
+// One banner per failing check of the gateway's set-up, with what to do; a gateway that has no
+// diagnostics (404) or a read that fails shows none.
+async function loadDiagnostics() {
+  let checks = [];
+  try {
+    const answer = await gateway.diagnostics();
+    if (Array.isArray(answer?.checks)) checks = answer.checks;
+  } catch {
+    checks = [];
+  }
+  const clip = (value) => {
+    const text = typeof value === 'string' ? value : '';
+    return text.length > MAX_DIAGNOSTIC_TEXT ? `${text.slice(0, MAX_DIAGNOSTIC_TEXT - 1)}…` : text;
+  };
+  const failing = checks
+    .filter((check) => check && check.ok === false)
+    .slice(0, MAX_DIAGNOSTICS)
+    .map((check) => ({ name: clip(check.name), summary: clip(check.summary), fix: clip(check.fix) }))
+    .filter((check) => !state.dismissed.has(`${check.name}\n${check.summary}`));
+  byId('diagnostics').dataset.read = 'true';
+  byId('diagnostics').replaceChildren(
+    ...failing.map((check) => {
+      const key = `${check.name}\n${check.summary}`;
+      const close = element('button', { type: 'button', className: 'icon-button', ariaLabel: `Dismiss: ${check.summary || check.name}`, textContent: '×' });
+      const banner = element('div', { className: 'banner banner-warning diagnostic', role: 'status' }, [
+        element('div', { className: 'diagnostic-text' }, [
+          element('strong', { textContent: check.summary || `The check ${check.name} failed.` }),
+          ...(check.fix ? [element('p', { className: 'fix', textContent: check.fix })] : []),
+        ]),
+        close,
+      ]);
+      banner.dataset.check = check.name;
+      close.addEventListener('click', () => {
+        state.dismissed.add(key);
+        banner.remove();
+      });
+      return banner;
+    }),
+  );
 }
 
 function showReachable(reachable, reason) {
@@ -177,7 +339,7 @@ async function refreshOnce() {
   showReachable(reachable, health.reason?.message ?? 'The gateway reports that it is not healthy.');
   if (reachable && !state.factsLoaded) await loadFacts();
   if (epoch !== state.epoch) return false;
-  if (devices.status === 'fulfilled' && Array.isArray(devices.value)) state.devices = devices.value;
+  if (devices.status === 'fulfilled' && Array.isArray(devices.value)) setDevices(devices.value);
   if (!state.autoSelected && state.devices.length > 0) {
     // The first time devices show up, the first one is opened, unless the address named one.
     state.autoSelected = true;
@@ -198,18 +360,27 @@ async function refreshOnce() {
   const failed = state.devices.filter((device) => device.automation_status === 'error').map((device) => device.serial);
   const lines = await Promise.allSettled(failed.map((serial) => (serial === selected && log ? log : gateway.log(serial))));
   state.lastLines = new Map();
+  const causes = new Map();
   failed.forEach((serial, i) => {
     const answer = lines[i];
-    if (answer.status === 'fulfilled' && Array.isArray(answer.value) && answer.value.length > 0)
-      state.lastLines.set(serial, answer.value.at(-1));
+    if (answer.status !== 'fulfilled' || !Array.isArray(answer.value) || answer.value.length === 0) return;
+    const first = firstFailure(answer.value) ?? answer.value.at(-1);
+    if (first !== undefined) state.lastLines.set(serial, first);
+    const cause = causeFromLog(answer.value) ?? state.causes.get(serial);
+    if (cause) causes.set(serial, cause);
   });
+  state.causes = causes;
   if (epoch !== state.epoch) return false;
-  if (selected !== state.details.serial) state.details = { serial: selected, editable: undefined, log: undefined };
+  if (selected !== state.details.serial) state.details = { serial: selected, editable: undefined, log: undefined, logBase: 0 };
   if (editable) state.details.editable = editable;
-  if (log) state.details.log = log;
+  if (log) {
+    const kept = keepNewest(log);
+    state.details.log = kept.lines === log ? log.slice() : kept.lines;
+    state.details.logBase = kept.base;
+  }
   for (const [name, data] of state.replay ?? []) applyToState(name, data, true);
   state.replay = null;
-  render({ editable: state.details.editable, log: state.details.log });
+  render();
   setText(byId('last-refresh'), `Updated ${new Date().toLocaleTimeString()}`);
   return true;
 }
@@ -223,18 +394,41 @@ function applyToState(name, data, replaying = false) {
   const serial = data?.serial;
   const device = serial ? deviceOf(serial) : undefined;
   const details = state.details.serial === serial && serial ? state.details : null;
+  let structural = false;
   switch (name) {
     case 'device_added':
-      if (!device) state.devices.push({ ...data.settings, serial });
+      if (!device) {
+        const added = { ...data.settings, serial };
+        state.devices.push(added);
+        state.bySerial.set(serial, added);
+        list.invalidate();
+        structural = true;
+      }
       break;
     case 'device_removed':
-      state.devices = state.devices.filter((each) => each.serial !== serial);
+      if (device) {
+        state.devices = state.devices.filter((each) => each.serial !== serial);
+        state.bySerial.delete(serial);
+        state.picked.delete(serial);
+        list.invalidate();
+        structural = true;
+      }
       state.lastLines.delete(serial);
+      state.causes.delete(serial);
+      state.recent.delete(serial);
       break;
     case 'automation_status':
       if (device) device.automation_status = data.status;
-      if (data.status === 'error' && data.message) state.lastLines.set(serial, data.message);
-      if (data.status !== 'error') state.lastLines.delete(serial);
+      if (data.status === 'error') {
+        const reason = firstFailure(state.recent.get(serial) ?? []) ?? data.message;
+        if (reason) state.lastLines.set(serial, reason);
+        // A gateway that knows the cause sends it (null when there is none); one that does not
+        // leaves the key out, and the cause read from the log stays.
+        if (typeof data.cause === 'string' && data.cause) state.causes.set(serial, data.cause);
+      } else {
+        state.lastLines.delete(serial);
+        state.causes.delete(serial);
+      }
       break;
     case 'settings_changed':
       if (device) Object.assign(device, data.settings);
@@ -244,12 +438,36 @@ function applyToState(name, data, replaying = false) {
         details.editable = editable;
       }
       break;
-    case 'consumer_log':
-      if (details?.log && !(replaying && details.log.at(-1) === data.line)) details.log = [...details.log, data.line];
-      if (device?.automation_status === 'error') state.lastLines.set(serial, data.line);
+    case 'consumer_log': {
+      const line = String(data.line ?? '');
+      if (details?.log && !(replaying && details.log.at(-1) === line)) {
+        details.log.push(line);
+        if (details.log.length > LOG_LIMIT) {
+          details.log.shift();
+          details.logBase += 1;
+        }
+      }
+      // The cause comes in the log right after the failure's own text, while or after the status
+      // turns to error.
+      if (line.startsWith(CAUSE_PREFIX)) {
+        if (device && !RUNNING[device.automation_status] && device.automation_status !== 'error') break;
+        state.causes.set(serial, line.slice(CAUSE_PREFIX.length));
+        break;
+      }
+      if (device) {
+        const recent = state.recent.get(serial) ?? [];
+        recent.push(line);
+        if (recent.length > RECENT_LINES) recent.shift();
+        state.recent.set(serial, recent);
+        if (device.automation_status === 'error') state.lastLines.set(serial, firstFailure(recent) ?? state.lastLines.get(serial) ?? line);
+      }
       break;
+    }
     case 'consumer_log_cleared':
-      if (details) details.log = [];
+      if (details) {
+        details.log = [];
+        details.logBase = 0;
+      }
       break;
     case 'gateway_stopping':
       // The stream ends next; the fallback's reads then report the gateway as down.
@@ -265,17 +483,27 @@ function applyToState(name, data, replaying = false) {
   // A refresh under way may have read the gateway before this event: it is applied again over
   // that refresh's answer.
   if (state.replay) state.replay.push([name, data]);
-  drawSoon();
+  drawSoon(structural ? null : [serial]);
 }
 
+// What changed since the last frame: the serials whose rows need writing, or everything.
+let dirty = new Set();
+let everything = false;
 let drawing = false;
-function drawSoon() {
+
+// Draws at the next frame. `serials`: the devices that changed; null (the default) for a change
+// of the whole view.
+function drawSoon(serials = null) {
+  if (serials === null) everything = true;
+  else for (const serial of serials) dirty.add(serial);
   if (drawing) return;
   drawing = true;
   requestAnimationFrame(() => {
     drawing = false;
-    const details = state.details.serial === state.selected ? state.details : {};
-    render({ editable: details.editable, log: details.log });
+    const changed = everything ? null : dirty;
+    dirty = new Set();
+    everything = false;
+    render(changed);
     setText(byId('last-refresh'), `Updated ${new Date().toLocaleTimeString()}`);
   });
 }
@@ -306,14 +534,91 @@ function isMap(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-function render(details = {}) {
-  table.render(state.devices, { hostIp: state.hostIp, selected: state.selected, lastLines: state.lastLines });
+// Draws the page. `changed`: the serials whose devices changed (only their rows are written), or
+// null to write everything.
+function render(changed = null) {
+  if (changed) list.touched(deviceOf, changed);
+  const shown = list.visible(state.devices);
+  const view = { hostIp: state.hostIp, selected: state.selected, picked: state.picked, reasons: reasonOf };
+  table.render(shown, view, changed);
   setText(byId('device-count'), String(state.devices.length));
+  setText(byId('shown-count'), shown.length === state.devices.length ? '' : `${shown.length} shown`);
   setHidden(byId('no-devices'), state.devices.length > 0);
+  setHidden(byId('no-matches'), state.devices.length === 0 || shown.length > 0);
   setHidden(byId('device-table'), state.devices.length === 0);
-  if (state.selected) {
-    panel.show(state.selected, deviceOf(state.selected) ?? null, { ...details, hostIp: state.hostIp });
+  renderSelection(shown);
+  if (state.selected && (!changed || changed.has(state.selected))) {
+    const details = state.details.serial === state.selected ? state.details : {};
+    panel.show(state.selected, deviceOf(state.selected) ?? null, {
+      editable: details.editable,
+      log: details.log,
+      logBase: details.logBase,
+      hostIp: state.hostIp,
+      cause: causeOf(state.selected),
+    });
   }
+  if (state.runs.size > 0) checkRuns();
+}
+
+// The selection's count, the bulk buttons and the "select all shown" box.
+function renderSelection(shown) {
+  const count = state.picked.size;
+  setText(byId('bulk-count'), count === 0 ? 'None selected' : `${count} selected`);
+  for (const button of document.querySelectorAll('#bulk-bar button')) button.disabled = count === 0;
+  const all = byId('select-visible');
+  const pickedShown = shown.reduce((sum, device) => sum + (state.picked.has(device.serial) ? 1 : 0), 0);
+  all.checked = shown.length > 0 && pickedShown === shown.length;
+  all.indeterminate = pickedShown > 0 && pickedShown < shown.length;
+  all.disabled = shown.length === 0;
+}
+
+function showSort() {
+  for (const header of document.querySelectorAll('#device-table th[data-sort]')) {
+    const sorted = list.sort.column === header.dataset.sort;
+    setAttribute(header, 'aria-sort', sorted ? list.sort.direction : 'none');
+  }
+}
+
+function wireList() {
+  // What the user changes in the view is drawn at once.
+  byId('device-search').addEventListener('input', (event) => {
+    list.setQuery(event.target.value);
+    render();
+  });
+  byId('status-filter').addEventListener('change', (event) => {
+    list.setFilter(event.target.value);
+    render();
+  });
+  for (const header of document.querySelectorAll('#device-table th[data-sort]')) {
+    header.querySelector('button').addEventListener('click', () => {
+      list.toggleSort(header.dataset.sort);
+      showSort();
+      render();
+    });
+  }
+  byId('select-visible').addEventListener('change', (event) => {
+    for (const device of list.visible(state.devices)) {
+      if (event.target.checked) state.picked.add(device.serial);
+      else state.picked.delete(device.serial);
+    }
+    render();
+  });
+  for (const word of BULK) {
+    document.querySelector(`#bulk-bar button[data-bulk="${word}"]`).addEventListener('click', () => runBulk(word));
+  }
+  byId('bulk-clear').addEventListener('click', () => {
+    state.picked.clear();
+    render();
+  });
+  // Escape closes the details (not while a dialog is open, which Escape closes itself).
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !state.selected || event.defaultPrevented) return;
+    if (document.querySelector('dialog[open]')) return;
+    if (event.target instanceof HTMLInputElement && event.target.type === 'search' && event.target.value) return;
+    // Escape in a settings field with changes not yet saved keeps them (closing would drop them).
+    if (event.target.closest?.('#settings-form') && Object.keys(panel.form.changes()).length > 0) return;
+    closeDetails();
+  });
 }
 
 // The refresh loop: one round at a time; a round asked for while one runs follows right after it.
@@ -350,6 +655,7 @@ async function refresh() {
 }
 
 function start() {
+  wireList();
   const match = location.hash.match(/^#device=(.+)$/);
   state.selected = match ? decodeURIComponent(match[1]) : null;
   window.addEventListener('hashchange', () => {

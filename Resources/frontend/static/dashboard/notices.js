@@ -1,21 +1,51 @@
-// Short messages in the corner (the answers of actions, failed requests) and the confirmation
-// dialog of the actions that take a phone away.
+// Notices (what an action did, to which phone; a request that failed) in an area of their own at
+// the foot of the page, which takes its place in the layout instead of floating over the rows, and
+// the confirmation dialog of the actions that take a phone away.
 
-import { element } from './dom.js';
+import { element, setText } from './dom.js';
 
-const toasts = () => document.getElementById('toasts');
+// At most this many notices are shown; the oldest goes first. A notice is at most this long.
+const MAX_NOTICES = 4;
+const MAX_LENGTH = 600;
+const LIFETIME_MS = { info: 8000, warning: 15000, error: 20000 };
 
-export function toast(message, kind = 'info') {
-  const close = element('button', { type: 'button', className: 'icon-button', ariaLabel: 'Dismiss', textContent: '×' });
-  const note = element('div', { className: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' }, [
-    element('span', { textContent: message }),
-    close,
-  ]);
-  const remove = () => note.remove();
+const area = () => document.getElementById('notices');
+
+const clip = (message) => {
+  const text = String(message ?? '');
+  return text.length > MAX_LENGTH ? `${text.slice(0, MAX_LENGTH - 1)}…` : text;
+};
+
+// A notice, shown at once. `update(message, kind)` changes it in place (and starts its lifetime
+// again); `sticky` keeps it until dismissed or updated to a notice that is not sticky.
+export function notify(message, kind = 'info', { sticky = false } = {}) {
+  const text = element('span', { className: 'notice-text' });
+  const close = element('button', { type: 'button', className: 'icon-button', ariaLabel: 'Dismiss notice', textContent: '×' });
+  const note = element('div', { className: 'notice' }, [text, close]);
+  let timer = null;
+  const remove = () => {
+    clearTimeout(timer);
+    note.remove();
+  };
+  const handle = {
+    update(next, nextKind = kind, { sticky: keep = false } = {}) {
+      note.className = `notice notice-${nextKind}`;
+      note.setAttribute('role', nextKind === 'error' ? 'alert' : 'status');
+      setText(text, clip(next));
+      clearTimeout(timer);
+      if (!keep) timer = setTimeout(remove, LIFETIME_MS[nextKind] ?? LIFETIME_MS.info);
+      return handle;
+    },
+    remove,
+    get shown() {
+      return note.isConnected;
+    },
+  };
   close.addEventListener('click', remove);
-  toasts().append(note);
-  setTimeout(remove, kind === 'error' ? 15000 : 6000);
-  while (toasts().children.length > 5) toasts().firstElementChild.remove();
+  handle.update(message, kind, { sticky });
+  area().append(note);
+  while (area().children.length > MAX_NOTICES) area().firstElementChild.remove();
+  return handle;
 }
 
 // Resolves true when the user confirms.

@@ -17,7 +17,7 @@ export const SETTING_FIELDS = {
   nickname_default: {
     label: 'Nickname from maker and model',
     type: 'boolean',
-    help: 'Turning this on replaces the nickname with the manufacturer and the model.',
+    help: 'Turning this on replaces the nickname with the manufacturer and the model; typing a nickname of your own turns it off.',
   },
   vnc_port: {
     label: 'VNC port',

@@ -135,6 +135,8 @@ class Field {
 
   discard() {
     this.edited = false;
+    this.touched = false;
+    this.followed = false;
     this.write(this.server);
     this.mark();
   }
@@ -238,8 +240,32 @@ export class SettingsForm {
     const field = this.fields.get(event.target?.name);
     if (!field) return;
     field.edited = true;
+    if (field.key === 'nickname_default') {
+      field.touched = true;
+      field.followed = false;
+    }
+    if (field.key === 'device_nickname') this.followNickname();
     field.mark();
     this.updateButtons();
+  }
+
+  // A nickname of the user's own turns "nickname from maker and model" off, so that the name saved
+  // is the name kept (with the switch on the gateway would put the derived name back at the next
+  // start of the phone); unless the user set the switch by hand. Taking the edit back puts the
+  // switch back too.
+  followNickname() {
+    const nickname = this.fields.get('device_nickname');
+    const derived = this.fields.get('nickname_default');
+    if (!nickname || !derived || derived.touched) return;
+    if (nickname.changed && derived.input.checked) {
+      derived.input.checked = false;
+      derived.edited = true;
+      derived.followed = true;
+    } else if (!nickname.changed && derived.followed) {
+      derived.followed = false;
+      derived.discard();
+    }
+    derived.mark();
   }
 
   // The settings the user changed, by key, in the form's order.
@@ -273,7 +299,7 @@ export class SettingsForm {
         continue;
       }
       field.showResult(text);
-      if (isSuccess(text)) field.edited = false;
+      if (isSuccess(text)) Object.assign(field, { edited: false, touched: false, followed: false });
       field.mark();
     }
     this.updateButtons();

@@ -437,6 +437,8 @@ class DirectionRelay {
             if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
             _read = ends[0];
             _write = ends[1];
+            // Larger than a pipe's default where the system allows; the default otherwise.
+            ::fcntl(_write, F_SETPIPE_SZ, static_cast<int>(RELAY_SPLICE_SIZE));
         }
         ~Pipe() {
             if (_read >= 0) ::close(_read);

@@ -32,8 +32,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One read from the VNC server at most; what the bridge holds for that direction.
-constexpr std::size_t VNC_READ_BYTES = std::size_t{64} * 1024;
+// One read from the VNC server at most; what the bridge holds for that direction. Each read goes out
+// as one WebSocket frame, written as it was read: the stream gathers the frame's header and this
+// buffer into one write, with no copy (a server's frames are not masked). Sized from bench/screen.sh
+// (full updates of 900 KiB): the bridge moved 0.79x a direct connection's bytes with 64 KiB reads,
+// 0.92x with 256 KiB and 0.95x with 1 MiB, within the rounds' spread of each other; 256 KiB keeps a
+// viewer's share of the gateway's memory small (4 stalled viewers: RSS +1 MiB).
+constexpr std::size_t VNC_READ_BYTES = std::size_t{256} * 1024;
 
 http::Response refusal(beast_http::status status, unsigned version, const std::string& why) {
     http::Response response{status, version};

@@ -35,6 +35,7 @@
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane {
 namespace {
@@ -275,6 +276,12 @@ TEST_P(PortForwarderTest, EveryByteTakenArrivesBeforeTheEndOfStream) {
             std::string data(size, '\0');
             for (char& byte : data)
                 byte = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+            // The bytes relayed, counted for /metrics by direction ("in": from the client).
+            std::atomic<std::uint64_t>& counted =
+                util::MetricsRegistry::instance()
+                    .counter("telvane_relayed_bytes_total", "", {"direction"})
+                    .with({from_client ? "in" : "out"});
+            const std::uint64_t counted_before = counted.load();
             std::string received;
             std::jthread reader([&] { received = test::receive(receiver, size + 1, 20s); });
             for (std::size_t sent = 0; sent < size;) {
@@ -287,6 +294,7 @@ TEST_P(PortForwarderTest, EveryByteTakenArrivesBeforeTheEndOfStream) {
             reader.join();
             EXPECT_EQ(received.size(), size);
             EXPECT_TRUE(received == data);
+            EXPECT_TRUE(eventually([&] { return counted.load() - counted_before == size; }));
             EXPECT_TRUE(test::ends_within(sender));
             EXPECT_TRUE(back_to_listener_only());
         }

@@ -97,17 +97,17 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
-// Closes a socket, both directions, when the relay that writes to it ends in any way.
-class CloseOnExit {
+// Shuts a socket down, both directions, when the relay that writes to it ends in any way: the relay
+// the other way, which reads from it, then sees its end. The pair's sockets are closed only when
+// both relays have ended (with the pair): they run on strands of their own, so one may still use a
+// descriptor that the other is done with, and a closed descriptor's number may be given to another
+// socket at once.
+class ShutDownOnExit {
   public:
-    explicit CloseOnExit(Socket& socket) : _socket(socket) {}
-    ~CloseOnExit() {
-        error_code ignored;
-        _socket.shutdown(tcp::socket::shutdown_both, ignored);
-        _socket.close(ignored);
-    }
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    explicit ShutDownOnExit(Socket& socket) : _socket(socket) {}
+    ~ShutDownOnExit() { ::shutdown(_socket.native_handle(), SHUT_RDWR); }
+    ShutDownOnExit(const ShutDownOnExit&) = delete;
+    ShutDownOnExit& operator=(const ShutDownOnExit&) = delete;
 
   private:
     Socket& _socket;
@@ -253,10 +253,13 @@ class PeerSlot {
     const asio::ip::address _peer;
 };
 
-// A connected pair: the accepted client and the relay's own connection to "localhost", both on the
-// pair's strand, which alone touches them. Its port stays listed, and its peer's slot taken, while
-// the pair lives: until both relays, which share it, have ended (their frames, which hold it, end
-// before their tasks are forgotten).
+// A connected pair: the accepted client and the relay's own connection to "localhost". Each of its
+// two relays runs on a strand of its own, so that one connection's two directions may use two
+// threads; they share the sockets only as the kernel's descriptors (splice, send, receive, shutdown)
+// and through the reactor's waits, which take their own lock, and the sockets are closed when the
+// pair ends. Its port stays listed, and its peer's slot taken, while the pair lives: until both
+// relays, which share it, have ended (their frames, which hold it, end before their tasks are
+// forgotten).
 struct Connection {
     std::unique_ptr<PeerSlot> slot;
     std::unique_ptr<OutgoingEndpoint> listed;
@@ -504,20 +507,18 @@ OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::
                      std::atomic<std::uint64_t>& relayed, RelayPath path) {
     Socket& source = (*connection).*from;
     Socket& destination = (*connection).*to;
-    CloseOnExit close_destination(destination);
-    error_code ec;
-    source.non_blocking(true, ec);
-    if (!ec) destination.non_blocking(true, ec);
-    if (ec) co_return;
+    ShutDownOnExit shut_destination(destination);
     DirectionRelay direction(source, destination, relayed, co_await asio::this_coro::cancellation_state);
     if (path == RelayPath::splice && co_await direction.splice() == Relayed::ended) co_return;
     co_await direction.copy();
 }
 
-// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays,
-// on the strand the client's socket was accepted on. When "localhost" cannot be reached, or the
-// client's address has as many connections open as it may, the client is closed.
-OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session) {
+// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays:
+// the client's bytes on the strand the client's socket was accepted on, the way back on
+// `back_strand`. When "localhost" cannot be reached, or the client's address has as many
+// connections open as it may, the client is closed.
+OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session,
+                                 Strand back_strand) {
     error_code ec;
     const tcp::endpoint arrival = client.local_endpoint(ec);
     if (ec) co_return;
@@ -557,6 +558,10 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
         local.close(ec);
     }
     if (!listed) co_return;
+    // Once, before the relays share the sockets: they then only read the sockets' state.
+    client.non_blocking(true, ec);
+    if (!ec) local.non_blocking(true, ec);
+    if (ec) co_return;
     auto connection = std::make_shared<Connection>(
         Connection{std::move(slot), std::move(listed), std::move(client), std::move(local)});
     // Refused after a stop while the connection was made: the pair then closes here.
@@ -566,8 +571,12 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
                      relay(connection, &Connection::client, &Connection::local, relayed_in, book->path),
                      port))
         co_return;
-    book->spawn(session, strand,
-                relay(connection, &Connection::local, &Connection::client, relayed_out, book->path), port);
+    // Spawned from its own strand, where a stop's cancellation of it is emitted (see spawn).
+    asio::post(back_strand, [book, session, back_strand, connection = std::move(connection), port] {
+        book->spawn(session, back_strand,
+                    relay(connection, &Connection::local, &Connection::client, relayed_out, book->path),
+                    port);
+    });
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
@@ -591,8 +600,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
             if (ec) co_return;
             continue;
         }
-        state->book->spawn(session, strand, connect_and_relay(state->book, std::move(client), port, session),
-                           port);
+        state->book->spawn(
+            session, strand,
+            connect_and_relay(state->book, std::move(client), port, session, state->relay_threads.strand()),
+            port);
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the port relay (PortForwarder, run by the relay_bench driver) beside `socat -b2048`
-# doing the same relay, for one connection and for CONNECTIONS at once, and the gateway's REST p99
-# while the relays run.
+# doing the same relay, for one connection, for 8 (the most from one peer address) and for
+# CONNECTIONS at once (from several addresses, 8 each), and the gateway's REST p99 while the relays
+# run. RELAY_PATH=copy runs the relay's fallback (read and write) instead of splice.
 # Usage: bench/relay.sh [build-dir]   (default: build; relay_bench and telvane are built first
 # unless SKIP_BUILD=1).
 # Needs root: everything runs inside a network namespace of its own (tv-relaybench-<pid>), whose
@@ -73,7 +74,7 @@ RELAY_PID=""
 start_relay() {
     PORT=$((PORT + 1))
     if [ "$1" = telvane ]; then
-        "${IN[@]}" "$DRIVER" relay "$ADDRESS" "$PORT" > "$WORK/relay.out" 2>&1 &
+        "${IN[@]}" "$DRIVER" relay "$ADDRESS" "$PORT" "${RELAY_PATH:-splice}" > "$WORK/relay.out" 2>&1 &
     else
         "${IN[@]}" socat -b2048 "TCP4-LISTEN:$PORT,bind=$ADDRESS,reuseaddr,fork,backlog=128" \
             "TCP4:localhost:$PORT" 2> "$WORK/relay.out" &
@@ -89,7 +90,12 @@ stop_relay() {
     local cpu
     if [ "$1" = telvane ]; then
         kill -TERM "$RELAY_PID"
-        wait "$RELAY_PID" || true
+        # Called in a subshell (`< <(stop_relay ...)`), where `wait` cannot wait for the relay: its
+        # last line is awaited instead.
+        for _ in $(seq 200); do
+            grep -q '^cpu_user' "$WORK/relay.out" && break
+            sleep 0.05
+        done
         cpu=$(awk '/^cpu_user/ { printf "%.2f %s", $2 + $4, $6 }' "$WORK/relay.out")
     else
         sleep 0.2  # socat reaps its children
@@ -134,16 +140,16 @@ rest_p99() {
 MIB=$(awk -v b="$BYTES" 'BEGIN { printf "%.0f", b / 1048576 }')
 echo "bytes each way per connection: $MIB MiB; $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "REST /checkhealth p99 with nothing else running: $(rest_p99) ms (wrk -c$WRK_CONNECTIONS)"
-FORMAT='%-6s %-8s %5s %9s %14s %9s %9s %12s %12s\n'
-printf "$FORMAT" round relay conns wall_s MiB/s_each_way per_conn cpu_s loop_p99_ms rest_p99_ms
+FORMAT='%-6s %-8s %5s %9s %14s %9s %9s %14s %12s %12s\n'
+printf "$FORMAT" round relay conns wall_s MiB/s_each_way per_conn cpu_s cpu_s/GiB_way loop_p99_ms rest_p99_ms
 for round in $(seq "$ROUNDS"); do
     # The floor: the driver's two ends connected directly over loopback, no relay.
     PORT=$((PORT + 1))
     read -r wall _ _ < <(load 127.0.0.1 1)
     printf "$FORMAT" "$round" direct 1 "$wall" "$(awk -v m="$MIB" -v w="$wall" 'BEGIN { printf "%.0f", m / w }')" \
-        - - - -
+        - - - - -
     for relay in telvane socat; do
-        for conns in 1 "$CONNECTIONS"; do
+        for conns in 1 8 "$CONNECTIONS"; do
             start_relay "$relay"
             p99=-
             if [ "$conns" -gt 1 ]; then
@@ -158,7 +164,8 @@ for round in $(seq "$ROUNDS"); do
             read -r cpu loop_p99 < <(stop_relay "$relay")
             each_way=$(awk -v m="$MIB" -v n="$conns" -v w="$wall" 'BEGIN { printf "%.0f", m * n / w }')
             per_conn=$(awk -v m="$MIB" -v w="$median" 'BEGIN { printf "%.0f", m / w }')
-            printf "$FORMAT" "$round" "$relay" "$conns" "$wall" "$each_way" "$per_conn" "$cpu" "$loop_p99" "$p99"
+            per_gib=$(awk -v c="$cpu" -v m="$MIB" -v n="$conns" 'BEGIN { printf "%.2f", c / (m * n / 1024) }')
+            printf "$FORMAT" "$round" "$relay" "$conns" "$wall" "$each_way" "$per_conn" "$cpu" "$per_gib" "$loop_p99" "$p99"
         done
     done
 done

@@ -1,17 +1,19 @@
 // The two halves of the relay benchmark; bench/relay.sh runs them inside a network namespace of
 // its own.
 //
-//   relay_bench relay <address> <port>
-//       Runs PortForwarder, listening at <address> only, with a loop of its own on the main thread,
-//       as the gateway runs it with the shared loop, beside a 10 ms timer that stands for the
-//       loop's other work; the connections' data moves on the process's relay threads, as in the
-//       gateway. Prints "ready" once it listens; on SIGTERM or SIGINT stops the relay and prints the
-//       CPU seconds the process used (user, system; all threads) and the timer's lateness (p99,
+//   relay_bench relay <address> <port> [splice|copy]
+//       Runs PortForwarder (moving bytes by splice, the default, or by copying), listening at <address> only,
+//       with a loop of its own on the main thread, as the gateway runs it with the shared loop, beside a 10
+//       ms timer that stands for the loop's other work; the connections' data moves on the process's relay
+//       threads, as in the gateway. Prints "ready" once it listens; on SIGTERM or SIGINT stops the relay and
+//       prints the CPU seconds the process used (user, system; all threads) and the timer's lateness (p99,
 //       max).
 //
 //   relay_bench load <address> <port> <connections> <bytes>
 //       Listens at 127.0.0.1:<port> (the loopback end that a relay passes connections on to), then
-//       opens <connections> connections to <address>:<port> at once. On every connection both ends
+//       opens <connections> connections to <address>:<port> at once, from as many loopback
+//       addresses as the relay's bound of connections per peer address asks for (127.0.0.2 for the
+//       first RELAY_MAX_CONNECTIONS_PER_PEER, 127.0.0.3 for the next, ...). On every connection both ends
 //       send <bytes> and read <bytes> at the same time, in blocks of 256 KiB, one thread per end
 //       and direction. Prints one line: connections, bytes, wall seconds from the first connect to
 //       the last byte, and the median and slowest connection's seconds.
@@ -41,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/constants.hpp"
 #include "net/port_forwarder.hpp"
 
 namespace asio = boost::asio;
@@ -69,12 +72,12 @@ asio::awaitable<void> probe_loop(std::vector<double>& lateness_ms) {
     }
 }
 
-int run_relay(const std::string& address, int port) {
+int run_relay(const std::string& address, int port, telvane::net::RelayPath path) {
     asio::io_context loop(1);
     telvane::net::PortForwarder forwarder(
         std::make_shared<spdlog::logger>("relay", std::make_shared<spdlog::sinks::stderr_sink_mt>()),
         telvane::net::RelayThreads::instance(), loop.get_executor(),
-        [address] { return telvane::net::Ipv4Addresses{asio::ip::make_address_v4(address)}; });
+        [address] { return telvane::net::Ipv4Addresses{asio::ip::make_address_v4(address)}; }, path);
     asio::co_spawn(loop, forwarder.forward_port(port), [](std::exception_ptr error, bool started) {
         if (error || !started) {
             std::fprintf(stderr, "relay_bench: the relay did not start\n");
@@ -184,6 +187,16 @@ int run_load(const std::string& address, int port, int connections, std::size_t 
     for (int i = 0; i < connections; ++i) {
         clients.emplace_back([&, i] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in from =
+                endpoint("127.0.0." + std::to_string(2 + static_cast<std::size_t>(i) /
+                                                             telvane::net::RELAY_MAX_CONNECTIONS_PER_PEER),
+                         0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+                std::fprintf(stderr, "cannot bind a client to %s\n", ::inet_ntoa(from.sin_addr));
+                failed = true;
+                ::close(fd);
+                return;
+            }
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
                 std::fprintf(stderr, "cannot connect to %s:%d\n", address.c_str(), port);
                 failed = true;
@@ -215,11 +228,17 @@ int run_load(const std::string& address, int port, int connections, std::size_t 
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 3 && args[0] == "relay") return run_relay(args[1], std::stoi(args[2]));
+        if ((args.size() == 3 || args.size() == 4) && args[0] == "relay") {
+            const bool copy = args.size() == 4 && args[3] == "copy";
+            if (args.size() == 4 && !copy && args[3] != "splice")
+                throw std::invalid_argument("splice or copy");
+            return run_relay(args[1], std::stoi(args[2]),
+                             copy ? telvane::net::RelayPath::copy : telvane::net::RelayPath::splice);
+        }
         if (args.size() == 5 && args[0] == "load")
             return run_load(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]));
         std::fprintf(stderr,
-                     "usage: relay_bench relay <address> <port>\n"
+                     "usage: relay_bench relay <address> <port> [splice|copy]\n"
                      "       relay_bench load <address> <port> <connections> <bytes>\n");
         return 2;
     } catch (const std::exception& error) {

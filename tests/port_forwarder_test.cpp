@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/logger.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -33,6 +35,7 @@
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane {
 namespace {
@@ -128,7 +131,8 @@ asio::awaitable<bool> restart(net::PortForwarder& forwarder, int port) {
     co_return started;
 }
 
-class PortForwarderTest : public ::testing::Test {
+// Every test runs on both ways a relay moves bytes: spliced in the kernel, and copied.
+class PortForwarderTest : public ::testing::TestWithParam<net::RelayPath> {
   protected:
     // One relayed connection: the client's end and the loopback server's end.
     struct Pair {
@@ -138,7 +142,7 @@ class PortForwarderTest : public ::testing::Test {
 
     void make_forwarder(net::PortForwarder::AddressSource addresses) {
         _forwarder = std::make_unique<net::PortForwarder>(_logger, net::RelayThreads::instance(),
-                                                          _loop.executor(), std::move(addresses));
+                                                          _loop.executor(), std::move(addresses), GetParam());
     }
     bool forward() { return _loop.run(_forwarder->forward_port(_port)); }
     bool stop() { return _loop.run(_forwarder->stop_forward()); }
@@ -172,10 +176,16 @@ class PortForwarderTest : public ::testing::Test {
     // What the relay passes connections on to, at "localhost".
     std::optional<test::TcpListener> _server{std::in_place, "127.0.0.1", _port};
     std::unique_ptr<net::PortForwarder> _forwarder = std::make_unique<net::PortForwarder>(
-        _logger, net::RelayThreads::instance(), _loop.executor(), only(network->relay_address()));
+        _logger, net::RelayThreads::instance(), _loop.executor(), only(network->relay_address()), GetParam());
 };
 
-TEST_F(PortForwarderTest, ClientOnAnotherNetworkReachesTheLoopbackServer) {
+INSTANTIATE_TEST_SUITE_P(Paths, PortForwarderTest,
+                         ::testing::Values(net::RelayPath::splice, net::RelayPath::copy),
+                         [](const ::testing::TestParamInfo<net::RelayPath>& info) {
+                             return info.param == net::RelayPath::splice ? "Splice" : "Copy";
+                         });
+
+TEST_P(PortForwarderTest, ClientOnAnotherNetworkReachesTheLoopbackServer) {
     if (network->without_namespace()) GTEST_SKIP() << *network->without_namespace();
     const auto host = net::host_ipv4_addresses();
     EXPECT_NE(std::find(host.begin(), host.end(), asio::ip::make_address_v4(network->relay_address())),
@@ -197,7 +207,7 @@ TEST_F(PortForwarderTest, ClientOnAnotherNetworkReachesTheLoopbackServer) {
 
 // There is no half-close: the end of either direction, or a close of either end, ends both
 // connections of the pair, and the forwarder then forgets them.
-TEST_F(PortForwarderTest, EitherEndClosingEndsBoth) {
+TEST_P(PortForwarderTest, EitherEndClosingEndsBoth) {
     enum class Act { close_client, close_server, half_close_client, half_close_server };
     const struct {
         const char* name;
@@ -239,7 +249,87 @@ TEST_F(PortForwarderTest, EitherEndClosingEndsBoth) {
     EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
 }
 
-TEST_F(PortForwarderTest, StopForwardEndsEveryConnectionAndCanForwardAgain) {
+// Whatever a relay has taken from its source reaches the destination before the relay passes the
+// end of stream on: random amounts (around the relay's read and pipe sizes, and far beyond), each
+// in random pieces, then an end of stream from the sender, in either direction. A fixed seed, so a
+// failure can be replayed.
+TEST_P(PortForwarderTest, EveryByteTakenArrivesBeforeTheEndOfStream) {
+    std::mt19937 random(20270105);
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 net::RELAY_READ_SIZE - 1,
+                                 net::RELAY_READ_SIZE,
+                                 net::RELAY_READ_SIZE + 1,
+                                 net::RELAY_SPLICE_SIZE - 1,
+                                 net::RELAY_SPLICE_SIZE,
+                                 net::RELAY_SPLICE_SIZE + 1,
+                                 std::uniform_int_distribution<std::size_t>(1, 1 << 20)(random),
+                                 std::uniform_int_distribution<std::size_t>(1 << 20, 6 << 20)(random)};
+    ASSERT_TRUE(forward());
+    for (const bool from_client : {true, false}) {
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(fmt::format("{} bytes from the {}", size, from_client ? "client" : "server"));
+            Pair pair = open_pair();
+            ASSERT_TRUE(pair.server);
+            const int sender = from_client ? pair.client.get() : pair.server.get();
+            const int receiver = from_client ? pair.server.get() : pair.client.get();
+            std::string data(size, '\0');
+            for (char& byte : data)
+                byte = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+            // The bytes relayed, counted for /metrics by direction ("in": from the client).
+            std::atomic<std::uint64_t>& counted =
+                util::MetricsRegistry::instance()
+                    .counter("telvane_relayed_bytes_total", "", {"direction"})
+                    .with({from_client ? "in" : "out"});
+            const std::uint64_t counted_before = counted.load();
+            std::string received;
+            std::jthread reader([&] { received = test::receive(receiver, size + 1, 20s); });
+            for (std::size_t sent = 0; sent < size;) {
+                const std::size_t piece =
+                    std::min(size - sent, std::uniform_int_distribution<std::size_t>(1, 300000)(random));
+                test::send_all(sender, data.substr(sent, piece));
+                sent += piece;
+            }
+            ::shutdown(sender, SHUT_WR);
+            reader.join();
+            EXPECT_EQ(received.size(), size);
+            EXPECT_TRUE(received == data);
+            EXPECT_TRUE(eventually([&] { return counted.load() - counted_before == size; }));
+            EXPECT_TRUE(test::ends_within(sender));
+            EXPECT_TRUE(back_to_listener_only());
+        }
+    }
+    EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
+}
+
+// A destination that never reads holds back its source: the relay keeps no more than a pipe (or
+// a read) of its own beside the sockets' buffers, so the sender is stopped after a bounded amount,
+// and then every byte it got to send arrives once the destination reads.
+TEST_P(PortForwarderTest, AReaderThatDoesNotReadHoldsBackTheSender) {
+    ASSERT_TRUE(forward());
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.server);
+    // Far more than every buffer on the way could hold (four sockets' buffers of at most a few
+    // MiB each, and one pipe).
+    constexpr std::size_t UNBOUNDED = 256u << 20;
+    const std::string block(256 << 10, 'y');
+    std::size_t accepted = 0;
+    for (;;) {
+        pollfd ready{pair.client.get(), POLLOUT, 0};
+        // Nothing more is taken for a second: the relay holds the sender back.
+        if (::poll(&ready, 1, 1000) != 1) break;
+        const ssize_t sent =
+            ::send(pair.client.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) accepted += static_cast<std::size_t>(sent);
+        ASSERT_LT(accepted, UNBOUNDED) << "the relay keeps taking what its destination does not read";
+    }
+    EXPECT_GT(accepted, 0u);
+    const std::string received = test::receive(pair.server.get(), accepted, 60s);
+    EXPECT_EQ(received.size(), accepted);
+    EXPECT_TRUE(test::exchange(pair.client.get(), pair.server.get(), 100));
+}
+
+TEST_P(PortForwarderTest, StopForwardEndsEveryConnectionAndCanForwardAgain) {
     EXPECT_FALSE(stop());  // idle
     ASSERT_TRUE(forward());
     EXPECT_FALSE(forward());  // already forwarding: no second listener
@@ -270,7 +360,7 @@ TEST_F(PortForwarderTest, StopForwardEndsEveryConnectionAndCanForwardAgain) {
 
 // Connections run on the relay threads side by side: each carries every byte while the others
 // run, and a stop in mid-stream ends them all, whichever thread each is on.
-TEST_F(PortForwarderTest, ManyConnectionsAtOnceAndAStopInMidStream) {
+TEST_P(PortForwarderTest, ManyConnectionsAtOnceAndAStopInMidStream) {
     constexpr std::size_t CONNECTIONS = 8;
     ASSERT_TRUE(forward());
     std::vector<Pair> pairs;
@@ -308,7 +398,7 @@ TEST_F(PortForwarderTest, ManyConnectionsAtOnceAndAStopInMidStream) {
     EXPECT_EQ(errors(), std::vector<test::LogRecord>{});
 }
 
-TEST_F(PortForwarderTest, DestroyingTheForwarderEndsItsConnections) {
+TEST_P(PortForwarderTest, DestroyingTheForwarderEndsItsConnections) {
     ASSERT_TRUE(forward());
     Pair pair = open_pair();
     ASSERT_TRUE(pair.server);
@@ -318,7 +408,7 @@ TEST_F(PortForwarderTest, DestroyingTheForwarderEndsItsConnections) {
     EXPECT_FALSE(network->connect(_port));
 }
 
-TEST_F(PortForwarderTest, TakenPortIsLoggedAndKeepsTheForwarderBusyUntilStopped) {
+TEST_P(PortForwarderTest, TakenPortIsLoggedAndKeepsTheForwarderBusyUntilStopped) {
     std::optional<test::TcpListener> squatter(std::in_place, network->relay_address(), _port);
     ASSERT_TRUE(forward());  // answers before knowing whether a listener opened
     EXPECT_TRUE(_sink->holds_prefix(
@@ -336,7 +426,7 @@ TEST_F(PortForwarderTest, TakenPortIsLoggedAndKeepsTheForwarderBusyUntilStopped)
     EXPECT_TRUE(pair.server);
 }
 
-TEST_F(PortForwarderTest, UnreachableLocalEndClosesTheClientSilently) {
+TEST_P(PortForwarderTest, UnreachableLocalEndClosesTheClientSilently) {
     _server.reset();
     ASSERT_TRUE(forward());
     Fd client = network->connect(_port);
@@ -350,7 +440,7 @@ TEST_F(PortForwarderTest, UnreachableLocalEndClosesTheClientSilently) {
 // peers apart. One peer holds at most its share of connections at once: the next one is closed
 // before it reaches the server, logged once until one of its connections ends, and other peers
 // are still relayed. A stop frees every share.
-TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
+TEST_P(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
     // Clients from two loopback addresses, to a third one that the relay listens at.
     const std::string relay = "127.0.0.4";
     const std::string greedy = "127.0.0.2";
@@ -417,7 +507,7 @@ TEST_F(PortForwarderTest, BoundsTheConnectionsFromOnePeer) {
 
 // The relay's own connection to "localhost" holds its port on its own address only: a client at
 // another address may come from the same port number, and is a client like any other.
-TEST_F(PortForwarderTest, AClientFromThePortOfTheRelaysOwnConnectionIsRelayed) {
+TEST_P(PortForwarderTest, AClientFromThePortOfTheRelaysOwnConnectionIsRelayed) {
     const std::string relay = "127.0.0.4";
     const std::string client_address = "127.0.0.2";
     make_forwarder(only(relay));
@@ -451,7 +541,7 @@ TEST_F(PortForwarderTest, AClientFromThePortOfTheRelaysOwnConnectionIsRelayed) {
 
 // With a listener at a loopback address and nothing else there, the relay's own connection to
 // "localhost" arrives at its own listener; relaying it would open another, without end.
-TEST_F(PortForwarderTest, NeverRelaysItsOwnConnection) {
+TEST_P(PortForwarderTest, NeverRelaysItsOwnConnection) {
     _server.reset();
     make_forwarder(only("127.0.0.1"));
     ASSERT_TRUE(forward());

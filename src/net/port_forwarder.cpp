@@ -1,9 +1,12 @@
 #include "net/port_forwarder.hpp"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -93,17 +97,17 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
-// Closes a socket, both directions, when the relay that writes to it ends in any way.
-class CloseOnExit {
+// Shuts a socket down, both directions, when the relay that writes to it ends in any way: the relay
+// the other way, which reads from it, then sees its end. The pair's sockets are closed only when
+// both relays have ended (with the pair): they run on strands of their own, so one may still use a
+// descriptor that the other is done with, and a closed descriptor's number may be given to another
+// socket at once.
+class ShutDownOnExit {
   public:
-    explicit CloseOnExit(Socket& socket) : _socket(socket) {}
-    ~CloseOnExit() {
-        error_code ignored;
-        _socket.shutdown(tcp::socket::shutdown_both, ignored);
-        _socket.close(ignored);
-    }
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    explicit ShutDownOnExit(Socket& socket) : _socket(socket) {}
+    ~ShutDownOnExit() { ::shutdown(_socket.native_handle(), SHUT_RDWR); }
+    ShutDownOnExit(const ShutDownOnExit&) = delete;
+    ShutDownOnExit& operator=(const ShutDownOnExit&) = delete;
 
   private:
     Socket& _socket;
@@ -115,9 +119,11 @@ class CloseOnExit {
 // touch only this and their own sockets, never the forwarder's loop or its state there, so that the
 // loop may end before they do. Everything in it is guarded by `mutex`.
 struct detail::RelayBook : std::enable_shared_from_this<RelayBook> {
-    explicit RelayBook(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+    RelayBook(std::shared_ptr<spdlog::logger> logger, RelayPath path)
+        : logger(std::move(logger)), path(path) {}
 
     const std::shared_ptr<spdlog::logger> logger;
+    const RelayPath path;
     std::mutex mutex;
     // Local endpoints (address and port) of the relay's connections to "localhost", open or being
     // opened.
@@ -247,10 +253,13 @@ class PeerSlot {
     const asio::ip::address _peer;
 };
 
-// A connected pair: the accepted client and the relay's own connection to "localhost", both on the
-// pair's strand, which alone touches them. Its port stays listed, and its peer's slot taken, while
-// the pair lives: until both relays, which share it, have ended (their frames, which hold it, end
-// before their tasks are forgotten).
+// A connected pair: the accepted client and the relay's own connection to "localhost". Each of its
+// two relays runs on a strand of its own, so that one connection's two directions may use two
+// threads; they share the sockets only as the kernel's descriptors (splice, send, receive, shutdown)
+// and through the reactor's waits, which take their own lock, and the sockets are closed when the
+// pair ends. Its port stays listed, and its peer's slot taken, while the pair lives: until both
+// relays, which share it, have ended (their frames, which hold it, end before their tasks are
+// forgotten).
 struct Connection {
     std::unique_ptr<PeerSlot> slot;
     std::unique_ptr<OutgoingEndpoint> listed;
@@ -284,12 +293,12 @@ bool Book::spawn(std::uint64_t of_session, const Strand& strand, OnStrand<void> 
 // Owned by the forwarder and its listener's tasks; touched only on the loop.
 struct detail::RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::shared_ptr<spdlog::logger> logger, RelayThreads& relay_threads,
-               PortForwarder::AddressSource addresses, asio::any_io_executor loop)
+               PortForwarder::AddressSource addresses, asio::any_io_executor loop, RelayPath path)
         : logger(std::move(logger)),
           relay_threads(relay_threads),
           addresses(std::move(addresses)),
           loop(std::move(loop)),
-          book(std::make_shared<Book>(this->logger)) {}
+          book(std::make_shared<Book>(this->logger, path)) {}
 
     std::shared_ptr<spdlog::logger> logger;
     RelayThreads& relay_threads;
@@ -330,11 +339,6 @@ std::vector<std::shared_ptr<tcp::acceptor>> open_listeners(State& state, const I
     return acceptors;
 }
 
-// One direction of a relayed connection. Each read and write is tried at once (the sockets are
-// non-blocking) and the relay waits on its strand only when its source has nothing to read or its
-// destination no room; after RELAY_BURST reads without a wait it lets the other connections on its
-// thread run. That spares a trip through the scheduler's queue for each read and write, which
-// costs about a third of a relay's throughput.
 // The bytes relayed in one direction: "in" from a LAN client to the phone, "out" back to it.
 std::atomic<std::uint64_t>& relayed_bytes(const char* direction) {
     static util::Counter& counter = util::MetricsRegistry::instance().counter(
@@ -344,51 +348,177 @@ std::atomic<std::uint64_t>& relayed_bytes(const char* direction) {
     return counter.with({direction});
 }
 
-OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::*from, Socket Connection::*to,
-                     std::atomic<std::uint64_t>& relayed) {
-    Socket& source = (*connection).*from;
-    Socket& destination = (*connection).*to;
-    CloseOnExit close_destination(destination);
-    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-    error_code ec;
-    source.non_blocking(true, ec);
-    if (!ec) destination.non_blocking(true, ec);
-    if (ec) co_return;
-    std::array<char, RELAY_READ_SIZE> buffer;
-    int burst = 0;
-    for (;;) {
-        const std::size_t length = source.read_some(asio::buffer(buffer), ec);
-        if (ec == asio::error::would_block) {
-            co_await source.async_wait(tcp::socket::wait_read, asio::redirect_error(ON_STRAND, ec));
-            if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
-            burst = 0;
-            continue;
-        }
-        if (ec) co_return;  // end of stream, or an error
-        std::size_t written = 0;
-        while (written < length) {
-            written += destination.write_some(asio::buffer(buffer.data() + written, length - written), ec);
-            if (ec == asio::error::would_block) {
-                co_await destination.async_wait(tcp::socket::wait_write, asio::redirect_error(ON_STRAND, ec));
-                if (ec || cancelled.cancelled() != asio::cancellation_type::none) co_return;
-                burst = 0;
-            } else if (ec) {
-                co_return;
+// How a direction's relay ended: its source ended or failed, its destination failed or it was
+// stopped (`ended`), or the kernel refused to splice its sockets before any byte moved (`refused`:
+// the relay copies instead).
+enum class Relayed { ended, refused };
+
+// One direction of a relayed connection, in both ways of moving it: each read and write (or
+// splice) is tried at once (the sockets are non-blocking) and the relay waits on its strand only
+// when its source has nothing to read or its destination no room; after RELAY_BURST moves without
+// a wait it lets the other connections on its thread run. That spares a trip through the
+// scheduler's queue for each read and write, which costs about a third of a relay's throughput.
+class DirectionRelay {
+  public:
+    DirectionRelay(Socket& source, Socket& destination, std::atomic<std::uint64_t>& relayed,
+                   asio::cancellation_state cancelled)
+        : _source(source), _destination(destination), _relayed(relayed), _cancelled(std::move(cancelled)) {}
+
+    // Through a pipe of its own: source to pipe, then the whole pipe to the destination, before
+    // it takes more from the source.
+    OnStrand<Relayed> splice() {
+        if (!sigpipe_blocked()) co_return Relayed::refused;
+        Pipe pipe;
+        if (!pipe.is_open()) co_return Relayed::refused;
+        bool moved = false;
+        for (;;) {
+            const ssize_t taken = ::splice(_source.native_handle(), nullptr, pipe.write_end(), nullptr,
+                                           RELAY_SPLICE_SIZE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (taken == 0) co_return Relayed::ended;  // end of stream
+            if (taken < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    if (!co_await _wait(_source, tcp::socket::wait_read)) co_return Relayed::ended;
+                    continue;
+                }
+                if (!moved && (errno == EINVAL || errno == ENOSYS)) co_return Relayed::refused;
+                co_return Relayed::ended;
             }
-        }
-        relayed.fetch_add(length, std::memory_order_relaxed);
-        if (++burst == RELAY_BURST) {
-            burst = 0;
-            co_await asio::post(ON_STRAND);
-            if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+            moved = true;
+            auto left = static_cast<std::size_t>(taken);
+            while (left > 0) {
+                const ssize_t given = ::splice(pipe.read_end(), nullptr, _destination.native_handle(),
+                                               nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (given > 0) {
+                    left -= static_cast<std::size_t>(given);
+                    _relayed.fetch_add(static_cast<std::uint64_t>(given), std::memory_order_relaxed);
+                } else if (given < 0 && errno == EINTR) {
+                    continue;
+                } else if (given < 0 && errno == EAGAIN) {
+                    if (!co_await _wait(_destination, tcp::socket::wait_write)) co_return Relayed::ended;
+                } else {
+                    if (given < 0 && errno == EPIPE) take_pending_sigpipe();
+                    co_return Relayed::ended;
+                }
+            }
+            if (!co_await _take_turn()) co_return Relayed::ended;
         }
     }
+
+    // Through a buffer of RELAY_READ_SIZE bytes: each read written out whole before the next.
+    OnStrand<void> copy() {
+        std::array<char, RELAY_READ_SIZE> buffer;
+        error_code ec;
+        for (;;) {
+            const std::size_t length = _source.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block) {
+                if (!co_await _wait(_source, tcp::socket::wait_read)) co_return;
+                continue;
+            }
+            if (ec) co_return;  // end of stream, or an error
+            std::size_t written = 0;
+            while (written < length) {
+                written +=
+                    _destination.write_some(asio::buffer(buffer.data() + written, length - written), ec);
+                if (ec == asio::error::would_block) {
+                    if (!co_await _wait(_destination, tcp::socket::wait_write)) co_return;
+                } else if (ec) {
+                    co_return;
+                }
+            }
+            _relayed.fetch_add(length, std::memory_order_relaxed);
+            if (!co_await _take_turn()) co_return;
+        }
+    }
+
+  private:
+    // A pipe of the relay's own, both ends non-blocking, closed with it.
+    class Pipe {
+      public:
+        Pipe() {
+            int ends[2];
+            if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
+            _read = ends[0];
+            _write = ends[1];
+            // Larger than a pipe's default where the system allows; the default otherwise.
+            ::fcntl(_write, F_SETPIPE_SZ, static_cast<int>(RELAY_SPLICE_SIZE));
+        }
+        ~Pipe() {
+            if (_read >= 0) ::close(_read);
+            if (_write >= 0) ::close(_write);
+        }
+        Pipe(const Pipe&) = delete;
+        Pipe& operator=(const Pipe&) = delete;
+        bool is_open() const { return _read >= 0; }
+        int read_end() const { return _read; }
+        int write_end() const { return _write; }
+
+      private:
+        int _read = -1;
+        int _write = -1;
+    };
+
+    // A splice into a socket whose peer has gone raises SIGPIPE at the thread, as a send without
+    // MSG_NOSIGNAL would: the relay threads block it (RelayThreads), and the relay takes the
+    // pending signal away again so that nothing is left for later.
+    static void take_pending_sigpipe() {
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        sigset_t pending;
+        if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGPIPE) != 1) return;
+        const timespec now{};
+        ::sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+
+    // True on a thread that blocks SIGPIPE, as the relay threads do: only there may a relay splice.
+    static bool sigpipe_blocked() {
+        sigset_t blocked;
+        return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && ::sigismember(&blocked, SIGPIPE) == 1;
+    }
+
+    // Waits until `socket` is ready; false when the wait failed or the relay was stopped.
+    OnStrand<bool> _wait(Socket& socket, tcp::socket::wait_type what) {
+        error_code ec;
+        co_await socket.async_wait(what, asio::redirect_error(ON_STRAND, ec));
+        _burst = 0;
+        co_return !ec && !_stopped();
+    }
+
+    // After RELAY_BURST moves in a row, lets the thread's other work run; false when the relay was
+    // stopped meanwhile.
+    OnStrand<bool> _take_turn() {
+        if (++_burst < RELAY_BURST) co_return true;
+        _burst = 0;
+        co_await asio::post(ON_STRAND);
+        co_return !_stopped();
+    }
+
+    bool _stopped() const { return _cancelled.cancelled() != asio::cancellation_type::none; }
+
+    Socket& _source;
+    Socket& _destination;
+    std::atomic<std::uint64_t>& _relayed;
+    const asio::cancellation_state _cancelled;
+    int _burst = 0;
+};
+
+OnStrand<void> relay(std::shared_ptr<Connection> connection, Socket Connection::*from, Socket Connection::*to,
+                     std::atomic<std::uint64_t>& relayed, RelayPath path) {
+    Socket& source = (*connection).*from;
+    Socket& destination = (*connection).*to;
+    ShutDownOnExit shut_destination(destination);
+    DirectionRelay direction(source, destination, relayed, co_await asio::this_coro::cancellation_state);
+    if (path == RelayPath::splice && co_await direction.splice() == Relayed::ended) co_return;
+    co_await direction.copy();
 }
 
-// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays,
-// on the strand the client's socket was accepted on. When "localhost" cannot be reached, or the
-// client's address has as many connections open as it may, the client is closed.
-OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session) {
+// Connects an accepted client to "localhost" at the port it arrived at and starts the two relays:
+// the client's bytes on the strand the client's socket was accepted on, the way back on
+// `back_strand`. When "localhost" cannot be reached, or the client's address has as many
+// connections open as it may, the client is closed.
+OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int port, std::uint64_t session,
+                                 Strand back_strand) {
     error_code ec;
     const tcp::endpoint arrival = client.local_endpoint(ec);
     if (ec) co_return;
@@ -428,16 +558,25 @@ OnStrand<void> connect_and_relay(std::shared_ptr<Book> book, Socket client, int 
         local.close(ec);
     }
     if (!listed) co_return;
+    // Once, before the relays share the sockets: they then only read the sockets' state.
+    client.non_blocking(true, ec);
+    if (!ec) local.non_blocking(true, ec);
+    if (ec) co_return;
     auto connection = std::make_shared<Connection>(
         Connection{std::move(slot), std::move(listed), std::move(client), std::move(local)});
     // Refused after a stop while the connection was made: the pair then closes here.
     static std::atomic<std::uint64_t>& relayed_in = relayed_bytes("in");
     static std::atomic<std::uint64_t>& relayed_out = relayed_bytes("out");
-    if (!book->spawn(session, strand, relay(connection, &Connection::client, &Connection::local, relayed_in),
+    if (!book->spawn(session, strand,
+                     relay(connection, &Connection::client, &Connection::local, relayed_in, book->path),
                      port))
         co_return;
-    book->spawn(session, strand, relay(connection, &Connection::local, &Connection::client, relayed_out),
-                port);
+    // Spawned from its own strand, where a stop's cancellation of it is emitted (see spawn).
+    asio::post(back_strand, [book, session, back_strand, connection = std::move(connection), port] {
+        book->spawn(session, back_strand,
+                    relay(connection, &Connection::local, &Connection::client, relayed_out, book->path),
+                    port);
+    });
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
@@ -461,8 +600,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<State> state,
             if (ec) co_return;
             continue;
         }
-        state->book->spawn(session, strand, connect_and_relay(state->book, std::move(client), port, session),
-                           port);
+        state->book->spawn(
+            session, strand,
+            connect_and_relay(state->book, std::move(client), port, session, state->relay_threads.strand()),
+            port);
     }
 }
 
@@ -531,9 +672,9 @@ Ipv4Addresses host_ipv4_addresses() {
 }
 
 PortForwarder::PortForwarder(std::shared_ptr<spdlog::logger> logger, RelayThreads& relay_threads,
-                             asio::any_io_executor loop, AddressSource addresses)
-    : _state(
-          std::make_shared<State>(std::move(logger), relay_threads, std::move(addresses), std::move(loop))) {}
+                             asio::any_io_executor loop, AddressSource addresses, RelayPath path)
+    : _state(std::make_shared<State>(std::move(logger), relay_threads, std::move(addresses), std::move(loop),
+                                     path)) {}
 
 PortForwarder::~PortForwarder() {
     asio::dispatch(_state->loop, [state = _state] { state->stop(); });

@@ -1,6 +1,7 @@
 #include "net/relay_threads.hpp"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -65,6 +66,12 @@ RelayThreads::Strand RelayThreads::strand() {
 }
 
 void RelayThreads::_run() {
+    // A relay that splices into a socket whose peer has gone gets SIGPIPE at its thread (a splice
+    // cannot say MSG_NOSIGNAL); blocked here, it stays pending on the thread and the relay takes it.
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
         try {
             _context.run();

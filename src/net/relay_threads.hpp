@@ -19,7 +19,7 @@ namespace telvane::net {
 
 // Process-wide, like the shared loop, and started on first use. Work given to it must not assume
 // one thread: each relayed connection runs on a strand of its own (`strand()`), and its tasks touch
-// nothing of the shared loop.
+// nothing of the shared loop. Its threads block SIGPIPE (the port relay splices into sockets).
 //
 // The context is never destroyed: strands, sockets and queued work made from it may be destroyed at
 // any time, up to the end of static destruction. Its threads are stopped and joined by `stop` (the

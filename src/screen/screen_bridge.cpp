@@ -32,8 +32,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One read from the VNC server at most; what the bridge holds for that direction.
-constexpr std::size_t VNC_READ_BYTES = std::size_t{64} * 1024;
+// One read from the VNC server at most; what the bridge holds for that direction. Each read goes out
+// as one WebSocket frame, written as it was read: the stream gathers the frame's header and this
+// buffer into one write, with no copy (a server's frames are not masked). Sized from bench/screen.sh
+// (full updates of 900 KiB, 5 rounds): the bridge moved 0.83x a direct connection's bytes at 0.82
+// CPU s per GB with 64 KiB reads, 0.93x at 0.69 with 256 KiB, 1.00x at 0.68 with 1 MiB. The buffer
+// is not cleared, so a viewer's memory grows only as far as its reads have filled it.
+constexpr std::size_t VNC_READ_BYTES = std::size_t{1024} * 1024;
 
 http::Response refusal(beast_http::status status, unsigned version, const std::string& why) {
     http::Response response{status, version};
@@ -74,7 +79,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
           _request(std::move(request)),
           _vnc_port(vnc_port),
           _limits(limits),
-          _vnc_bytes(VNC_READ_BYTES) {}
+          _vnc_bytes(std::make_unique_for_overwrite<char[]>(VNC_READ_BYTES)) {}
 
     void hold(std::unique_ptr<ScreenBridges::Ticket> ticket) { _ticket = std::move(ticket); }
 
@@ -156,11 +161,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // `self` holds the bridge for as long as the coroutine runs.
     asio::awaitable<void> _to_browser([[maybe_unused]] std::shared_ptr<Bridge> self) {
         for (;;) {
-            auto [read_error, read] =
-                co_await _vnc.async_read_some(asio::buffer(_vnc_bytes), asio::as_tuple(asio::use_awaitable));
+            auto [read_error, read] = co_await _vnc.async_read_some(
+                asio::buffer(_vnc_bytes.get(), VNC_READ_BYTES), asio::as_tuple(asio::use_awaitable));
             if (read_error || _closing) break;
             _last = std::chrono::steady_clock::now();
-            auto [write_error, written] = co_await _ws.async_write(asio::buffer(_vnc_bytes.data(), read),
+            auto [write_error, written] = co_await _ws.async_write(asio::buffer(_vnc_bytes.get(), read),
                                                                    asio::as_tuple(asio::use_awaitable));
             if (write_error || _closing) break;
             _last = std::chrono::steady_clock::now();
@@ -243,7 +248,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     http::Request _request;
     const int _vnc_port;
     const ScreenLimits _limits;
-    std::vector<char> _vnc_bytes;
+    const std::unique_ptr<char[]> _vnc_bytes;
     beast::flat_buffer _browser_bytes;
     std::chrono::steady_clock::time_point _last{};
     bool _accepted = false;

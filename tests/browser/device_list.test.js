@@ -446,7 +446,8 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     assert.match(await dashboard.textOf(page.locator('#panel-error-lines')), /Failed to install/);
     await page.close();
 
-    // Live: the status event carries the cause; without the key nothing is shown in its place.
+    // Live: the status event carries the cause; with none (null), the failure line is shown in its
+    // place, not the cause of the failure before.
     await context.unroute(logRoute);
     const event = (data) => `id: t-${Date.now()}\nevent: automation_status\ndata: ${JSON.stringify({ serial, time: Date.now() / 1000, ...data })}\n\n`;
     let stream = event({ status: 'error', message: `Failed to start automation on device ${serial}`, step: 'install', cause: 'device offline' });
@@ -454,7 +455,7 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     const live = await open(serial);
     await live.waitForText(live.row(serial).locator('.error-line'), 'device offline');
     await live.waitForText(live.page.locator('#panel-cause-text'), 'device offline');
-    stream = event({ status: 'error', message: `Failed to start automation on device ${serial}`, step: 'install' });
+    stream = event({ status: 'error', message: `Failed to start automation on device ${serial}`, step: 'install', cause: null });
     const plain = await open(serial);
     await plain.waitForText(plain.row(serial).locator('.error-line'), /^Failed to/);
     await plain.page.locator('#panel-error:not([hidden])').waitFor();

@@ -422,9 +422,11 @@ function applyToState(name, data, replaying = false) {
       if (data.status === 'error') {
         const reason = firstFailure(state.recent.get(serial) ?? []) ?? data.message;
         if (reason) state.lastLines.set(serial, reason);
-        // A gateway that knows the cause sends it (null when there is none); one that does not
-        // leaves the key out, and the cause read from the log stays.
+        // A gateway that knows the cause sends it, null when this failure has none (a cause read
+        // earlier belongs to an older failure); one that does not leaves the key out, and the
+        // cause read from the log stays.
         if (typeof data.cause === 'string' && data.cause) state.causes.set(serial, data.cause);
+        else if ('cause' in data) state.causes.delete(serial);
       } else {
         state.lastLines.delete(serial);
         state.causes.delete(serial);

@@ -6,4 +6,17 @@ namespace telvane::util {
 // Automation sequences, steps and service monitor
 inline constexpr const char* KEYS_NOT_UNIQUE_ERROR = "Key {} exists more than once.";
 
+// Log files (standard error, when a log file fails and recovers)
+inline constexpr const char* LOG_FILE_OPEN_ERROR = "Failed opening log file {}: {}";
+inline constexpr const char* LOG_FILE_ROLLOVER_FAILED =
+    "Log file {} cannot roll over ({}); its records go on in the open file, which may grow to {} bytes, and "
+    "the "
+    "rollover is tried again later";
+inline constexpr const char* LOG_FILE_WRITE_FAILED =
+    "Log file {} cannot be written ({}); its records are dropped until a write succeeds";
+inline constexpr const char* LOG_FILE_CAP_REACHED =
+    "Log file {} reached {} bytes and cannot roll over; later records are dropped until it can";
+inline constexpr const char* LOG_FILE_RECOVERED =
+    "Log file {} is written and rolls over again, after {} failures and {} dropped records";
+
 }  // namespace telvane::util

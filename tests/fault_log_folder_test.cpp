@@ -308,7 +308,7 @@ TEST_P(RunningLogFolderTest, TheLogGoesOnInTheOpenFileAPhoneStillStartsAndRollov
         [&] {
             log_some();
             return fs::exists(backup()) &&
-                   gateway_console().find(" is written and rolls over again, after ") != std::string::npos;
+                   gateway_console().find(" is written and rolls over again (") != std::string::npos;
         },
         120s))
         << gateway_console().substr(0, 2000);

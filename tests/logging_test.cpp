@@ -365,7 +365,7 @@ TEST_F(FailingFolderTest, AFailedRolloverWritesOnInTheOpenFileAndIsRetriedAfterA
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(told, "(WARNING) - "), 2u) << told;
     EXPECT_EQ(count_of(told, "cannot roll over"), 1u) << told;
-    EXPECT_EQ(count_of(told, " is written and rolls over again, after "), 1u) << told;
+    EXPECT_EQ(count_of(told, " is written and rolls over again ("), 1u) << told;
 
     EXPECT_GT(fs::file_size(backup(1)), LIMIT);  // the file grew past its limit meanwhile
     EXPECT_LT(fs::file_size(file()), LIMIT);
@@ -428,7 +428,9 @@ TEST_F(FailingFolderTest, ANewFileThatCannotBeOpenedAfterTheMoveIsOnlyOpenedAtTh
     expect_whole_records(file());
 }
 
-// A write that puts in only part of a record (the device filled up) leaves no part behind.
+// A write that puts in only part of a record (the device filled up) leaves no part behind. A
+// disk at its last bytes, failing and recovering record after record, is told of once in the
+// retry bound, not once per record.
 TEST_F(FailingFolderTest, APartlyWrittenRecordIsCutOffAndTheNextIsWrittenWhole) {
     auto logger = make_faulty_logger();
     logger->info(message(1));
@@ -437,9 +439,9 @@ TEST_F(FailingFolderTest, APartlyWrittenRecordIsCutOffAndTheNextIsWrittenWhole) 
     logger->info(message(2));
     EXPECT_FALSE(_sink->status().healthy);
     logger->info(message(3));
-    const std::string told = testing::internal::GetCapturedStderr();
+    std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(told, "cannot be written (No space left on device)"), 1u) << told;
-    EXPECT_EQ(count_of(told, "is written and rolls over again, after 1 failures and 1 dropped records"), 1u)
+    EXPECT_EQ(count_of(told, "is written and rolls over again (1 failures and 1 dropped records so far)"), 1u)
         << told;
     const auto lines = lines_of(test::read_text_file(file()));
     ASSERT_EQ(lines.size(), 3u) << test::read_text_file(file());
@@ -447,6 +449,26 @@ TEST_F(FailingFolderTest, APartlyWrittenRecordIsCutOffAndTheNextIsWrittenWhole) 
     EXPECT_EQ(number_of(lines[1]), 3);
     EXPECT_NE(lines[2].find("(WARNING) - Log file "), std::string::npos);  // the recovery
     EXPECT_TRUE(_sink->status().healthy);
+
+    testing::internal::CaptureStderr();
+    for (int n = 4; n < 24; n += 2) {
+        files.short_write = 10;
+        logger->info(message(n));
+        logger->info(message(n + 1));
+        files.now += std::chrono::seconds(1);
+    }
+    told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "");
+    files.now += util::LOG_ROLLOVER_RETRY_MAX;
+    files.short_write = 10;
+    testing::internal::CaptureStderr();
+    logger->info(message(24));
+    logger->info(message(25));
+    told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(told, "(WARNING) - "), 2u) << told;
+    EXPECT_EQ(_sink->status().failures, 12u);
+    EXPECT_EQ(_sink->status().dropped_records, 12u);
+    expect_whole_records(file());
 }
 
 // The folder is removed under the open file: nothing can be moved, the new file cannot be opened,

@@ -109,6 +109,10 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::close() {
+    {
+        std::lock_guard hold(sinks_lock());
+        std::erase(open_sinks(), this);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (_descriptor >= 0) ::close(_descriptor);
     _descriptor = -1;
@@ -249,6 +253,12 @@ void RotatingFileSink::_failed(const std::string& text) {
     _status.first_failure = text;
     _status.first_failure_at = std::chrono::system_clock::now();
     _status.recovered_at.reset();
+    // A file that fails and recovers over and over (a disk at its last bytes) is told of once
+    // in LOG_ROLLOVER_RETRY_MAX, not once per record.
+    const auto now = _operations.now();
+    _spell_told = !_last_told || now - *_last_told >= LOG_ROLLOVER_RETRY_MAX;
+    if (!_spell_told) return;
+    _last_told = now;
     _note(text, _rollover_failing);
 }
 
@@ -256,7 +266,9 @@ void RotatingFileSink::_after_success() {
     if (!_healthy() || _status.first_failure.empty() || _status.recovered_at) return;
     _status.recovered_at = std::chrono::system_clock::now();
     _retry_delay = {};
-    _note(fmt::format(LOG_FILE_RECOVERED, _file.string(), _status.failures, _status.dropped_records), true);
+    if (_spell_told)
+        _note(fmt::format(LOG_FILE_RECOVERED, _file.string(), _status.failures, _status.dropped_records),
+              true);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {

@@ -9,10 +9,11 @@
 // limit up to LOG_FILE_HARD_CAP_FACTOR times it (later records are dropped, after one note in the
 // file), and is retried at a later record after a back-off (LOG_ROLLOVER_RETRY_FIRST doubling up
 // to LOG_ROLLOVER_RETRY_MAX); when the new file cannot be opened after the move, the records go
-// on in the moved file and the next try only opens. A record whose write fails is dropped. The first failure
-// of a spell is reported once on standard error, as is the recovery; each failure counts in
-// telvane_log_write_failures_total, and `status` (or log_file_statuses for every open log file) tells the
-// state and the first failure's text and time.
+// on in the moved file and the next try only opens. A record whose write fails is dropped. The
+// first failure of a spell is reported once on standard error, and so is the recovery (at most
+// one spell in LOG_ROLLOVER_RETRY_MAX is told); each failure counts in
+// telvane_log_write_failures_total, and `status` (or log_file_statuses for every open log file)
+// tells the state and the first failure's text and time.
 #pragma once
 
 #include <spdlog/common.h>
@@ -127,6 +128,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     bool _renamed = false;           // the file was moved to NAME.1 but no new one could be opened
     bool _write_failing = false;
     bool _cap_noted = false;
+    bool _spell_told = false;  // the current spell's failure went to standard error
+    std::optional<std::chrono::steady_clock::time_point> _last_told;
     std::chrono::steady_clock::time_point _next_retry{};
     std::chrono::steady_clock::duration _retry_delay{};
     LogFileStatus _status;

@@ -17,6 +17,6 @@ inline constexpr const char* LOG_FILE_WRITE_FAILED =
 inline constexpr const char* LOG_FILE_CAP_REACHED =
     "Log file {} reached {} bytes and cannot roll over; later records are dropped until it can";
 inline constexpr const char* LOG_FILE_RECOVERED =
-    "Log file {} is written and rolls over again, after {} failures and {} dropped records";
+    "Log file {} is written and rolls over again ({} failures and {} dropped records so far)";
 
 }  // namespace telvane::util

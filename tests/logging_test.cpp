@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "adb/adb_interface.hpp"
@@ -469,6 +471,41 @@ TEST_F(FailingFolderTest, APartlyWrittenRecordIsCutOffAndTheNextIsWrittenWhole) 
     EXPECT_EQ(_sink->status().failures, 12u);
     EXPECT_EQ(_sink->status().dropped_records, 12u);
     expect_whole_records(file());
+}
+
+// Records from several threads while the rollover fails and the state is read meanwhile (as
+// /metrics and a health check do): each record is in the file whole or counted as dropped.
+TEST_F(FailingFolderTest, RecordsFromSeveralThreadsAreWrittenWholeOrCountedAsDropped) {
+    auto logger = make_faulty_logger();
+    files.rename_error = EROFS;
+    constexpr int THREADS = 4;
+    constexpr int EACH = 200;
+    std::atomic<bool> writing = true;
+    std::thread reader([&] {
+        while (writing) {
+            for (const util::LogFileStatus& status : util::log_file_statuses())
+                EXPECT_FALSE(status.file.empty());
+            EXPECT_FALSE(util::MetricsRegistry::instance().expose().empty());
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&logger, t] {
+            for (int n = 0; n < EACH; ++n)
+                logger->info(message(t * EACH + n));
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    writing = false;
+    reader.join();
+
+    std::size_t records = 0;
+    for (const auto& line : lines_of(test::read_text_file(file()))) {
+        ASSERT_TRUE(std::regex_match(line, RECORD)) << line;
+        records += line.find("(INFO) - record ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(records + _sink->status().dropped_records, static_cast<std::size_t>(THREADS * EACH));
+    EXPECT_GT(_sink->status().dropped_records, 0u);  // the file reached its cap
 }
 
 // The folder is removed under the open file: nothing can be moved, the new file cannot be opened,

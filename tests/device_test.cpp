@@ -4,6 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_automation.hpp"
 #include "net/port_registry.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/recording_sink.hpp"
@@ -195,6 +197,51 @@ TEST_F(DeviceTest, OnlyDebugModePassesTheDeviceRecordsToTheProcessLog) {
         EXPECT_NE(file.find("(INFO) - captured line, " + tag), std::string::npos);
         EXPECT_EQ(file.find("(DEBUG) - captured detail, " + tag) != std::string::npos, debug);
     }
+}
+
+// An automation that only counts its starts.
+class CountingAutomation : public device::DeviceAutomation {
+  public:
+    asio::awaitable<bool> start() override {
+        ++starts;
+        co_return true;
+    }
+    asio::awaitable<bool> stop() override { co_return true; }
+    asio::awaitable<bool> reset() override { co_return true; }
+    int starts = 0;
+};
+
+// The device log file cannot be opened (a folder holds its name, which stops root too): the
+// device still gets its automation, its log goes to the process log, and its consumer log says so.
+TEST_F(DeviceTest, ADeviceLogThatCannotBeOpenedGoesToTheProcessLogAndAutomationStillStarts) {
+    fs::create_directories(logs / "Telvane-Device-emulator-5554.log");
+    const auto automation = std::make_shared<CountingAutomation>();
+    std::shared_ptr<spdlog::logger> given_logger;
+    const auto device = device::Device::create(SERIAL, logs.path(), false, port_manager,
+                                               {.logger = logger,
+                                                .loop = loop.get_executor(),
+                                                .adb_command = (adb_dir / "adb").string(),
+                                                .storage_folder = test::storage_folder(),
+                                                .automation =
+                                                    [&](const device::DeviceParts& parts) {
+                                                        given_logger = parts.device_logger;
+                                                        return automation;
+                                                    },
+                                                .auto_start_delay = 0ms});
+    run(device->init());
+    run(device->start());
+    EXPECT_EQ(automation->starts, 1);
+
+    const std::string told = "Failed to open log file " + device->log_store_file().string() +
+                             " for device emulator-5554 (Is a directory); the device's log goes to the "
+                             "gateway's log instead";
+    const auto consumer = device->get_consumer_log();
+    EXPECT_NE(std::find(consumer.begin(), consumer.end(), told), consumer.end());
+    EXPECT_TRUE(sink->holds({spdlog::level::err, told}));
+    ASSERT_NE(given_logger, nullptr);
+    EXPECT_EQ(given_logger, device->device_logger());
+    given_logger->info("captured line");
+    EXPECT_TRUE(sink->holds({spdlog::level::info, "captured line"}));
 }
 
 TEST_F(DeviceTest, RebootAndPowerOffSendTheirCommandAndReportSuccess) {

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "adb/adb_interface.hpp"
@@ -22,8 +27,10 @@
 #include "gateway/logging_setup.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "support/test_support.hpp"
+#include "util/constants.hpp"
 #include "util/log_details.hpp"
 #include "util/log_format.hpp"
+#include "util/metrics.hpp"
 #include "util/utf8.hpp"
 
 namespace telvane {
@@ -254,25 +261,281 @@ TEST_F(RolloverTest, CloseDropsLaterRecords) {
     EXPECT_FALSE(fs::exists(backup(1)));
 }
 
-TEST_F(RolloverTest, ALogFolderThatVanishesAndComesBackDoesNotStopLogging) {
+// The sink's file operations, real but for the failures a test switches on, and a clock that
+// only the test moves.
+struct FaultyFiles {
+    int rename_error = 0;                    // errno of every rename while set
+    int open_error = 0;                      // errno of every open while set
+    std::optional<std::size_t> short_write;  // the next write puts in only this many bytes
+    int file_renames = 0;                    // renames of the file itself to its first backup
+    std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+    util::RotatingFileSink::FileOperations operations() {
+        const auto real = util::RotatingFileSink::FileOperations::real();
+        return {
+            .open =
+                [this, real](const fs::path& file) {
+                    if (open_error == 0) return real.open(file);
+                    errno = open_error;
+                    return -1;
+                },
+            .rename =
+                [this, real](const fs::path& from, const fs::path& to) {
+                    if (to.extension() == ".1") ++file_renames;
+                    if (rename_error == 0) return real.rename(from, to);
+                    return std::error_code(rename_error, std::system_category());
+                },
+            .write =
+                [this, real](int descriptor, const char* data, std::size_t size) {
+                    const std::size_t part = std::min(short_write.value_or(size), size);
+                    short_write.reset();
+                    return real.write(descriptor, data, part);
+                },
+            .now = [this] { return now; },
+        };
+    }
+};
+
+// A rotating log whose file system fails when the test says so.
+class FailingFolderTest : public RolloverTest {
+  protected:
+    std::shared_ptr<spdlog::logger> make_faulty_logger(const fs::path& path) {
+        _sink = std::make_shared<util::RotatingFileSink>(path, LIMIT, BACKUPS, files.operations());
+        _sink->set_log_name("failing-folder-test");
+        return logger_on(_sink);
+    }
+    std::shared_ptr<spdlog::logger> make_faulty_logger() { return make_faulty_logger(file()); }
+
+    // Every line of the file is one whole record.
+    static void expect_whole_records(const fs::path& path) {
+        const std::string text = test::read_text_file(path);
+        EXPECT_TRUE(text.empty() || text.ends_with("\n")) << path;
+        for (const auto& line : lines_of(text))
+            EXPECT_TRUE(std::regex_match(line, RECORD)) << path << ": " << line;
+    }
+
+    static std::size_t count_of(const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++count;
+        return count;
+    }
+
+    FaultyFiles files;
+};
+
+// The folder turns read-only: the records go on in the open file, past its limit, the failure is
+// told once, the rollover is tried again after a back-off that doubles, and once the folder is
+// writable again the file rolls over and the recovery is told once.
+TEST_F(FailingFolderTest, AFailedRolloverWritesOnInTheOpenFileAndIsRetriedAfterABackOff) {
+    auto logger = make_faulty_logger();
+    logger->info(message(1));
+    files.rename_error = EROFS;
+    testing::internal::CaptureStderr();
+    int n = 2;
+    while (fs::file_size(file()) < LIMIT + 200)
+        logger->info(message(n++));
+    EXPECT_EQ(files.file_renames, 1);  // not once per record
+    EXPECT_FALSE(fs::exists(backup(1)));
+    util::LogFileStatus status = _sink->status();
+    EXPECT_FALSE(status.healthy);
+    EXPECT_EQ(status.first_failure,
+              "Log file " + file().string() +
+                  " cannot roll over (Read-only file system); its records go on in the open "
+                  "file, which may grow to 2000 bytes, and the rollover is tried again later");
+    EXPECT_EQ(status.dropped_records, 0u);
+    EXPECT_LE(status.first_failure_at, std::chrono::system_clock::now());
+    EXPECT_NE(util::MetricsRegistry::instance().expose().find(
+                  "telvane_log_files_failing{log=\"failing-folder-test\"} 1\n"),
+              std::string::npos);
+
+    // Tried again at the first record after 1 s, then after 2 s more.
+    const std::vector<std::pair<std::chrono::milliseconds, int>> retries = {
+        {std::chrono::milliseconds(900), 1},
+        {std::chrono::milliseconds(100), 2},
+        {std::chrono::milliseconds(1900), 2},
+        {std::chrono::milliseconds(100), 3}};
+    for (const auto& [wait, renames] : retries) {
+        files.now += wait;
+        logger->info(message(n++));
+        EXPECT_EQ(files.file_renames, renames) << "after " << wait.count() << " ms more";
+    }
+
+    files.rename_error = 0;
+    files.now += util::LOG_ROLLOVER_RETRY_MAX;
+    logger->info(message(n++));
+    logger->info(message(n++));
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(told, "(WARNING) - "), 2u) << told;
+    EXPECT_EQ(count_of(told, "cannot roll over"), 1u) << told;
+    EXPECT_EQ(count_of(told, " is written and rolls over again ("), 1u) << told;
+
+    EXPECT_GT(fs::file_size(backup(1)), LIMIT);  // the file grew past its limit meanwhile
+    EXPECT_LT(fs::file_size(file()), LIMIT);
+    expect_whole_records(backup(1));
+    expect_whole_records(file());
+    status = _sink->status();
+    EXPECT_TRUE(status.healthy);
+    ASSERT_TRUE(status.recovered_at.has_value());
+    EXPECT_GE(*status.recovered_at, status.first_failure_at);
+    EXPECT_EQ(status.failures, 3u);  // the first rollover and two retries
+    EXPECT_NE(util::MetricsRegistry::instance().expose().find(
+                  "telvane_log_files_failing{log=\"failing-folder-test\"} 0\n"),
+              std::string::npos);
+}
+
+// While the rollover keeps failing the file stops at twice its limit, with one note.
+TEST_F(FailingFolderTest, AFileThatCannotRollOverStopsAtItsHardCapWithOneNote) {
+    auto logger = make_faulty_logger();
+    files.rename_error = EROFS;
+    for (int n = 1; n <= 200; ++n) {
+        logger->info(message(n));
+        files.now += std::chrono::seconds(5);  // every retry falls due, and fails
+    }
+    const std::string text = test::read_text_file(file());
+    EXPECT_LE(text.size(), 2 * LIMIT + 300);  // the cap and the note
+    EXPECT_GT(text.size(), 2 * LIMIT - 200);
+    EXPECT_EQ(count_of(text, "reached"), 1u);
+    EXPECT_TRUE(
+        lines_of(text).back().ends_with(" and cannot roll over; later records are dropped until it can"))
+        << text;
+    expect_whole_records(file());
+    EXPECT_GT(_sink->status().dropped_records, 100u);
+}
+
+// The file moved to its first backup but no new file could be opened: the records go on in the
+// moved file, and the next try opens the new file without moving the backups again.
+TEST_F(FailingFolderTest, ANewFileThatCannotBeOpenedAfterTheMoveIsOnlyOpenedAtTheNextTry) {
+    test::write_text_file(backup(1), "older backup\n");
+    auto logger = make_faulty_logger();
+    files.open_error = ENOSPC;
+    int n = 1;
+    while (!fs::exists(backup(2)))
+        logger->info(message(n++));
+    const int first_after_move = n;
+    for (int i = 0; i < 5; ++i) {
+        logger->info(message(n++));
+        files.now += std::chrono::seconds(5);
+    }
+    EXPECT_EQ(files.file_renames, 1);
+    EXPECT_FALSE(fs::exists(file()));
+    files.open_error = 0;
+    files.now += util::LOG_ROLLOVER_RETRY_MAX;
+    logger->info(message(n));
+    EXPECT_EQ(files.file_renames, 1);
+    EXPECT_EQ(test::read_text_file(backup(2)), "older backup\n");
+    EXPECT_FALSE(fs::exists(backup(3)));
+    EXPECT_NE(test::read_text_file(backup(1)).find(message(first_after_move)), std::string::npos);
+    EXPECT_EQ(number_of(lines_of(test::read_text_file(file())).front()), n);
+    expect_whole_records(backup(1));
+    expect_whole_records(file());
+}
+
+// A write that puts in only part of a record (the device filled up) leaves no part behind. A
+// disk at its last bytes, failing and recovering record after record, is told of once in the
+// retry bound, not once per record.
+TEST_F(FailingFolderTest, APartlyWrittenRecordIsCutOffAndTheNextIsWrittenWhole) {
+    auto logger = make_faulty_logger();
+    logger->info(message(1));
+    files.short_write = 20;
+    testing::internal::CaptureStderr();
+    logger->info(message(2));
+    EXPECT_FALSE(_sink->status().healthy);
+    logger->info(message(3));
+    std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(told, "cannot be written (No space left on device)"), 1u) << told;
+    EXPECT_EQ(count_of(told, "is written and rolls over again (1 failures and 1 dropped records so far)"), 1u)
+        << told;
+    const auto lines = lines_of(test::read_text_file(file()));
+    ASSERT_EQ(lines.size(), 3u) << test::read_text_file(file());
+    EXPECT_EQ(number_of(lines[0]), 1);
+    EXPECT_EQ(number_of(lines[1]), 3);
+    EXPECT_NE(lines[2].find("(WARNING) - Log file "), std::string::npos);  // the recovery
+    EXPECT_TRUE(_sink->status().healthy);
+
+    testing::internal::CaptureStderr();
+    for (int n = 4; n < 24; n += 2) {
+        files.short_write = 10;
+        logger->info(message(n));
+        logger->info(message(n + 1));
+        files.now += std::chrono::seconds(1);
+    }
+    told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "");
+    files.now += util::LOG_ROLLOVER_RETRY_MAX;
+    files.short_write = 10;
+    testing::internal::CaptureStderr();
+    logger->info(message(24));
+    logger->info(message(25));
+    told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(told, "(WARNING) - "), 2u) << told;
+    EXPECT_EQ(_sink->status().failures, 12u);
+    EXPECT_EQ(_sink->status().dropped_records, 12u);
+    expect_whole_records(file());
+}
+
+// Records from several threads while the rollover fails and the state is read meanwhile (as
+// /metrics and a health check do): each record is in the file whole or counted as dropped.
+TEST_F(FailingFolderTest, RecordsFromSeveralThreadsAreWrittenWholeOrCountedAsDropped) {
+    auto logger = make_faulty_logger();
+    files.rename_error = EROFS;
+    constexpr int THREADS = 4;
+    constexpr int EACH = 200;
+    std::atomic<bool> writing = true;
+    std::thread reader([&] {
+        while (writing) {
+            for (const util::LogFileStatus& status : util::log_file_statuses())
+                EXPECT_FALSE(status.file.empty());
+            EXPECT_FALSE(util::MetricsRegistry::instance().expose().empty());
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&logger, t] {
+            for (int n = 0; n < EACH; ++n)
+                logger->info(message(t * EACH + n));
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    writing = false;
+    reader.join();
+
+    std::size_t records = 0;
+    for (const auto& line : lines_of(test::read_text_file(file()))) {
+        ASSERT_TRUE(std::regex_match(line, RECORD)) << line;
+        records += line.find("(INFO) - record ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(records + _sink->status().dropped_records, static_cast<std::size_t>(THREADS * EACH));
+    EXPECT_GT(_sink->status().dropped_records, 0u);  // the file reached its cap
+}
+
+// The folder is removed under the open file: nothing can be moved, the new file cannot be opened,
+// and once the folder is back the next try opens a new file there.
+TEST_F(FailingFolderTest, ALogFolderThatVanishesAndComesBackDoesNotStopLogging) {
     const fs::path folder = _temp / "logs";
     fs::create_directories(folder);
-    auto sink = std::make_shared<util::RotatingFileSink>(folder / "Telvane.log", 300, BACKUPS);
-    auto logger = logger_on(sink);
-    int failures = 0;
-    logger->set_error_handler([&](const std::string&) { ++failures; });
+    auto logger = make_faulty_logger(folder / "Telvane.log");
+    int errors = 0;
+    logger->set_error_handler([&](const std::string&) { ++errors; });
 
     logger->info(message(1));
     fs::remove_all(folder);
-    for (int i = 2; i < 12; ++i)
-        logger->info(message(i));  // the rollovers cannot reopen the file
-    EXPECT_GT(failures, 0);
+    testing::internal::CaptureStderr();
+    for (int i = 2; i < 30; ++i)
+        logger->info(message(i));  // the rollover cannot open a new file
+    EXPECT_FALSE(_sink->status().healthy);
+    EXPECT_EQ(files.file_renames, 0);
 
     fs::create_directories(folder);
+    files.now += util::LOG_ROLLOVER_RETRY_MAX;
     logger->info("back again");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, 0);
     const auto lines = lines_of(test::read_text_file(folder / "Telvane.log"));
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().ends_with("(INFO) - back again"));
+    EXPECT_TRUE(lines.front().ends_with("(INFO) - back again"));
+    EXPECT_TRUE(_sink->status().healthy);
 }
 
 TEST(LogDetailsTest, DescribesTheCaughtFailure) {

@@ -24,8 +24,11 @@ namespace {
 // Devices of one serial may briefly live side by side, each with a logger of its own.
 class PropagatingLogger final : public spdlog::logger {
   public:
+    // Without a sink (null), the records go to the parent only.
     PropagatingLogger(std::string name, spdlog::sink_ptr sink, std::shared_ptr<spdlog::logger> parent)
-        : spdlog::logger(std::move(name), std::move(sink)), _parent(std::move(parent)) {}
+        : spdlog::logger(std::move(name)), _parent(std::move(parent)) {
+        if (sink) sinks().push_back(std::move(sink));
+    }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -81,7 +84,7 @@ asio::awaitable<bool> Device::_save_settings(std::weak_ptr<Device> device) {
 
 asio::awaitable<void> Device::init() {
     co_await _device_settings->init(*_adb_interface);
-    if (!_setup_device_logger()) co_return;
+    _setup_device_logger();
     if (_make_automation)
         _automation = _make_automation(
             DeviceParts{_consumer_logger, _device_settings, _adb_interface, _port_manager, _device_logger});
@@ -95,23 +98,27 @@ asio::awaitable<void> Device::init() {
     }
 }
 
-bool Device::_setup_device_logger() {
-    spdlog::sink_ptr sink;
-    try {
-        sink = util::create_rotating_file_handler(_log_store_file);
-    } catch (...) {
-        // Without its log file the device gets no automation, and so ignores start,
-        // stop and reset; its settings stay readable and changeable.
-        const std::string message =
-            fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_file.string(), get_serial());
-        util::log_with_details(*_logger, message);
-        _consumer_logger->log(message);
-        return false;
-    }
+void Device::_setup_device_logger() {
     const auto level = _debug ? spdlog::level::debug : spdlog::level::info;
+    const std::string name = "device-" + get_serial();
+    std::shared_ptr<util::RotatingFileSink> sink;
+    try {
+        sink = std::dynamic_pointer_cast<util::RotatingFileSink>(
+            util::create_rotating_file_handler(_log_store_file));
+    } catch (const util::RotatingFileSink::OpenError& error) {
+        // Without its own file the device's log goes to the process log, and the phone starts as
+        // usual.
+        const std::string message =
+            fmt::format(LOG_DEVICE_LOG_FILE_ERROR, _log_store_file.string(), get_serial(), error.reason());
+        _logger->error(message);
+        _consumer_logger->log(message);
+        _device_logger = std::make_shared<PropagatingLogger>(name, nullptr, _logger);
+        _device_logger->set_level(level);
+        return;
+    }
+    sink->set_log_name("device");
     sink->set_formatter(util::make_log_formatter());
     sink->set_level(level);
-    const std::string name = "device-" + get_serial();
     if (_debug) {
         _device_logger = std::make_shared<PropagatingLogger>(name, std::move(sink), _logger);
     } else {
@@ -119,7 +126,6 @@ bool Device::_setup_device_logger() {
     }
     _device_logger->set_level(level);
     _device_logger->flush_on(spdlog::level::trace);
-    return true;
 }
 
 // Each holds the automation while its sequence runs; the result shows in the status and the logs.

@@ -97,7 +97,7 @@ class Device : public std::enable_shared_from_this<Device> {
     // safe for a file name.
     const std::filesystem::path& log_store_file() const { return _log_store_file; }
 
-    // The device's own logger, once `init` has opened the log file; nullptr before. Loop only.
+    // The device's own logger, once `init` has set it up; nullptr before. Loop only.
     std::shared_ptr<spdlog::logger> device_logger() const { return _device_logger; }
 
     DeviceSettings& settings() { return *_device_settings; }
@@ -110,8 +110,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   private:
     static boost::asio::awaitable<bool> _save_settings(std::weak_ptr<Device> device);
-    // False, after reporting why, when the log file cannot be opened.
-    bool _setup_device_logger();
+    // The device's logger on its log file or, when that cannot be opened (reported on the process
+    // log and in the consumer log), on the process log.
+    void _setup_device_logger();
     // The message on the process log at INFO and, with the same text, in the consumer log.
     void _tell(const std::string& message);
 
@@ -127,7 +128,7 @@ class Device : public std::enable_shared_from_this<Device> {
     const bool _debug;
     const std::filesystem::path _log_store_file;
     std::shared_ptr<spdlog::logger> _device_logger;
-    // Made by `init` once the log file is open; set once, on the loop, and read only there.
+    // Made by `init` once the device's logger is set up; set once, on the loop, and read only there.
     std::shared_ptr<DeviceAutomation> _automation;
 };
 

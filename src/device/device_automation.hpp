@@ -1,6 +1,6 @@
 // What runs automation for a device, as the device sees it: start, stop and reset. The automation
-// module provides it; a device makes its own once its log is open, through the factory that its
-// environment gives it.
+// module provides it; a device makes its own once its logger is set up, through the factory that
+// its environment gives it.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -44,7 +44,7 @@ struct DeviceParts {
     std::shared_ptr<DeviceSettings> settings;
     std::shared_ptr<adb::AdbInterface> adb_interface;
     net::PortRegistry& port_manager;
-    std::shared_ptr<spdlog::logger> device_logger;  // the device's own log file
+    std::shared_ptr<spdlog::logger> device_logger;  // its log file, or the process log without one
 };
 
 // Makes a device's automation; called once per device, on the loop.

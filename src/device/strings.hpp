@@ -35,7 +35,8 @@ inline constexpr const char* RESPONSE_RESET_ATTEMPTED = "Attempting to reset dev
 inline constexpr const char* RESPONSE_LOG_CLEARED = "Successfully cleared log for device {}";
 // Device
 inline constexpr const char* LOG_DEVICE_LOG_DIRECTORY = "Log directory for device {} is stored at {}";
-inline constexpr const char* LOG_DEVICE_LOG_FILE_ERROR = "Failed to open log file {} for device {}";
+inline constexpr const char* LOG_DEVICE_LOG_FILE_ERROR =
+    "Failed to open log file {} for device {} ({}); the device's log goes to the gateway's log instead";
 inline constexpr const char* LOG_DEVICE_REBOOTED = "Successfully rebooted device {}";
 inline constexpr const char* LOG_DEVICE_SHUT_DOWN = "Successfully shutdown device {}";
 // Device settings

@@ -33,6 +33,7 @@ void setup_logging(const Options& options) {
     std::filesystem::create_directories(options.logdirectory);
     auto file_sink = std::static_pointer_cast<util::RotatingFileSink>(
         util::create_rotating_file_handler(options.logdirectory / "Telvane.log"));
+    file_sink->set_log_name("gateway");
     auto console_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;
     for (const spdlog::sink_ptr& sink : std::initializer_list<spdlog::sink_ptr>{console_sink, file_sink}) {

@@ -2,6 +2,7 @@
 // files' roll-over and the longest text a log record or a consumer-log line keeps.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,5 +23,12 @@ inline constexpr int LOG_BACKUP_COUNT = 20;
 // that would otherwise reach the logs whole. A line of a device's system log (at most some 4 KiB)
 // stays whole.
 inline constexpr std::size_t MAX_LOGGED_TEXT_BYTES = 8192;
+// While a log file cannot roll over it goes on growing past MAX_BYTES_LOG, up to this many times
+// it; records past that are dropped until it rolls over.
+inline constexpr std::uintmax_t LOG_FILE_HARD_CAP_FACTOR = 2;
+// A failed rollover or reopening of a log file is tried again at the first record after this
+// delay, which doubles with each failure up to the maximum.
+inline constexpr std::chrono::seconds LOG_ROLLOVER_RETRY_FIRST{1};
+inline constexpr std::chrono::seconds LOG_ROLLOVER_RETRY_MAX{30};
 
 }  // namespace telvane::util

@@ -14,5 +14,9 @@ inline constexpr const char* PHONE_CONFIG_NAME = "telvane_config.properties";
 // the keyword; a line longer than the limit (in bytes, line end included) is skipped.
 inline constexpr const char* DEVICE_LOG_KEYWORD = "zentrie";
 inline constexpr std::uintmax_t DEVICE_LOG_LINE_LIMIT = 65536;
+// The range of a device's shell time-out (seconds): below one second no adb command can end, and
+// every later save of the settings file and every start would fail; a day is the longest wait.
+inline constexpr std::int64_t SHELL_TIMEOUT_MIN = 1;
+inline constexpr std::int64_t SHELL_TIMEOUT_MAX = 86400;
 
 }  // namespace telvane::device

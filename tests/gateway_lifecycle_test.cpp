@@ -58,6 +58,12 @@ std::string serve_line(int port) {
     return "Starting to serve at address '127.0.0.1' and port '" + std::to_string(port) + "'";
 }
 
+// Once the gateway listens, where its dashboard and API reference are.
+std::string pages_line(int port) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    return "(INFO) - Dashboard: " + base + "/dashboard - API reference: " + base + "/docs/\n";
+}
+
 const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
                                           "Shutting down port manager", "Stopping ADB server listener"};
 
@@ -135,10 +141,12 @@ class GatewayConsoleEndTest : public ::testing::TestWithParam<ConsoleEnd> {};
 TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
     GatewayProcess gateway(test::free_loopback_port(), GetParam().args);
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
-    expect_in_order(gateway.log(),
-                    {"(INFO) - Starting Telvane with version '", "' and build version '",
-                     "(INFO) - Sending beacon data...", "(INFO) - Checking for new version...",
-                     "(INFO) - Newest version released was: True", serve_line(gateway.port())});
+    expect_in_order(gateway.log(), {"(INFO) - Starting Telvane with version '", "' and build version '",
+                                    "(INFO) - Sending beacon data...", "(INFO) - Checking for new version...",
+                                    "(INFO) - Newest version released was: True", serve_line(gateway.port()),
+                                    pages_line(gateway.port())});
+    // `make run` shows the console: the addresses to open are on it.
+    EXPECT_NE(gateway.console().find(pages_line(gateway.port())), std::string::npos) << gateway.console();
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server"}));
     test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT);

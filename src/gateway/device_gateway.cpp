@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,11 +18,13 @@
 #include "adb/constants.hpp"
 #include "adb/strings.hpp"
 #include "automation/automation_factory.hpp"
+#include "automation/constants.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
 #include "gateway/command_line.hpp"
 #include "gateway/constants.hpp"
 #include "gateway/device_reports.hpp"
+#include "gateway/doctor.hpp"
 #include "gateway/logging_setup.hpp"
 #include "gateway/process_values.hpp"
 #include "gateway/strings.hpp"
@@ -126,6 +129,20 @@ void add_collectors(std::function<std::vector<device::AutomationStatus>()> statu
     });
 }
 
+}  // namespace
+
+// The address a browser on this host opens: the listening address, or loopback for an address
+// that listens everywhere; IPv6 in brackets.
+std::string browse_url(const std::string& ip_address, int port) {
+    std::string host = ip_address;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return fmt::format("http://{}:{}", host, port);
+}
+
+namespace {
+
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
 void schedule(Awaitable operation, const std::shared_ptr<spdlog::logger>& logger, const std::string& what) {
@@ -147,12 +164,16 @@ DeviceGateway::DeviceGateway(const Options& options, const std::shared_ptr<spdlo
       _production(options.production),
       _allowed_origins(options.allowed_origins),
       _allowed_hosts(options.allowed_hosts),
+      _usage_beacon(options.usage_beacon),
+      _upgrade_check(options.upgrade_check),
+      _calls_out(std::make_shared<CallsOut>()),
       _logger(logger),
       _shell(logger),
       _loop_work(asio::make_work_guard(shared_loop())) {}
 
 DeviceGateway::~DeviceGateway() {
     if (_event_thread.joinable()) _event_thread.detach();
+    if (_start_checks.joinable()) _start_checks.detach();
 }
 
 std::string DeviceGateway::_base_url() const {
@@ -208,23 +229,38 @@ int DeviceGateway::start() {
                 screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
                                        _logger});
         });
+    // The doctor's report runs programs and waits for answers: not on a worker's loop.
+    _server->set_may_block([](const http::Request& request) { return request.target().starts_with("/diagnostics"); });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
         net::RelayThreads::instance().set_logger(_logger);
         _start_background_thread();
 
-        _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
             rest::UpgradeCheck upgrade_check(upgrade_check_config(), _logger);
-            upgrade_check.send_beacon_data(shared_loop());
-            _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            const rest::UpgradeCheckResult upgrade = upgrade_check.check(shared_loop());
-            upgrade_flag = upgrade.new_version;
-            _upgrade_answered = upgrade.answered;
+            if (_usage_beacon) {
+                _logger->info(LOG_SENDING_BEACON);
+                upgrade_check.send_beacon_data(shared_loop(), [calls = _calls_out](const std::string& failure) {
+                    calls->beacon_done(failure);
+                });
+            } else {
+                _logger->info(LOG_BEACON_OFF);
+            }
+            if (_upgrade_check) {
+                _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
+                const rest::UpgradeCheckResult upgrade = upgrade_check.check(shared_loop());
+                upgrade_flag = upgrade.new_version;
+                _upgrade_answered = upgrade.answered;
+                _calls_out->upgrade_done(upgrade.answered, upgrade.new_version);
+                _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
+            } else {
+                // Not run: no claim of a newer build (check-for-upgrade says checkRan false).
+                upgrade_flag = false;
+                _logger->info(LOG_UPGRADE_CHECK_OFF);
+            }
         }
-        _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
 
         _port_manager = std::make_unique<net::PortRegistry>(_ip_address, _logger);
         _setup_gateway_port();
@@ -249,10 +285,30 @@ int DeviceGateway::start() {
                                                       .relay_threads = net::RelayThreads::instance(),
                                                       .screen_bridges = screen::ScreenBridges::instance(),
                                                       .apk_directory = zentrie_vnc_server_dist_path()})});
+        _doctor = std::make_shared<Doctor>(
+            DoctorSetup{.adb_command = get_adb_command(),
+                        .gateway_running = true,
+                        .apk_path = zentrie_vnc_server_dist_path() / automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                        .expected_package = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME,
+                        .storage_folder = values.TEMP_STORAGE_PATH,
+                        .log_directory = _logdirectory,
+                        .ip_address = _ip_address,
+                        .port = _port,
+                        .usage_beacon = _usage_beacon,
+                        .upgrade_check = _upgrade_check,
+                        .usage_url = usage_url(),
+                        .version_url = version_url(),
+                        .calls_out = _calls_out,
+                        .log_sink_fault = {}},
+            _logger);
         _start_routes(upgrade_flag);
+        _start_checks = std::thread(&DeviceGateway::_warn_of_failing_checks, this);
 
         _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);
-        _server->run(_ip_address, _port);
+        _server->run(_ip_address, _port, [this] {
+            const std::string pages = browse_url(_ip_address, _port);
+            _logger->info(LOG_SERVING_PAGES, pages, pages);
+        });
     } catch (...) {
         util::log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
         status = 1;
@@ -300,6 +356,22 @@ bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
     return false;
 }
 
+void DeviceGateway::_warn_of_failing_checks() {
+    // The adb server is checked once the start's restart of it has ended, and the beacon once
+    // it has an outcome.
+    const auto deadline = std::chrono::steady_clock::now() + DOCTOR_START_WAIT;
+    if (_adb_restart.valid()) _adb_restart.wait_until(deadline);
+    _calls_out->wait_for_beacon(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    try {
+        for (const Check& check : _doctor->report()) {
+            if (!check.ok) _logger->warn(LOG_DOCTOR_CHECK_FAILED, check.name, check.summary, check.fix.value_or(""));
+        }
+    } catch (...) {
+        util::log_with_details(*_logger, "Error occurred checking the installation");
+    }
+}
+
 asio::awaitable<void> DeviceGateway::_check_adb_start() {
     // Commands are built outside co_await expressions: GCC 12 miscompiles braced lists there.
     std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
@@ -329,11 +401,14 @@ std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::str
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<rest::Devices>(*_device_manager);
     const ProcessValues& values = process_values();
-    _root = std::make_unique<rest::Root>(
-        [this] { stop(); }, upgrade_flag, _debug,
-        rest::GatewayFacts{values.TEMP_STORAGE_PATH, values.HOST_IP, values.VERSION, values.BUILD_VERSION},
-        _logger, static_directory(), template_directory());
+    _root =
+        std::make_unique<rest::Root>([this] { stop(); }, upgrade_flag, _debug,
+                                     rest::GatewayFacts{values.TEMP_STORAGE_PATH, _logdirectory,
+                                                        values.HOST_IP, values.VERSION, values.BUILD_VERSION},
+                                     _logger, static_directory(), template_directory());
     _root->set_upgrade_answered(_upgrade_answered);
+    _root->set_upgrade_ran(_upgrade_check);
+    _root->set_diagnostics([doctor = _doctor] { return Doctor::to_json(doctor->report()); });
     add_collectors([this] { return _device_manager->automation_statuses(); });
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
     _router = std::make_unique<http::Router>(

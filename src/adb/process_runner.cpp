@@ -235,8 +235,8 @@ constexpr std::uint64_t LANDLOCK_NET_BIND_TCP = std::uint64_t{1} << 0;  // ABI 4
 constexpr std::uint64_t LANDLOCK_NET_CONNECT_TCP = std::uint64_t{1} << 1;
 
 // The Landlock rules of a confined program: every way of changing the file system is handled
-// (refused), except below `folder`; TCP bind and connect are refused too where the kernel knows
-// them (ABI 4). Answers the ruleset's descriptor, which the caller closes. Throws
+// (refused), except below `folder` and writing to /dev/null; TCP bind and connect are refused too where the
+// kernel knows them (ABI 4). Answers the ruleset's descriptor, which the caller closes. Throws
 // std::system_error when the kernel offers no Landlock.
 int landlock_ruleset(const std::filesystem::path& folder) {
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -260,6 +260,14 @@ int landlock_ruleset(const std::filesystem::path& folder) {
     rule.allowed_access = writes;
     rule.parent_fd = below.fd;
     if (::syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == -1)
+        throw std::system_error(errno, std::system_category(), "landlock_add_rule");
+    // Writing to /dev/null (output thrown away) changes nothing.
+    const OwnedFd null_device(::open("/dev/null", O_PATH | O_CLOEXEC));
+    if (null_device.fd < 0) throw std::system_error(errno, std::system_category(), "/dev/null");
+    landlock_path_beneath_attr discard{};
+    discard.allowed_access = LANDLOCK_ACCESS_FS_WRITE_FILE;
+    discard.parent_fd = null_device.fd;
+    if (::syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &discard, 0) == -1)
         throw std::system_error(errno, std::system_category(), "landlock_add_rule");
     return std::exchange(ruleset.fd, -1);
 }

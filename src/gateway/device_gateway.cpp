@@ -230,7 +230,8 @@ int DeviceGateway::start() {
                                        _logger});
         });
     // The doctor's report runs programs and waits for answers: not on a worker's loop.
-    _server->set_may_block([](const http::Request& request) { return request.target().starts_with("/diagnostics"); });
+    _server->set_may_block(
+        [](const http::Request& request) { return request.target().starts_with("/diagnostics"); });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
@@ -242,9 +243,9 @@ int DeviceGateway::start() {
             rest::UpgradeCheck upgrade_check(upgrade_check_config(), _logger);
             if (_usage_beacon) {
                 _logger->info(LOG_SENDING_BEACON);
-                upgrade_check.send_beacon_data(shared_loop(), [calls = _calls_out](const std::string& failure) {
-                    calls->beacon_done(failure);
-                });
+                upgrade_check.send_beacon_data(
+                    shared_loop(),
+                    [calls = _calls_out](const std::string& failure) { calls->beacon_done(failure); });
             } else {
                 _logger->info(LOG_BEACON_OFF);
             }
@@ -365,7 +366,8 @@ void DeviceGateway::_warn_of_failing_checks() {
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     try {
         for (const Check& check : _doctor->report()) {
-            if (!check.ok) _logger->warn(LOG_DOCTOR_CHECK_FAILED, check.name, check.summary, check.fix.value_or(""));
+            if (!check.ok)
+                _logger->warn(LOG_DOCTOR_CHECK_FAILED, check.name, check.summary, check.fix.value_or(""));
         }
     } catch (...) {
         util::log_with_details(*_logger, "Error occurred checking the installation");

@@ -287,18 +287,19 @@ Check Doctor::check_vnc_app() const {
     const auto time = fs::last_write_time(apk, ec);
     {
         std::lock_guard lock(_apk_lock);
-        if (_apk_reading && _apk_reading->size == size && _apk_reading->time == time) return _apk_reading->check;
+        if (_apk_reading && _apk_reading->size == size && _apk_reading->time == time)
+            return _apk_reading->check;
     }
     const std::string replace = fmt::format(DOCTOR_APK_REPLACE_FIX, apk.string());
     try {
         const ScratchFolder scratch;
         adb::ProcessRunner runner(_logger);
-        const adb::ConfinedResult read = runner.sync_run_confined(
-            {_setup.aapt, "dump", "badging", apk.string()}, DOCTOR_PROGRAM_TIMEOUT,
-            adb::Confinement{.working_directory = scratch.path,
-                             .address_space_bytes = DOCTOR_AAPT_ADDRESS_SPACE,
-                             .file_size_bytes = DOCTOR_AAPT_FILE_SIZE,
-                             .output_limit = DOCTOR_AAPT_OUTPUT_LIMIT});
+        const adb::ConfinedResult read =
+            runner.sync_run_confined({_setup.aapt, "dump", "badging", apk.string()}, DOCTOR_PROGRAM_TIMEOUT,
+                                     adb::Confinement{.working_directory = scratch.path,
+                                                      .address_space_bytes = DOCTOR_AAPT_ADDRESS_SPACE,
+                                                      .file_size_bytes = DOCTOR_AAPT_FILE_SIZE,
+                                                      .output_limit = DOCTOR_AAPT_OUTPUT_LIMIT});
         const std::optional<ApkBadge> badge = parse_badging(read.output);
         if (read.timed_out) {
             check.ok = false;
@@ -312,20 +313,22 @@ Check Doctor::check_vnc_app() const {
             const std::size_t line = last == std::string::npos ? 0 : read.output.rfind('\n', last);
             const std::string said =
                 one_line(std::string_view(read.output).substr(line == std::string::npos ? 0 : line + 1));
-            check.summary = fmt::format(DOCTOR_APK_UNREADABLE, apk.string(), said.empty() ? "aapt failed" : said);
+            check.summary =
+                fmt::format(DOCTOR_APK_UNREADABLE, apk.string(), said.empty() ? "aapt failed" : said);
             check.fix = replace;
         } else if (badge->package != _setup.expected_package) {
             check.ok = false;
-            check.summary = fmt::format(DOCTOR_APK_OTHER_PACKAGE, apk.string(), badge->package, badge->version_name,
-                                        _setup.expected_package);
+            check.summary = fmt::format(DOCTOR_APK_OTHER_PACKAGE, apk.string(), badge->package,
+                                        badge->version_name, _setup.expected_package);
             check.fix = replace;
         } else {
-            check.summary = fmt::format(DOCTOR_APK_FOUND, badge->package, badge->version_name, badge->version_code,
-                                        apk.string());
+            check.summary = fmt::format(DOCTOR_APK_FOUND, badge->package, badge->version_name,
+                                        badge->version_code, apk.string());
         }
     } catch (const std::exception& error) {
         // aapt missing, or no way to confine it: the APK is there, its package unknown.
-        check.summary = fmt::format(DOCTOR_APK_NOT_READ, apk.string(), size_text(size), one_line(error.what()));
+        check.summary =
+            fmt::format(DOCTOR_APK_NOT_READ, apk.string(), size_text(size), one_line(error.what()));
         return check;
     }
     std::lock_guard lock(_apk_lock);
@@ -338,7 +341,8 @@ Check Doctor::check_folder(std::string name, const fs::path& folder, bool log_fo
     std::string text = folder.string();
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
-    const std::string fix = log_folder ? fmt::format(DOCTOR_LOG_FOLDER_FIX, text) : fmt::format(DOCTOR_FOLDER_FIX, text);
+    const std::string fix =
+        log_folder ? fmt::format(DOCTOR_LOG_FOLDER_FIX, text) : fmt::format(DOCTOR_FOLDER_FIX, text);
     std::error_code ec;
     const auto status = fs::status(folder, ec);
     if (!fs::exists(status)) {
@@ -347,7 +351,8 @@ Check Doctor::check_folder(std::string name, const fs::path& folder, bool log_fo
         while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path())
             parent = parent.parent_path();
         if (fs::is_directory(parent, ec) && ::access(parent.c_str(), W_OK) == 0) {
-            check.summary = log_folder ? fmt::format(DOCTOR_LOG_FOLDER_LATER, text) : fmt::format(DOCTOR_FOLDER_LATER, text);
+            check.summary = log_folder ? fmt::format(DOCTOR_LOG_FOLDER_LATER, text)
+                                       : fmt::format(DOCTOR_FOLDER_LATER, text);
             return check;
         }
         check.ok = false;
@@ -409,7 +414,8 @@ Check Doctor::check_folder(std::string name, const fs::path& folder, bool log_fo
 
 Check Doctor::check_mdns() const {
     const net::MdnsDaemonStatus status = net::mdns_daemon_status();
-    if (status.reachable) return {"mdns", true, fmt::format(DOCTOR_MDNS_REACHABLE, status.detail), std::nullopt};
+    if (status.reachable)
+        return {"mdns", true, fmt::format(DOCTOR_MDNS_REACHABLE, status.detail), std::nullopt};
     return {"mdns", false, fmt::format(DOCTOR_MDNS_UNREACHABLE, status.detail), DOCTOR_MDNS_FIX};
 }
 

@@ -87,8 +87,10 @@ inline constexpr const char* DOCTOR_APK_OTHER_PACKAGE =
 inline constexpr const char* DOCTOR_APK_FOUND = "{} version {} (code {}) at {}";
 inline constexpr const char* DOCTOR_APK_NOT_READ = "{} is there ({}); its package was not read: {}";
 inline constexpr const char* DOCTOR_FOLDER_WRITABLE = "{} is writable, {} free";
-inline constexpr const char* DOCTOR_FOLDER_LATER = "{} does not exist yet; the first settings save creates it";
-inline constexpr const char* DOCTOR_LOG_FOLDER_LATER = "{} does not exist yet; the gateway creates it at its start";
+inline constexpr const char* DOCTOR_FOLDER_LATER =
+    "{} does not exist yet; the first settings save creates it";
+inline constexpr const char* DOCTOR_LOG_FOLDER_LATER =
+    "{} does not exist yet; the gateway creates it at its start";
 inline constexpr const char* DOCTOR_FOLDER_MISSING = "{} does not exist and cannot be created";
 inline constexpr const char* DOCTOR_FOLDER_NOT_FOLDER = "{} is not a folder";
 inline constexpr const char* DOCTOR_FOLDER_UNWRITABLE = "No file can be written in {}: {}";
@@ -115,14 +117,16 @@ inline constexpr const char* DOCTOR_LISTEN_FIX =
     "Keep --ip_address 127.0.0.1 and reach the gateway through an SSH tunnel or an authenticating proxy "
     "(README, 'Security'), or bind it only to a network you trust";
 inline constexpr const char* DOCTOR_BEACON_OFF = "off (--usage_beacon false)";
-inline constexpr const char* DOCTOR_BEACON_ON = "on: sent to {} at each start (--usage_beacon false turns it off)";
+inline constexpr const char* DOCTOR_BEACON_ON =
+    "on: sent to {} at each start (--usage_beacon false turns it off)";
 inline constexpr const char* DOCTOR_BEACON_SENDING = "on: being sent to {}";
 inline constexpr const char* DOCTOR_BEACON_SENT = "on: sent to {} at this start";
 inline constexpr const char* DOCTOR_BEACON_FAILED = "on: sending it to {} at this start failed: {}";
 inline constexpr const char* DOCTOR_BEACON_FIX =
     "Let this host reach the usage service, or turn the beacon off with --usage_beacon false";
 inline constexpr const char* DOCTOR_UPGRADE_OFF = "off (--upgrade_check false)";
-inline constexpr const char* DOCTOR_UPGRADE_ON = "on: asks {} at each start (--upgrade_check false turns it off)";
+inline constexpr const char* DOCTOR_UPGRADE_ON =
+    "on: asks {} at each start (--upgrade_check false turns it off)";
 inline constexpr const char* DOCTOR_UPGRADE_NO_ANSWER = "on: {} gave no answer at this start";
 inline constexpr const char* DOCTOR_UPGRADE_FIX =
     "Let this host reach the download server, or turn the check off with --upgrade_check false";

@@ -94,10 +94,12 @@ class GatewayProcess : private ScriptedServerOf, public test::GatewayProcess {
         const auto requests = adb_server.requests();
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "host:track-devices-l"));
     }
-    // The words of each run of the gateway's adb program (test::FakeAdbProgram), joined by blanks.
+    // The words of each run of the gateway's adb program (test::FakeAdbProgram), joined by blanks;
+    // the doctor's `adb version` at the start left out.
     std::vector<std::string> adb_calls() const {
         std::vector<std::string> calls;
         for (const auto& words : test::FakeAdbProgram::runs_in(root() / "Resources/adb/Linux/1.0.41")) {
+            if (words == std::vector<std::string>{"version"}) continue;
             std::string call;
             for (const auto& word : words)
                 call += (call.empty() ? "" : " ") + word;
@@ -184,9 +186,13 @@ echo "$* ended" >> "$d/calls"
     GatewayProcess gateway(test::free_loopback_port(), {}, {}, SLOW_ADB_PROGRAM);
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
     ASSERT_TRUE(test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT)) << gateway.log();
-    // Read after the first request of the listener: what the program had noted by then.
-    EXPECT_EQ(test::read_text_file(gateway.root() / "Resources/adb/Linux/1.0.41/calls"),
-              "kill-server begun\nkill-server ended\nstart-server begun\nstart-server ended\n");
+    // Read after the first request of the listener: what the program had noted by then (the
+    // doctor's `adb version`, which follows the restart too, left out).
+    std::string calls;
+    std::istringstream noted(test::read_text_file(gateway.root() / "Resources/adb/Linux/1.0.41/calls"));
+    for (std::string line; std::getline(noted, line);)
+        if (!line.starts_with("version ")) calls += line + "\n";
+    EXPECT_EQ(calls, "kill-server begun\nkill-server ended\nstart-server begun\nstart-server ended\n");
 
     gateway.signal(SIGTERM);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0)) << gateway.console();
@@ -312,8 +318,10 @@ TEST(GatewayLifecycle, CustomLogDirectoryTakesTheLogWhileLogpathAndVersionAnswer
               std::string::npos);
     EXPECT_FALSE(fs::exists(gateway.home() / ".Telvane/Logs/Telvane.log"));
 
+    // `path` is the default folder; `logDirectory` where the logs go (the dashboard's header).
     EXPECT_EQ(gateway.request("GET", "/logpath").body,
-              "{\"path\":\"" + (gateway.home() / ".Telvane/Logs").string() + "\"}\n");
+              "{\"path\":\"" + (gateway.home() / ".Telvane/Logs").string() + "\",\"logDirectory\":\"" +
+                  (gateway.root() / "custom logs").string() + "\"}\n");
     EXPECT_EQ(gateway.request("GET", "/version").body, "{\"version\":\"DEV (Build: DEV)\"}\n");
     gateway.signal(SIGINT);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));

@@ -31,6 +31,8 @@ inline constexpr std::uintmax_t DOCTOR_MIN_FREE_BYTES = std::uintmax_t{100} << 2
 inline constexpr std::chrono::seconds DOCTOR_REPORT_MAX_AGE{2};
 // How long the start's checks wait for the adb server's restart and for the beacon's outcome.
 inline constexpr std::chrono::seconds DOCTOR_START_WAIT{20};
+// How often those waits look whether the gateway is stopping.
+inline constexpr std::chrono::milliseconds DOCTOR_STOP_LOOK{50};
 
 // The gateway's own key in the port registry.
 inline constexpr const char* TELVANE_GATEWAY = "TELVANE_GATEWAY";

@@ -16,6 +16,7 @@
 
 #include "adb/adb_listener.hpp"
 #include "adb/constants.hpp"
+#include "adb/run_canceller.hpp"
 #include "adb/strings.hpp"
 #include "automation/automation_factory.hpp"
 #include "automation/constants.hpp"
@@ -271,7 +272,7 @@ int DeviceGateway::start() {
             post_device_updates(_base_url(), std::chrono::seconds(adb::ADB_LISTENER_POST_TIMEOUT)),
             get_adb_command(), _logger);
         // Kept, so that the stop's kill-server comes after this restart's start-server.
-        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future);
+        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future).share();
         _device_manager = std::make_unique<device::DeviceManager>(
             _logdirectory, _debug, *_port_manager,
             device::DeviceEnvironment{
@@ -358,14 +359,26 @@ bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
 }
 
 void DeviceGateway::_warn_of_failing_checks() {
+    // The stop cancels what this thread runs (adb, aapt) and waits for it to end.
+    const adb::RunCanceller::Scope scope(_start_checks_canceller);
     // The adb server is checked once the start's restart of it has ended, and the beacon once
-    // it has an outcome.
+    // it has an outcome; both waits end early when the gateway stops.
     const auto deadline = std::chrono::steady_clock::now() + DOCTOR_START_WAIT;
-    if (_adb_restart.valid()) _adb_restart.wait_until(deadline);
-    _calls_out->wait_for_beacon(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    const auto waiting = [&] {
+        return !_start_checks_canceller.cancelled() && std::chrono::steady_clock::now() < deadline;
+    };
+    // A copy of its own: the stop may wait on the same restart at the same time.
+    const std::shared_future<void> restart = _adb_restart;
+    while (restart.valid() && waiting() &&
+           restart.wait_for(DOCTOR_STOP_LOOK) == std::future_status::timeout) {
+    }
+    while (_usage_beacon && waiting() && !_calls_out->beacon())
+        _calls_out->wait_for_beacon(DOCTOR_STOP_LOOK);
+    if (_start_checks_canceller.cancelled()) return;
     try {
-        for (const Check& check : _doctor->report()) {
+        const std::vector<Check> checks = _doctor->report();
+        if (_start_checks_canceller.cancelled()) return;
+        for (const Check& check : checks) {
             if (!check.ok)
                 _logger->warn(LOG_DOCTOR_CHECK_FAILED, check.name, check.summary, check.fix.value_or(""));
         }
@@ -452,10 +465,15 @@ void DeviceGateway::stop() {
         _logger->info(LOG_STOPPING_ADB_LISTENER);
         _adb_listener->stop();
     }
+    // The start's checks end before the adb server is killed: their `adb version` must not meet it.
+    _start_checks_canceller.cancel();
+    if (_start_checks.joinable() && _start_checks.get_id() != std::this_thread::get_id())
+        _start_checks.join();
     // An adb restart still running when the start ended is waited for within the same bound:
     // its start-server must not come after this kill-server.
     const auto kill_deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
-    if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
+    const std::shared_future<void> restart = _adb_restart;
+    if (restart.valid()) restart.wait_until(kill_deadline);
     _wait_on_loop(
         [](adb::ProcessRunner& shell) -> asio::awaitable<void> {
             std::vector<std::string> kill_server{get_adb_command(), "kill-server"};

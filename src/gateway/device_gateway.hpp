@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "adb/process_runner.hpp"
+#include "adb/run_canceller.hpp"
 #include "gateway/command_line.hpp"
 #include "gateway/doctor.hpp"
 #include "gateway/logging_setup.hpp"
@@ -104,6 +105,7 @@ class DeviceGateway {
     std::shared_ptr<CallsOut> _calls_out;  // what the beacon and the upgrade check gave, for the doctor
     std::shared_ptr<Doctor> _doctor;
     std::thread _start_checks;  // the doctor's run at the start, which logs a WARNING per failing check
+    adb::RunCanceller _start_checks_canceller;  // the stop's end of it
     std::shared_ptr<spdlog::logger> _logger;
     adb::ProcessRunner _shell;
     std::unique_ptr<net::PortRegistry> _port_manager;
@@ -115,7 +117,9 @@ class DeviceGateway {
     std::unique_ptr<http::Router> _router;
     std::unique_ptr<http::HttpServer> _server;
     bool _upgrade_answered = false;  // the upgrade check at the start got an answer
-    std::future<void> _adb_restart;  // _restart_adb_then_listen, once scheduled
+    // _restart_adb_then_listen, once scheduled; set before the threads that wait on it start, and
+    // each of them waits on a copy of its own.
+    std::shared_future<void> _adb_restart;
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _loop_work;
     std::thread _event_thread;

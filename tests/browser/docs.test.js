@@ -121,6 +121,7 @@ describe('against the gateway', () => {
       'GET /hostip 200': ['GET', '/hostip'],
       'GET /version 200': ['GET', '/version'],
       'GET /checkhealth 200': ['GET', '/checkhealth'],
+      'GET /diagnostics 200': ['GET', '/diagnostics'],
       'GET /metrics 200': ['GET', '/metrics'],
       // The stream itself and the 65th subscriber are probed by the event tests (events.test.js,
       // tests/events_e2e_test.cpp).

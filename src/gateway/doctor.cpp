@@ -56,8 +56,9 @@ std::string quoted_field(std::string_view line, std::string_view key) {
 
 std::string size_text(std::uintmax_t bytes) {
     constexpr double MIB = 1024.0 * 1024.0;
-    if (bytes >= std::uintmax_t{1} << 30) return fmt::format("{:.1f} GiB", bytes / (MIB * 1024.0));
-    return fmt::format("{:.0f} MiB", bytes / MIB);
+    const auto amount = static_cast<double>(bytes);
+    if (bytes >= std::uintmax_t{1} << 30) return fmt::format("{:.1f} GiB", amount / (MIB * 1024.0));
+    return fmt::format("{:.0f} MiB", amount / MIB);
 }
 
 // A temporary folder of the process's own, removed when it goes.

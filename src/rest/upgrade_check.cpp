@@ -63,7 +63,7 @@ UpgradeCheck::UpgradeCheck(UpgradeCheckConfig config, std::shared_ptr<spdlog::lo
     : _config(std::move(config)), _logger(std::move(logger)) {}
 
 void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop,
-                                    std::function<void(const std::string& failure)> done) {
+                                    const std::function<void(const std::string& failure)>& done) {
     try {
         const auto [os_name, os_version] = operating_system(_config.system_name);
         http::HttpRequestSpec spec;

@@ -45,7 +45,7 @@ class UpgradeCheck {
     // `done`, when given, is called on the loop's thread with the exchange's outcome: the empty
     // text when an HTTP answer came, else what failed.
     void send_beacon_data(boost::asio::io_context& loop,
-                          std::function<void(const std::string& failure)> done = {});
+                          const std::function<void(const std::string& failure)>& done = {});
 
     // Downloads the version file on the loop and waits for it at most BEACON_TIMEOUT. True when
     // the file names another build than BUILD_VERSION for this system, and when the check fails

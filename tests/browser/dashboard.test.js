@@ -54,7 +54,7 @@ for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }
     assert.equal(await dashboard.textOf(page.locator('#fact-logs')), lab.logs);
     // The lab's upgrade check cannot reach a download server: newVersion stays true for existing
     // callers, but the page claims no newer build; it says the check got no answer.
-    assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false });
+    assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false, checkRan: true });
     await page.locator('#upgrade-unknown').waitFor();
     assert.ok(!(await page.locator('#upgrade-notice').isVisible()));
 

@@ -4,10 +4,12 @@
 // turn the beacon and the upgrade check off, against an HTTP server of the test's own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "support/fake_adb_program.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/gateway_process.hpp"
+#include "support/mdns_lab.hpp"
+#include "support/net_namespace.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -28,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+const std::string AVAHI_DAEMON = "/usr/sbin/avahi-daemon";
+const std::string DBUS_DAEMON = "/usr/bin/dbus-daemon";
 constexpr const char* ADB_VERSION_OUTPUT =
     "Android Debug Bridge version 1.0.41\nVersion 34.0.4-debian\nInstalled as /usr/lib/adb-here/adb\n";
 
@@ -47,6 +53,7 @@ class DoctorRun : private ScriptedServerOf, public test::GatewayProcess {
     }
 
     fs::path adb_folder() const { return root() / "Resources/adb/Linux/1.0.41"; }
+    std::uint16_t adb_server_port() const { return adb_server.port(); }
     fs::path apk() const {
         return root() / "Resources/ZentrieVncServer/app/build/outputs/apk/debug" /
                automation::ZENTRIE_VNC_SERVER_APK_NAME;
@@ -69,8 +76,9 @@ class DoctorRun : private ScriptedServerOf, public test::GatewayProcess {
     nlohmann::json diagnostics() const { return nlohmann::json::parse(request("GET", "/diagnostics").body); }
 
   private:
+    // Off the system bus unless `env` names a bus of the test's own.
     std::vector<std::string> with_adb_server(std::vector<std::string> env) const {
-        env.push_back(test::NO_SYSTEM_BUS);
+        env.insert(env.begin(), test::NO_SYSTEM_BUS);
         env.push_back("ANDROID_ADB_SERVER_PORT=" + std::to_string(adb_server.port()));
         return env;
     }
@@ -168,7 +176,7 @@ TEST(DoctorCheckTest, CheckPrintsTheChecksAndExitsOneWhenOneFails) {
             << printed;
         EXPECT_EQ(line_of(printed, "adb"),
                   "ok      adb: adb 1.0.41 at /usr/lib/adb-here/adb, server on 127.0.0.1:" +
-                      run.env().back().substr(run.env().back().find('=') + 1) + " (protocol 41)")
+                      std::to_string(run.adb_server_port()) + " (protocol 41)")
             << printed;
         // Nothing started: no log written, the port never taken, adb asked only its version.
         EXPECT_FALSE(fs::exists(run.home() / ".Telvane/Logs/Telvane.log"));
@@ -176,6 +184,48 @@ TEST(DoctorCheckTest, CheckPrintsTheChecksAndExitsOneWhenOneFails) {
         EXPECT_EQ(test::FakeAdbProgram::runs_in(run.adb_folder()),
                   (std::vector<std::vector<std::string>>{{"version"}}));
     }
+}
+
+// All well: the app's APK, writable folders, adb and its server, loopback, and an mDNS daemon
+// (the test's own, on a private system bus, in a network namespace of the test's): exit status 0.
+TEST(DoctorCheckTest, CheckExitsZeroWhenAllIsWell) {
+    if (const auto reason = test::apk_builder_unavailable()) GTEST_SKIP() << *reason;
+    if (const auto reason = test::net_namespace_unavailable()) GTEST_SKIP() << *reason;
+    for (const std::string& program : {AVAHI_DAEMON, DBUS_DAEMON})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << program;
+    test::TempDir lab;
+    const fs::path bus = lab / "system_bus_socket";
+    test::NetNamespace daemon_side("doctor");
+    test::NetNamespace other_side("doctorpeer");
+    const auto pair = test::free_ipv4_pair();
+    const auto veth = daemon_side.add_veth({pair.outer}, {pair.inner}, &other_side);
+    test::write_text_file(lab / "bus.conf", test::bus_config(bus));
+    test::write_text_file(lab / "avahi.conf", test::avahi_config(veth.inner, "tv-doctor"));
+    daemon_side.spawn(
+        {DBUS_DAEMON, "--config-file=" + (lab / "bus.conf").string(), "--nofork", "--nopidfile"},
+        (lab / "bus.log").string());
+    ASSERT_TRUE(test::eventually([&] { return test::connectable(bus); })) << "the test bus did not start";
+    // `ip netns exec` gives the daemon a mount namespace of its own: a /run of its own.
+    daemon_side.spawn(
+        {"sh", "-c",
+         "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+             bus.string() + " exec " + AVAHI_DAEMON + " --no-drop-root --no-chroot --no-rlimits -f " +
+             (lab / "avahi.conf").string()},
+        (lab / "avahi.log").string());
+    ASSERT_TRUE(test::eventually([&] {
+        return test::read_text_file(lab / "avahi.log").find("Server startup complete") != std::string::npos;
+    })) << test::read_text_file(lab / "avahi.log");
+
+    DoctorRun run({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus.string()});
+    test::build_apk(run.apk(), automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME);
+    const auto [status, printed] = run.check({"--logdirectory", (run.root() / "logs").string()});
+    EXPECT_TRUE(exited_with(status, 0)) << test::describe_wait_status(status) << "\n" << printed;
+    EXPECT_TRUE(line_of(printed, "mdns").starts_with("ok      mdns: ")) << printed;
+    std::istringstream lines(printed);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_TRUE(line.starts_with("ok      ")) << line;
+    EXPECT_EQ(count, 8) << printed;
 }
 
 // A running gateway answers the same checks as JSON and warned of the failing ones at its start;

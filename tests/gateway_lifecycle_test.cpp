@@ -164,6 +164,20 @@ TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server", "kill-server"}));
 }
 
+// The address printed for the dashboard is one a browser on this host can open.
+TEST(GatewayPagesAddress, IsTheListeningAddressOrLoopbackForOneThatListensEverywhere) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1", "http://127.0.0.1:32000"},
+        {"10.1.2.3", "http://10.1.2.3:32000"},
+        {"0.0.0.0", "http://127.0.0.1:32000"},
+        {"::1", "http://[::1]:32000"},
+        {"::", "http://[::1]:32000"},
+        {"fd00::7", "http://[fd00::7]:32000"},
+    };
+    for (const auto& [address, url] : cases)
+        EXPECT_EQ(gateway::browse_url(address, 32000), url) << address;
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, GatewayConsoleEndTest,
                          ::testing::Values(ConsoleEnd{"CtrlC", SIGINT, {}},
                                            ConsoleEnd{"Sigterm", SIGTERM, {}},

@@ -45,7 +45,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 it installs the VNC server app, forwards and relays its ports to the LAN and
 announces each phone by multicast DNS. A REST API and a browser dashboard
 drive it. The package runs it as the systemd service telvane.")
-# adb runs the phones; adduser creates the service user; avahi-daemon answers the announcements.
+# adb runs the phones; adduser creates the service user; avahi-daemon answers the announcements;
+# aapt lets the doctor (telvane --check, GET /diagnostics) read the VNC server app's package.
 set(TELVANE_DEB_DEPENDS "adb, adduser")
 find_program(TELVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TELVANE_DPKG_SHLIBDEPS)
@@ -57,7 +58,7 @@ else()
          " libavahi-client3, libavahi-common3")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${TELVANE_DEB_DEPENDS})
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS avahi-daemon)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, aapt")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
                                        ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
                                        ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

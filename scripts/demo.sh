@@ -85,13 +85,30 @@ cp "$BUILD_DIR/Resources/build_version.txt" "$BUILD_DIR/Resources/cacert.pem" "$
 cp -P "$BUILD_DIR/Resources/adb/Linux/1.0.41/adb" "$GATEWAY/Resources/adb/Linux/1.0.41/adb"
 APK_DIR="$GATEWAY/Resources/ZentrieVncServer/app/build/outputs/apk/debug"
 mkdir -p "$APK_DIR"
-echo "Stand-in for the VNC server app: the device simulator installs any file as that app." \
-    >"$APK_DIR/app-debug.apk"
+# The device simulator installs any file as the VNC server app; a tiny APK of the app's package,
+# built with Debian's aapt where it is there, also satisfies the doctor's check of the app.
+FRAMEWORK_RES=/usr/share/android-framework-res/framework-res.apk
+if command -v aapt >/dev/null 2>&1 && [ -r "$FRAMEWORK_RES" ]; then
+    mkdir -p "$DEMO/apk"
+    cat >"$DEMO/apk/AndroidManifest.xml" <<'EOF'
+<?xml version="1.0" encoding="utf-8"?>
+<manifest xmlns:android="http://schemas.android.com/apk/res/android"
+    package="com.zentrie.vncserverforandroid" android:versionCode="1" android:versionName="demo">
+    <uses-sdk android:minSdkVersion="24" />
+</manifest>
+EOF
+    aapt package -f -M "$DEMO/apk/AndroidManifest.xml" -I "$FRAMEWORK_RES" -F "$APK_DIR/app-debug.apk" >/dev/null
+else
+    echo "Stand-in for the VNC server app: the device simulator installs any file as that app." \
+        >"$APK_DIR/app-debug.apk"
+fi
 
 ADB_PORT=$(free_port)
 export HOME="$DEMO/home" ANDROID_ADB_SERVER_PORT="$ADB_PORT"
-export TELVANE_USAGE_URL=${TELVANE_USAGE_URL:-http://127.0.0.1:9/usage}
-export TELVANE_VERSION_URL=${TELVANE_VERSION_URL:-https://127.0.0.1:9/Telvane.txt}
+# Nothing calls out from the demo unless the usage or version address is given.
+CALLS_OUT=()
+[ -n "${TELVANE_USAGE_URL:-}" ] || CALLS_OUT+=(--usage_beacon false)
+[ -n "${TELVANE_VERSION_URL:-}" ] || CALLS_OUT+=(--upgrade_check false)
 "$ADB" start-server >/dev/null 2>&1
 
 rm -f "$DEMO/simulator.json"
@@ -110,7 +127,7 @@ fi
 CONTROL_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control_port"])' \
     "$DEMO/simulator.json")
 
-setsid "$GATEWAY/telvane" --port "$GATEWAY_PORT" "$@" </dev/null &
+setsid "$GATEWAY/telvane" --port "$GATEWAY_PORT" "${CALLS_OUT[@]}" "$@" </dev/null &
 GATEWAY_PID=$!
 for _ in $(seq 300); do
     [ -z "$interrupted" ] || exit 0

@@ -9,11 +9,15 @@ packages=(
   adb
   # The dashboard's screen view: noVNC's modules are copied into the build's Resources.
   novnc
+  # The doctor (telvane --check, GET /diagnostics) reads the VNC server app's package with aapt.
+  aapt
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev python3 openssl socat wrk nginx-light iproute2)
   # The multicast DNS tests run their own bus and avahi-daemon, and browse with python-zeroconf.
   packages+=(avahi-daemon dbus-daemon python3-zeroconf)
+  # The doctor's tests build tiny APKs with aapt against Android's framework resources.
+  packages+=(android-framework-res)
   # The device simulator's DES (VNC authentication) is checked against pycryptodome's.
   packages+=(python3-pycryptodome)
   # `make lint`: run-clang-tidy over src/.
@@ -31,7 +35,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(tigervnc-standalone-server x11-xserver-utils xdotool)
 fi
 if [ "${1:-}" = "--demo" ]; then
-  packages+=(python3 curl)
+  # The demo's stand-in for the VNC server app is a tiny APK built with aapt.
+  packages+=(python3 curl android-framework-res)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   # clang with libFuzzer and its sanitizer runtimes (Debian 12: clang 14); llvm-symbolizer for

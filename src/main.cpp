@@ -9,6 +9,7 @@
 
 #include "gateway/command_line.hpp"
 #include "gateway/device_gateway.hpp"
+#include "gateway/doctor.hpp"
 #include "gateway/process_values.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "telvane: cannot set up logging: %s\n", error.what());
         return 1;
     }
+    if (options.check) return telvane::gateway::run_check(options);
     // The gateway is deliberately never destroyed: the event loop's thread is not waited for
     // at exit and may still hold references to it.
     auto* gateway = new telvane::gateway::DeviceGateway(options);

@@ -906,17 +906,16 @@ TEST(AutomationManagerTest, TheTimeLimitCancelsTheStepInProgress) {
     }
 }
 
-TEST(AutomationManagerTest, AShellTimeoutOfZeroOrLessTimesOutBeforeTheFirstStep) {
+// A shell_timeout of zero or less is refused, so it cannot cut every later start short before its
+// first step: the start runs every step with the time-out it had.
+TEST(AutomationManagerTest, ARefusedShellTimeoutOfZeroOrLessLeavesTheStartItsTimeLimit) {
     for (const int timeout : {0, -5}) {
         SCOPED_TRACE(timeout);
         Rig rig;
         rig.settings->set_shell_timeout(timeout);
-        EXPECT_FALSE(rig.sequence(Kind::start));
-        EXPECT_TRUE(rig.ran.empty());
-        EXPECT_FALSE(rig.sink->holds_prefix(info, "Executing execution sequence call"));
-        EXPECT_EQ(rig.messages(),
-                  (std::vector<std::string>{"Start for device " + SERIAL + " timed out: ", FAILED_START}));
-        EXPECT_EQ(rig.status(), device::AutomationStatus::error);
+        EXPECT_TRUE(rig.sequence(Kind::start));
+        EXPECT_EQ(rig.ran, START_STEPS);
+        EXPECT_EQ(rig.status(), device::AutomationStatus::on);
     }
 }
 

@@ -170,6 +170,20 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
         rejected({"--allowed_hosts", "lab.example,"}, {"argument --allowed_hosts: ", "''"}),
         rejected({"--allowed_hosts", "[10.0.0.5]"}, {"argument --allowed_hosts: ", "'[10.0.0.5]'"}),
         rejected({"--allowed", "http://a.example"}, {"--allowed", "--allowed_origins", "--allowed_hosts"}),
+        // The calls out: on unless a truth word turns them off; --check runs the doctor only.
+        accepted({"--usage_beacon", "false"}, [](gateway::Options& o) { o.usage_beacon = false; }),
+        accepted({"--usage_beacon=ON"}, [](gateway::Options& o) { o.usage_beacon = true; }),
+        accepted({"--upgrade_check", "0"}, [](gateway::Options& o) { o.upgrade_check = false; }),
+        accepted({"--upgrade", "no", "--usage", "n"},
+                 [](gateway::Options& o) {
+                     o.upgrade_check = false;
+                     o.usage_beacon = false;
+                 }),
+        accepted({"--check"}, [](gateway::Options& o) { o.check = true; }),
+        rejected({"--usage_beacon", "maybe"}, {"argument --usage_beacon: ", "'maybe'"}),
+        rejected({"--upgrade_check"}, {"argument --upgrade_check: expected one argument"}),
+        rejected({"--check=1"}, {"--check"}),
+        rejected({"--u", "false"}, {"--u", "--usage_beacon", "--upgrade_check"}),
         // Hidden flags: accepted, and they change nothing that the gateway reads.
         accepted({"--dev", "--production"},
                  [](gateway::Options& o) {
@@ -221,6 +235,9 @@ TEST(CommandLineTest, ReadArgsFollowsTheOptionRules) {
                 EXPECT_EQ(outcome.options.production, row.expected.production);
                 EXPECT_EQ(outcome.options.allowed_origins, row.expected.allowed_origins);
                 EXPECT_EQ(outcome.options.allowed_hosts, row.expected.allowed_hosts);
+                EXPECT_EQ(outcome.options.usage_beacon, row.expected.usage_beacon);
+                EXPECT_EQ(outcome.options.upgrade_check, row.expected.upgrade_check);
+                EXPECT_EQ(outcome.options.check, row.expected.check);
                 if (outcome.options.logdirectory != gateway::storage_path()) {
                     EXPECT_TRUE(fs::is_directory(outcome.options.logdirectory));
                 }
@@ -362,12 +379,27 @@ TEST(CommandLineTest, ProgramHelpListsTheVisibleOptionsAndExits0) {
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(run.out.starts_with(USAGE_START)) << run.out;
         const std::string flat = collapse_whitespace(run.out);
-        for (const char* text :
-             {gateway::ARGS_DESCRIPTION, gateway::HELP_PORT, gateway::HELP_IP_ADDRESS, gateway::HELP_DEBUG,
-              gateway::HELP_LOGLIMIT, gateway::HELP_LOGDIRECTORY, gateway::HELP_ALLOWED_ORIGINS,
-              gateway::HELP_ALLOWED_HOSTS, "--port PORT", "--ip_address IP_ADDRESS", "--debug [DEBUG]",
-              "--loglimit LOGLIMIT", "--logdirectory LOGDIRECTORY", "--allowed_origins ALLOWED_ORIGINS",
-              "--allowed_hosts ALLOWED_HOSTS"}) {
+        for (const char* text : {gateway::ARGS_DESCRIPTION,
+                                 gateway::HELP_PORT,
+                                 gateway::HELP_IP_ADDRESS,
+                                 gateway::HELP_DEBUG,
+                                 gateway::HELP_LOGLIMIT,
+                                 gateway::HELP_LOGDIRECTORY,
+                                 gateway::HELP_ALLOWED_ORIGINS,
+                                 gateway::HELP_ALLOWED_HOSTS,
+                                 gateway::HELP_USAGE_BEACON,
+                                 gateway::HELP_UPGRADE_CHECK,
+                                 gateway::HELP_CHECK,
+                                 "--usage_beacon USAGE_BEACON",
+                                 "--upgrade_check UPGRADE_CHECK",
+                                 "--check",
+                                 "--port PORT",
+                                 "--ip_address IP_ADDRESS",
+                                 "--debug [DEBUG]",
+                                 "--loglimit LOGLIMIT",
+                                 "--logdirectory LOGDIRECTORY",
+                                 "--allowed_origins ALLOWED_ORIGINS",
+                                 "--allowed_hosts ALLOWED_HOSTS"}) {
             EXPECT_NE(flat.find(text), std::string::npos) << text;
         }
         EXPECT_EQ(run.out.find("--dev"), std::string::npos) << run.out;

@@ -79,9 +79,13 @@ struct SettingCase {
     device::SettingValue before = device::SettingValue::object();  // an update applied first
 };
 
-std::string out_of_range(const std::string& label, const std::string& value) {
+std::string out_of_range(const std::string& label, const std::string& value, const std::string& low = "0",
+                         const std::string& high = "65535") {
     return "Attempted to set " + label + " on device emulator-5554 to value " + value +
-           " outside of range. Must be between 0 and 65535";
+           " outside of range. Must be between " + low + " and " + high;
+}
+std::string timeout_out_of_range(const std::string& value) {
+    return out_of_range("shell_timeout", value, "1", "86400");
 }
 std::string wrong_type(const std::string& label, const std::string& value) {
     return "Attempted to set " + label + " on device emulator-5554 to value " + value +
@@ -138,11 +142,15 @@ const std::vector<SettingCase>& setting_cases() {
         {"reverse_connection_port", 65536, 0, set_failed("reverse_connection_port", "65536"),
          out_of_range("reverse connection port", "65536")},
         {"reverse_connection_port", 5900, 5900, set_ok("reverse_connection_port", "5900"), ""},
-        // The time-out: any whole number, no range.
+        // The time-out: a whole number of seconds from 1 to 86400; outside, refused like a port.
         {"shell_timeout", "abc", 30, set_failed("shell_timeout", "abc"), wrong_type("shell_timeout", "abc")},
-        {"shell_timeout", 0, 0, set_ok("shell_timeout", "0"), ""},
-        {"shell_timeout", -5, -5, set_ok("shell_timeout", "-5"), ""},
-        {"shell_timeout", 100000, 100000, set_ok("shell_timeout", "100000"), ""},
+        {"shell_timeout", 1, 1, set_ok("shell_timeout", "1"), ""},
+        {"shell_timeout", "86400", 86400, set_ok("shell_timeout", "86400"), ""},
+        {"shell_timeout", 0, 30, set_failed("shell_timeout", "0"), timeout_out_of_range("0")},
+        {"shell_timeout", -5, 30, set_failed("shell_timeout", "-5"), timeout_out_of_range("-5")},
+        {"shell_timeout", 86401, 30, set_failed("shell_timeout", "86401"), timeout_out_of_range("86401")},
+        {"shell_timeout", "99999999999999999999", 30, set_failed("shell_timeout", "99999999999999999999"),
+         timeout_out_of_range("99999999999999999999")},
         // Booleans: the boolean words; "yes" is stored but answered as a failure.
         {"auto_start", "TRUE", true, set_ok("auto_start", "TRUE"), ""},
         {"auto_start", "yes", true, set_failed("auto_start", "yes"), ""},
@@ -285,6 +293,7 @@ TEST_F(DeviceSettingsTest, TypedSettersAndAccessorsMeetTheSameChecks) {
     settings->set_webdriver_port(70000);
     settings->set_reverse_connection_port(1);
     settings->set_shell_timeout(-1);
+    settings->set_shell_timeout(45);
     settings->set_keep_connected(true);
     settings->set_auto_start("y");
     settings->set_auto_assign_vnc_port(false);
@@ -298,7 +307,7 @@ TEST_F(DeviceSettingsTest, TypedSettersAndAccessorsMeetTheSameChecks) {
     EXPECT_EQ(settings->remote_adb_port(), 35001);
     EXPECT_EQ(settings->webdriver_port(), 8000);
     EXPECT_EQ(settings->reverse_connection_port(), 1);
-    EXPECT_EQ(settings->shell_timeout(), -1);
+    EXPECT_EQ(settings->shell_timeout(), 45);
     EXPECT_TRUE(settings->keep_connected());
     EXPECT_TRUE(settings->auto_start());
     EXPECT_FALSE(settings->auto_assign_vnc_port());
@@ -309,7 +318,8 @@ TEST_F(DeviceSettingsTest, TypedSettersAndAccessorsMeetTheSameChecks) {
     EXPECT_EQ(settings->vnc_password(), "pw");
     EXPECT_EQ(settings->reverse_connection_ip_address(), "10.1.1.1");
     EXPECT_EQ(sink->records(),
-              std::vector<Record>({{spdlog::level::warn, out_of_range("webdriver port", "70000")}}));
+              std::vector<Record>({{spdlog::level::warn, out_of_range("webdriver port", "70000")},
+                                   {spdlog::level::warn, timeout_out_of_range("-1")}}));
 }
 
 TEST_F(DeviceSettingsTest, NewDeviceShowsInitialValuesInListOrder) {

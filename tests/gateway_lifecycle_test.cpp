@@ -58,6 +58,12 @@ std::string serve_line(int port) {
     return "Starting to serve at address '127.0.0.1' and port '" + std::to_string(port) + "'";
 }
 
+// Once the gateway listens, where its dashboard and API reference are.
+std::string pages_line(int port) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    return "(INFO) - Dashboard: " + base + "/dashboard - API reference: " + base + "/docs/\n";
+}
+
 const std::vector<std::string> STOP_LINES{"Starting to stop Telvane", "Shutting down device manager",
                                           "Shutting down port manager", "Stopping ADB server listener"};
 
@@ -88,10 +94,12 @@ class GatewayProcess : private ScriptedServerOf, public test::GatewayProcess {
         const auto requests = adb_server.requests();
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "host:track-devices-l"));
     }
-    // The words of each run of the gateway's adb program (test::FakeAdbProgram), joined by blanks.
+    // The words of each run of the gateway's adb program (test::FakeAdbProgram), joined by blanks;
+    // the doctor's `adb version` at the start left out.
     std::vector<std::string> adb_calls() const {
         std::vector<std::string> calls;
         for (const auto& words : test::FakeAdbProgram::runs_in(root() / "Resources/adb/Linux/1.0.41")) {
+            if (words == std::vector<std::string>{"version"}) continue;
             std::string call;
             for (const auto& word : words)
                 call += (call.empty() ? "" : " ") + word;
@@ -135,10 +143,12 @@ class GatewayConsoleEndTest : public ::testing::TestWithParam<ConsoleEnd> {};
 TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
     GatewayProcess gateway(test::free_loopback_port(), GetParam().args);
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
-    expect_in_order(gateway.log(),
-                    {"(INFO) - Starting Telvane with version '", "' and build version '",
-                     "(INFO) - Sending beacon data...", "(INFO) - Checking for new version...",
-                     "(INFO) - Newest version released was: True", serve_line(gateway.port())});
+    expect_in_order(gateway.log(), {"(INFO) - Starting Telvane with version '", "' and build version '",
+                                    "(INFO) - Sending beacon data...", "(INFO) - Checking for new version...",
+                                    "(INFO) - Newest version released was: True", serve_line(gateway.port()),
+                                    pages_line(gateway.port())});
+    // `make run` shows the console: the addresses to open are on it.
+    EXPECT_NE(gateway.console().find(pages_line(gateway.port())), std::string::npos) << gateway.console();
     ASSERT_TRUE(gateway.wait_for_adb_calls(2));
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server"}));
     test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT);
@@ -152,6 +162,20 @@ TEST_P(GatewayConsoleEndTest, StartsInOrderServesThenStopsInOrderAndExitsZero) {
     expect_in_order(gateway.log(), after_serving);
     EXPECT_EQ(gateway.log().find("Error occurred"), std::string::npos) << gateway.log();
     EXPECT_EQ(gateway.adb_calls(), (std::vector<std::string>{"kill-server", "start-server", "kill-server"}));
+}
+
+// The address printed for the dashboard is one a browser on this host can open.
+TEST(GatewayPagesAddress, IsTheListeningAddressOrLoopbackForOneThatListensEverywhere) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1", "http://127.0.0.1:32000"},
+        {"10.1.2.3", "http://10.1.2.3:32000"},
+        {"0.0.0.0", "http://127.0.0.1:32000"},
+        {"::1", "http://[::1]:32000"},
+        {"::", "http://[::1]:32000"},
+        {"fd00::7", "http://[fd00::7]:32000"},
+    };
+    for (const auto& [address, url] : cases)
+        EXPECT_EQ(gateway::browse_url(address, 32000), url) << address;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, GatewayConsoleEndTest,
@@ -176,9 +200,13 @@ echo "$* ended" >> "$d/calls"
     GatewayProcess gateway(test::free_loopback_port(), {}, {}, SLOW_ADB_PROGRAM);
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
     ASSERT_TRUE(test::eventually([&] { return gateway.device_polls() > 0; }, START_TIMEOUT)) << gateway.log();
-    // Read after the first request of the listener: what the program had noted by then.
-    EXPECT_EQ(test::read_text_file(gateway.root() / "Resources/adb/Linux/1.0.41/calls"),
-              "kill-server begun\nkill-server ended\nstart-server begun\nstart-server ended\n");
+    // Read after the first request of the listener: what the program had noted by then (the
+    // doctor's `adb version`, which follows the restart too, left out).
+    std::string calls;
+    std::istringstream noted(test::read_text_file(gateway.root() / "Resources/adb/Linux/1.0.41/calls"));
+    for (std::string line; std::getline(noted, line);)
+        if (!line.starts_with("version ")) calls += line + "\n";
+    EXPECT_EQ(calls, "kill-server begun\nkill-server ended\nstart-server begun\nstart-server ended\n");
 
     gateway.signal(SIGTERM);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0)) << gateway.console();
@@ -304,8 +332,10 @@ TEST(GatewayLifecycle, CustomLogDirectoryTakesTheLogWhileLogpathAndVersionAnswer
               std::string::npos);
     EXPECT_FALSE(fs::exists(gateway.home() / ".Telvane/Logs/Telvane.log"));
 
+    // `path` is the default folder; `logDirectory` where the logs go (the dashboard's header).
     EXPECT_EQ(gateway.request("GET", "/logpath").body,
-              "{\"path\":\"" + (gateway.home() / ".Telvane/Logs").string() + "\"}\n");
+              "{\"path\":\"" + (gateway.home() / ".Telvane/Logs").string() + "\",\"logDirectory\":\"" +
+                  (gateway.root() / "custom logs").string() + "\"}\n");
     EXPECT_EQ(gateway.request("GET", "/version").body, "{\"version\":\"DEV (Build: DEV)\"}\n");
     gateway.signal(SIGINT);
     EXPECT_TRUE(exited_with(gateway.wait_for_exit(), 0));

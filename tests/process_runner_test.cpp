@@ -392,6 +392,65 @@ TEST_F(ProcessRunnerTest, WordWithNulByteIsRefusedAndNothingRuns) {
     EXPECT_EQ(error_records().size(), 2u);  // the refused starts of the long-running form
 }
 
+// A confined program (one that reads outside input) changes files only below its own folder,
+// which is its working folder, gets no more memory, output or time than its bounds and connects
+// nowhere; what it may do there still works.
+TEST_F(ProcessRunnerTest, AConfinedProgramChangesFilesOnlyBelowItsFolderWithinItsBounds) {
+    const std::filesystem::path inside = _dir / "inside";
+    const std::filesystem::path outside = _dir / "outside";
+    std::filesystem::create_directories(inside);
+    std::filesystem::create_directories(outside);
+    test::write_text_file(outside / "kept", "kept");
+    const adb::Confinement bounds{.working_directory = inside,
+                                  .address_space_bytes = std::uint64_t{256} << 20,
+                                  .file_size_bytes = 4096,
+                                  .output_limit = 4096};
+    struct Case {
+        const char* name;
+        std::string script;
+        int status;
+        std::string output;  // the output's end
+    };
+    const std::string out = outside.string();
+    const std::vector<Case> cases = {
+        {"writes in its folder", "pwd; echo made > here && cat here", 0, inside.string() + "\nmade\n"},
+        {"a new file outside", "echo x > '" + out + "/new' 2>/dev/null || echo refused", 0, "refused\n"},
+        {"an existing file outside", "echo x >> '" + out + "/kept' 2>/dev/null || echo refused", 0,
+         "refused\n"},
+        {"a removal outside", "rm -f '" + out + "/kept' 2>/dev/null || echo refused", 0, "refused\n"},
+        {"a folder outside", "mkdir '" + out + "/sub' 2>/dev/null || echo refused", 0, "refused\n"},
+        {"a file beyond its size bound", "head -c 8192 /dev/zero > big 2>/dev/null; wc -c < big", 0,
+         "4096\n"},
+        {"memory beyond its bound", "python3 -c 'bytearray(512 << 20)' 2>/dev/null || echo refused", 0,
+         "refused\n"},
+        {"a connection",
+         "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 9), 2)' 2>&1 | "
+         "grep -q PermissionError && echo refused",
+         0, "refused\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const adb::ConfinedResult result = _shell.sync_run_confined({"sh", "-c", c.script}, 30, bounds);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(result.output.ends_with(c.output)) << result.output;
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_FALSE(result.output_cut);
+    }
+    EXPECT_EQ(test::read_text_file(outside / "kept"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+
+    const adb::ConfinedResult flood = _shell.sync_run_confined({"yes"}, 30, bounds);
+    EXPECT_TRUE(flood.output_cut);
+    EXPECT_EQ(flood.output.size(), 4096u);
+    EXPECT_EQ(flood.status, -SIGKILL);
+
+    const adb::ConfinedResult slow = _shell.sync_run_confined({"sleep", "30"}, 0.2, bounds);
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_EQ(slow.status, std::nullopt);
+    EXPECT_THROW(_shell.sync_run_confined({(_dir / "missing").string()}, 5, bounds), std::system_error);
+}
+
 TEST(RunCommandForTime, RepeatsUntilTrue) {
     int calls = 0;
     std::vector<std::pair<int, std::string>> seen;

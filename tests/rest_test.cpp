@@ -112,7 +112,7 @@ class RestServer {
                   _options.on_stop();
               },
               true, _options.debug,
-              rest::GatewayFacts{gateway::process_values().TEMP_STORAGE_PATH,
+              rest::GatewayFacts{gateway::process_values().TEMP_STORAGE_PATH, frontend.dir / "logs/",
                                  gateway::process_values().HOST_IP, gateway::process_values().VERSION,
                                  gateway::process_values().BUILD_VERSION},
               gateway::process_log(), frontend.static_dir,
@@ -299,7 +299,8 @@ struct RouteCase {
     std::string expected_body;
 };
 
-std::vector<RouteCase> route_cases() {
+// `log_directory`: the folder the server's logs go to, as the route answers it.
+std::vector<RouteCase> route_cases(const std::string& log_directory) {
     const gateway::ProcessValues& values = gateway::process_values();
     const std::string json = "application/json";
     return {
@@ -316,7 +317,13 @@ std::vector<RouteCase> route_cases() {
          404, json, "{}\n"},
         {"action of an unknown device", beast_http::verb::post, "/devices/SER123/start", "{}", 404, json,
          "\"Device SER123 not found.\"\n"},
-        {"post action without body", beast_http::verb::post, "/devices/SER123/ADD", "", 500, "", ""},
+        // An action needs no body: none is read as {} and reaches the device manager.
+        {"post action without body", beast_http::verb::post, "/devices/SER123/start", "", 404, json,
+         "\"Device SER123 not found.\"\n"},
+        {"post action with an empty object", beast_http::verb::post, "/devices/SER123/STOP", "{}", 404, json,
+         "\"Device SER123 not found.\"\n"},
+        {"post action with blanks for a body", beast_http::verb::post, "/devices/SER123/ADD", " ", 500, "",
+         ""},
         {"post action with invalid JSON", beast_http::verb::post, "/devices/SER123/ADD", "{not json", 500, "",
          ""},
         {"post action with invalid UTF-8", beast_http::verb::post, "/devices/SER123/ADD", "\"\xff\xfe\"", 500,
@@ -324,11 +331,12 @@ std::vector<RouteCase> route_cases() {
         {"post settings without body", beast_http::verb::post, "/devices/SER123", "", 500, "", ""},
         {"post device list with invalid JSON", beast_http::verb::post, "/devices/", "[", 500, "", ""},
         {"check-for-upgrade", beast_http::verb::get, "/check-for-upgrade", "", 200, json,
-         "{\"newVersion\":true,\"checkAnswered\":false}\n"},
+         "{\"newVersion\":true,\"checkAnswered\":false,\"checkRan\":true}\n"},
         {"hostip", beast_http::verb::get, "/hostip", "", 200, json,
          "{\"hostip\":\"" + values.HOST_IP + "\"}\n"},
-        {"logpath is the default storage folder", beast_http::verb::get, "/logpath", "", 200, json,
-         "{\"path\":\"" + storage_folder() + "\"}\n"},
+        {"logpath is the default storage folder, then where the logs go", beast_http::verb::get, "/logpath",
+         "", 200, json,
+         "{\"path\":\"" + storage_folder() + "\",\"logDirectory\":\"" + log_directory + "\"}\n"},
         {"version", beast_http::verb::get, "/version", "", 200, json,
          "{\"version\":\"" + values.VERSION + " (Build: " + values.BUILD_VERSION + ")\"}\n"},
         {"unknown path", beast_http::verb::get, "/unknownword", "", 200, json, "null\n"},
@@ -359,7 +367,7 @@ std::vector<RouteCase> route_cases() {
 
 TEST_F(RestTest, EveryRouteAnswersItsStatusContentTypeAndWireBody) {
     RestServer server(frontend, {});
-    for (const RouteCase& c : route_cases()) {
+    for (const RouteCase& c : route_cases((frontend.dir / "logs").string())) {
         SCOPED_TRACE(c.name);
         const Answer answer = fetch(server.port(), c.method, c.target, c.body);
         EXPECT_EQ(answer.result_int(), c.status);
@@ -385,7 +393,7 @@ TEST_F(RestTest, VersionReadsNameBlankParenthesisedBuild) {
 
 TEST_F(RestTest, AddOfANewSerialAnswersATextWith200AndFailedPostsAddNothing) {
     RestServer server(frontend, {});
-    for (const std::string body : {"", "{", "\"\xc3\x28\""}) {
+    for (const std::string body : {" ", "{", "\"\xc3\x28\""}) {
         EXPECT_EQ(fetch(server.port(), beast_http::verb::post, "/devices/SER9/ADD", body).result_int(), 500);
     }
     EXPECT_EQ(fetch(server.port(), beast_http::verb::get, "/devices/").body(), "[]\n");

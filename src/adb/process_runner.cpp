@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +30,11 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/process/v2.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "adb/run_canceller.hpp"
 #include "adb/strings.hpp"
@@ -76,7 +80,13 @@ struct ChildPlan {
     pid_t parent = 0;          // the gateway's pid, taken before the child is created
     sigset_t mask{};           // the creating thread's signal mask, which the program gets
     unsigned int last_fd = 0;  // the highest descriptor number to close when close_range is missing
-    volatile int error = 0;    // errno of the step that failed in the child; 0 when the program runs
+    // A confined program (Confinement): its folder, its limits and the Landlock rules that keep its
+    // writes below that folder; -1: not confined.
+    int ruleset_fd = -1;
+    const char* working_directory = nullptr;
+    rlimit address_space{};
+    rlimit file_size{};
+    volatile int error = 0;  // errno of the step that failed in the child; 0 when the program runs
 };
 
 // The kernel's form of a signal action, as far as the child needs it: the handler comes first on
@@ -136,6 +146,16 @@ TELVANE_CHILD_CODE int child_main(void* argument) {
     const int input = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     if (input == -1) child_fail(plan, errno);
     if (child_move_fd(input, STDIN_FILENO) == -1) child_fail(plan, errno);
+    if (plan.ruleset_fd >= 0) {
+        const rlimit no_core{0, 0};
+        if (::syscall(SYS_chdir, plan.working_directory) == -1 ||
+            ::syscall(SYS_prlimit64, 0, RLIMIT_AS, &plan.address_space, nullptr) == -1 ||
+            ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan.file_size, nullptr) == -1 ||
+            ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == -1 ||
+            ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+            ::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0) == -1)
+            child_fail(plan, errno);
+    }
     if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == -1) {
         if (errno != ENOSYS) child_fail(plan, errno);
         for (unsigned int fd = STDERR_FILENO + 1; fd <= plan.last_fd; ++fd)
@@ -193,6 +213,65 @@ pid_t start_child(ChildPlan& plan, const std::string& name) {
     return pid;
 }
 
+// A descriptor that is closed when it goes.
+struct OwnedFd {
+    explicit OwnedFd(int fd) : fd(fd) {}
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int fd;
+};
+
+// The kernel's Landlock ruleset attribute as of ABI 4 (the system headers may be older): the file
+// system rights and the TCP rights a ruleset handles.
+struct RulesetAttributes {
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0;
+};
+constexpr std::uint64_t LANDLOCK_FS_TRUNCATE = std::uint64_t{1} << 14;  // ABI 3
+constexpr std::uint64_t LANDLOCK_NET_BIND_TCP = std::uint64_t{1} << 0;  // ABI 4
+constexpr std::uint64_t LANDLOCK_NET_CONNECT_TCP = std::uint64_t{1} << 1;
+
+// The Landlock rules of a confined program: every way of changing the file system is handled
+// (refused), except below `folder` and writing to /dev/null; TCP bind and connect are refused too where the
+// kernel knows them (ABI 4). Answers the ruleset's descriptor, which the caller closes. Throws
+// std::system_error when the kernel offers no Landlock.
+int landlock_ruleset(const std::filesystem::path& folder) {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) throw std::system_error(errno, std::system_category(), "Landlock is not available");
+    std::uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                           LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                           LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) writes |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) writes |= LANDLOCK_FS_TRUNCATE;
+    RulesetAttributes attributes;
+    attributes.handled_access_fs = writes;
+    if (abi >= 4) attributes.handled_access_net = LANDLOCK_NET_BIND_TCP | LANDLOCK_NET_CONNECT_TCP;
+    const std::size_t size = abi >= 4 ? sizeof attributes : sizeof attributes.handled_access_fs;
+    OwnedFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
+    if (ruleset.fd < 0) throw std::system_error(errno, std::system_category(), "landlock_create_ruleset");
+    const OwnedFd below(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (below.fd < 0) throw std::system_error(errno, std::system_category(), folder.string());
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = writes;
+    rule.parent_fd = below.fd;
+    if (::syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == -1)
+        throw std::system_error(errno, std::system_category(), "landlock_add_rule");
+    // Writing to /dev/null (output thrown away) changes nothing.
+    const OwnedFd null_device(::open("/dev/null", O_PATH | O_CLOEXEC));
+    if (null_device.fd < 0) throw std::system_error(errno, std::system_category(), "/dev/null");
+    landlock_path_beneath_attr discard{};
+    discard.allowed_access = LANDLOCK_ACCESS_FS_WRITE_FILE;
+    discard.parent_fd = null_device.fd;
+    if (::syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &discard, 0) == -1)
+        throw std::system_error(errno, std::system_category(), "landlock_add_rule");
+    return std::exchange(ruleset.fd, -1);
+}
+
 // Starts the program; throws std::system_error when it cannot be started. The child shares the
 // gateway's memory until it has run the program (like posix_spawn: no copy of the page tables and
 // no copy-on-write faults afterwards, so the gateway's other threads are not held up), and runs
@@ -210,7 +289,7 @@ pid_t start_child(ChildPlan& plan, const std::string& name) {
 // remote command servers, which wait for each child they start to end. The signal is not passed on
 // to the program's own children: a daemon that it forks (the adb server) stays, as it should.
 bp::process launch(const asio::any_io_executor& executor, const std::vector<std::string>& command,
-                   ChildOutput output, bool new_process_group) {
+                   ChildOutput output, bool new_process_group, const Confinement* confinement = nullptr) {
     if (command.empty()) throw std::invalid_argument("Cannot run an empty command");
     // A program's arguments end at their first NUL byte: such a word would reach it cut short
     // (a serial "A\0B" would name device A), so nothing is run.
@@ -232,6 +311,16 @@ bp::process launch(const asio::any_io_executor& executor, const std::vector<std:
     plan.envp = environ;
     plan.output_fd = output.fd;
     plan.new_process_group = new_process_group;
+    std::optional<OwnedFd> ruleset;
+    const std::string working_directory =
+        confinement ? confinement->working_directory.string() : std::string();
+    if (confinement) {
+        ruleset.emplace(landlock_ruleset(confinement->working_directory));
+        plan.ruleset_fd = ruleset->fd;
+        plan.working_directory = working_directory.c_str();
+        plan.address_space = {confinement->address_space_bytes, confinement->address_space_bytes};
+        plan.file_size = {confinement->file_size_bytes, confinement->file_size_bytes};
+    }
     // A program that cannot be run is reported here (the child has then been reaped).
     const pid_t pid = start_child(plan, command.front());
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -248,10 +337,11 @@ bp::process launch(const asio::any_io_executor& executor, const std::vector<std:
 // end is `output`. Our copy of the write end is closed on return, so `output` reaches end of file
 // once the program (and anything it passed the pipe on to) has closed it.
 bp::process launch_with_output(const asio::any_io_executor& executor, const std::vector<std::string>& command,
-                               asio::readable_pipe& output, bool new_process_group) {
+                               asio::readable_pipe& output, bool new_process_group,
+                               const Confinement* confinement = nullptr) {
     asio::writable_pipe write_end(executor);
     asio::connect_pipe(output, write_end);
-    return launch(executor, command, ChildOutput{write_end.native_handle()}, new_process_group);
+    return launch(executor, command, ChildOutput{write_end.native_handle()}, new_process_group, confinement);
 }
 
 // The exit code, or minus the signal number for a child ended by a signal.
@@ -294,12 +384,20 @@ void read_buffered(asio::readable_pipe& pipe, std::string& output) {
 
 // Reads the pipe to its end, then reaps the child and records its status. Reaping is the last
 // thing it does, so it completes without an error exactly when the child has been reaped.
+// With an output limit, a program that writes more is killed once the limit is read, and
+// `cut` is set.
 asio::awaitable<void> collect(asio::readable_pipe& pipe, bp::process& process, std::string& output,
-                              std::optional<int>& status) {
+                              std::optional<int>& status, std::size_t output_limit, bool& cut) {
     boost::system::error_code error;
-    co_await asio::async_read(pipe, asio::dynamic_buffer(output),
+    co_await asio::async_read(pipe, asio::dynamic_buffer(output, output_limit),
                               asio::redirect_error(asio::use_awaitable, error));
-    if (error && error != asio::error::eof) throw boost::system::system_error(error);
+    if (!error && output.size() >= output_limit) {
+        cut = true;
+        bp::error_code ignored;
+        process.terminate(ignored);
+    } else if (error && error != asio::error::eof) {
+        throw boost::system::system_error(error);
+    }
     co_await process.async_wait(asio::use_awaitable);
     status = exit_status(process.native_exit_code());
     process.detach();
@@ -373,6 +471,7 @@ asio::awaitable<int> RunningProcess::async_wait() {
 struct ProcessRunner::RunResult {
     std::string output;  // on a time-out, what had been written up to the kill
     bool timed_out = false;
+    bool output_cut = false;    // a confined program wrote more than its limit
     std::optional<int> status;  // the exit status once the child has been reaped
 };
 
@@ -382,12 +481,13 @@ ProcessRunner::ProcessRunner(std::shared_ptr<spdlog::logger> logger) : _logger(s
 // `process`'s destructor (kill and blocking reap) when the coroutine is unwound by cancellation or
 // an error, or destroyed while suspended.
 asio::awaitable<ProcessRunner::RunResult> ProcessRunner::_run_to_end(const std::vector<std::string>& command,
-                                                                     double timeout) {
+                                                                     double timeout,
+                                                                     const Confinement* confinement) {
     const auto executor = co_await asio::this_coro::executor;
     RunCanceller* const canceller = RunCanceller::current();
     if (canceller && canceller->cancelled()) throw RunCancelledError(cancelled_text(command));
     asio::readable_pipe output(executor);
-    bp::process process = launch_with_output(executor, command, output, false);
+    bp::process process = launch_with_output(executor, command, output, false, confinement);
 
     // The canceller of this thread, if any, may end the wait below from its own thread: it kills
     // the child and has the time limit's timer cancelled here, on the run's executor (so a child
@@ -401,7 +501,11 @@ asio::awaitable<ProcessRunner::RunResult> ProcessRunner::_run_to_end(const std::
     RunResult result;
     const auto outcome =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, collect(output, process, result.output, result.status), asio::deferred),
+            asio::co_spawn(executor,
+                           collect(output, process, result.output, result.status,
+                                   confinement ? confinement->output_limit : result.output.max_size(),
+                                   result.output_cut),
+                           asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::exception_ptr& collect_error = std::get<1>(outcome);
@@ -462,6 +566,15 @@ std::string ProcessRunner::sync_run_command(const std::vector<std::string>& comm
         std::make_exception_ptr(std::runtime_error(fmt::format(
             "Command {} timed out after {} seconds", util::text_form(command), util::text_form(timeout)))));
     return {};
+}
+
+ConfinedResult ProcessRunner::sync_run_confined(const std::vector<std::string>& command, double timeout,
+                                                const Confinement& confinement) {
+    asio::io_context context;
+    auto future = asio::co_spawn(context, _run_to_end(command, timeout, &confinement), asio::use_future);
+    context.run();
+    RunResult run = future.get();
+    return {std::move(run.output), run.timed_out ? std::nullopt : run.status, run.timed_out, run.output_cut};
 }
 
 asio::awaitable<std::unique_ptr<RunningProcess>> ProcessRunner::async_run_process(

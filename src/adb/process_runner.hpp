@@ -8,6 +8,8 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/process/v2/process.hpp>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +56,25 @@ class RunningProcess {
     std::optional<int> _exit_status;  // set once reaped
 };
 
+// The bounds of a program that reads outside input (aapt on an APK file): it runs in
+// `working_directory`, may create, change or remove files only below that folder (Landlock; no
+// TCP either where the kernel can refuse it), and has its address space, file sizes and the
+// output kept bounded. No core files.
+struct Confinement {
+    std::filesystem::path working_directory;
+    std::uint64_t address_space_bytes = std::uint64_t{1} << 30;
+    std::uint64_t file_size_bytes = std::uint64_t{16} << 20;
+    std::size_t output_limit = std::size_t{1} << 20;  // more ends the program (SIGKILL)
+};
+
+// What a confined run gave: its output (at most the limit), how it ended.
+struct ConfinedResult {
+    std::string output;
+    std::optional<int> status;  // exit code, or minus the signal number; none after a time-out
+    bool timed_out = false;
+    bool output_cut = false;  // the program wrote more than the limit and was ended
+};
+
 // Runs host programs. A command is a list of words, the program first; no shell is involved and
 // each word reaches the program unchanged. A word holding a NUL byte could only reach it cut
 // short, so such a command (like an empty one) is refused with std::invalid_argument and nothing
@@ -83,6 +104,12 @@ class ProcessRunner {
     // result is "".
     std::string sync_run_command(const std::vector<std::string>& command, double timeout = SHELL_TIMEOUT);
 
+    // Runs the program to its end within `confinement`, blocking the calling thread (a private
+    // event loop). At the time limit it is killed. Throws std::system_error when it cannot be
+    // started or cannot be confined (a kernel without Landlock): then it does not run.
+    ConfinedResult sync_run_confined(const std::vector<std::string>& command, double timeout,
+                                     const Confinement& confinement);
+
     // Starts the program in a process group of its own (so a console interrupt aimed at the
     // gateway does not reach it) and hands it over; its output goes to /dev/null when
     // `ignore_output`. A failure to start is logged with details and answers nullptr.
@@ -91,7 +118,8 @@ class ProcessRunner {
 
   private:
     struct RunResult;
-    boost::asio::awaitable<RunResult> _run_to_end(const std::vector<std::string>& command, double timeout);
+    boost::asio::awaitable<RunResult> _run_to_end(const std::vector<std::string>& command, double timeout,
+                                                  const Confinement* confinement = nullptr);
 
     std::shared_ptr<spdlog::logger> _logger;
 };

@@ -20,5 +20,9 @@ inline constexpr std::size_t CONSUMER_LOG_MAX_LINES = 1000;
 // The longest text a text setting takes (vnc_password, device_nickname,
 // reverse_connection_ip_address), in characters (code points) of its text form.
 inline constexpr std::size_t MAX_TEXT_SETTING_LENGTH = 256;
+// The range of a device's shell time-out (seconds): below one second no adb command can end, and
+// every later save of the settings file and every start would fail; a day is the longest wait.
+inline constexpr std::int64_t SHELL_TIMEOUT_MIN = 1;
+inline constexpr std::int64_t SHELL_TIMEOUT_MAX = 86400;
 
 }  // namespace telvane::device

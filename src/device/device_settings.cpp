@@ -317,12 +317,16 @@ std::optional<DeviceSettings::Refusal> DeviceSettings::_apply_locked(std::string
     if (key == "reverse_connection_port")
         return _set_port_locked(_reverse_connection_port, LABEL_REVERSE_CONNECTION_PORT, value);
     if (key == "shell_timeout") {
-        // No range: 0 and negative time-outs are stored. A number too large for 64 bits cannot be
-        // held and is refused as no whole number.
+        // Refused outside SHELL_TIMEOUT_MIN..SHELL_TIMEOUT_MAX like an out-of-range port: a time-out of
+        // zero or less would make every later save of the settings file fail.
         const auto number = read_whole_number(value);
-        if (!number.value)
+        if (!number.value && !number.beyond_range)
             return Refusal{spdlog::level::warn, fmt::format(LOG_SETTING_WRONG_TYPE, LABEL_SHELL_TIMEOUT,
                                                             _serial, json_text_form(value))};
+        if (number.beyond_range || *number.value < SHELL_TIMEOUT_MIN || *number.value > SHELL_TIMEOUT_MAX)
+            return Refusal{spdlog::level::warn,
+                           fmt::format(LOG_SETTING_OUT_OF_RANGE, LABEL_SHELL_TIMEOUT, _serial,
+                                       json_text_form(value), SHELL_TIMEOUT_MIN, SHELL_TIMEOUT_MAX)};
         _shell_timeout = *number.value;
         return std::nullopt;
     }
@@ -371,7 +375,7 @@ std::optional<DeviceSettings::Refusal> DeviceSettings::_set_port_locked(int& fie
                        fmt::format(LOG_SETTING_WRONG_TYPE, label, _serial, json_text_form(value))};
     if (number.beyond_range || *number.value < 0 || *number.value > net::PORT_MAX)
         return Refusal{spdlog::level::warn, fmt::format(LOG_SETTING_OUT_OF_RANGE, label, _serial,
-                                                        json_text_form(value), net::PORT_MAX)};
+                                                        json_text_form(value), 0, net::PORT_MAX)};
     field = static_cast<int>(*number.value);
     return std::nullopt;
 }

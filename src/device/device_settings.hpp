@@ -150,7 +150,7 @@ class DeviceSettings {
     int remote_adb_port() const;
     int webdriver_port() const;
     int reverse_connection_port() const;
-    std::int64_t shell_timeout() const;  // seconds; 0 and negative values are stored as given
+    std::int64_t shell_timeout() const;  // seconds, SHELL_TIMEOUT_MIN..SHELL_TIMEOUT_MAX
     bool auto_start() const;
     bool auto_assign_vnc_port() const;
     bool auto_assign_webdriver_port() const;

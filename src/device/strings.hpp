@@ -41,7 +41,7 @@ inline constexpr const char* LOG_DEVICE_REBOOTED = "Successfully rebooted device
 inline constexpr const char* LOG_DEVICE_SHUT_DOWN = "Successfully shutdown device {}";
 // Device settings
 inline constexpr const char* LOG_SETTING_OUT_OF_RANGE =
-    "Attempted to set {} on device {} to value {} outside of range. Must be between 0 and {}";
+    "Attempted to set {} on device {} to value {} outside of range. Must be between {} and {}";
 inline constexpr const char* LOG_SETTING_WRONG_TYPE =
     "Attempted to set {} on device {} to value {} is of wrong type. Must be an integer value";
 inline constexpr const char* LOG_SETTING_NOT_BOOLEAN =

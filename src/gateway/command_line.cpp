@@ -37,7 +37,7 @@ struct OptionSpec {
     const char* help;  // nullptr: hidden
 };
 
-const std::array<OptionSpec, 10> OPTION_SPECS{{
+const std::array<OptionSpec, 13> OPTION_SPECS{{
     {"help", Arity::none, nullptr, "show this help message and exit"},
     {"port", Arity::one, "PORT", HELP_PORT},
     {"ip_address", Arity::one, "IP_ADDRESS", HELP_IP_ADDRESS},
@@ -46,6 +46,9 @@ const std::array<OptionSpec, 10> OPTION_SPECS{{
     {"logdirectory", Arity::one, "LOGDIRECTORY", HELP_LOGDIRECTORY},
     {"allowed_origins", Arity::one, "ALLOWED_ORIGINS", HELP_ALLOWED_ORIGINS},
     {"allowed_hosts", Arity::one, "ALLOWED_HOSTS", HELP_ALLOWED_HOSTS},
+    {"usage_beacon", Arity::one, "USAGE_BEACON", HELP_USAGE_BEACON},
+    {"upgrade_check", Arity::one, "UPGRADE_CHECK", HELP_UPGRADE_CHECK},
+    {"check", Arity::none, nullptr, HELP_CHECK},
     {"dev", Arity::none, nullptr, nullptr},
     {"production", Arity::none, nullptr, nullptr},
 }};
@@ -61,7 +64,9 @@ std::string usage() {
     return "usage: telvane [-h] [--port PORT] [--ip_address IP_ADDRESS] [--debug [DEBUG]]\n"
            "               [--loglimit LOGLIMIT] [--logdirectory LOGDIRECTORY]\n"
            "               [--allowed_origins ALLOWED_ORIGINS]\n"
-           "               [--allowed_hosts ALLOWED_HOSTS]\n";
+           "               [--allowed_hosts ALLOWED_HOSTS]\n"
+           "               [--usage_beacon USAGE_BEACON] [--upgrade_check UPGRADE_CHECK]\n"
+           "               [--check]\n";
 }
 
 std::string wrap(const std::string& text, std::size_t indent, std::size_t width) {
@@ -156,6 +161,7 @@ std::string check_ip_address_valid(const std::string& word) {
     throw ArgumentError(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", word));
 }
 
+// A truth word: the boolean options' values (--debug, --usage_beacon, --upgrade_check).
 bool check_debug_value(const std::string& word) {
     std::string lower = word;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -246,6 +252,9 @@ void apply(Options& options, const OptionSpec& spec, const std::optional<std::st
         if (name == "logdirectory") options.logdirectory = check_logdirectory_path(*value);
         if (name == "allowed_origins") append(options.allowed_origins, check_origins(*value));
         if (name == "allowed_hosts") append(options.allowed_hosts, check_hosts(*value));
+        if (name == "usage_beacon") options.usage_beacon = check_debug_value(*value);
+        if (name == "upgrade_check") options.upgrade_check = check_debug_value(*value);
+        if (name == "check") options.check = true;
         if (name == "dev") options.dev = true;
         if (name == "production") options.production = true;
     } catch (const ArgumentError& error) {
@@ -317,7 +326,7 @@ Options parse_args(const std::vector<std::string>& args) {
         case ParseOutcome::Kind::options:
             break;
     }
-    setup_logging(outcome.options);
+    if (!outcome.options.check) setup_logging(outcome.options);
     return outcome.options;
 }
 

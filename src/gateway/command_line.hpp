@@ -19,6 +19,11 @@ struct Options {
     // ("http://host:port"), and more host names the REST API answers to, lower case.
     std::vector<std::string> allowed_origins;
     std::vector<std::string> allowed_hosts;
+    // The two calls out at every start: the usage beacon and the upgrade check.
+    bool usage_beacon = true;
+    bool upgrade_check = true;
+    // --check: run the doctor's checks, print them and exit, without starting the gateway.
+    bool check = false;
 };
 
 // The outcome of reading the command line without acting on it.
@@ -32,9 +37,9 @@ struct ParseOutcome {
 // validator does. Never exits.
 ParseOutcome read_args(const std::vector<std::string>& args);
 
-// Reads the command line, sets up logging and returns the options. Prints the help and exits
-// with status 0 on -h/--help; prints the usage and an error line and exits with status 2 on a
-// rejected option.
+// Reads the command line, sets up logging (not for --check, which writes no log) and returns the
+// options. Prints the help and exits with status 0 on -h/--help; prints the usage and an error
+// line and exits with status 2 on a rejected option.
 Options parse_args(const std::vector<std::string>& args);
 
 }  // namespace telvane::gateway

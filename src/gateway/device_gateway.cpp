@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,13 +16,16 @@
 
 #include "adb/adb_listener.hpp"
 #include "adb/constants.hpp"
+#include "adb/run_canceller.hpp"
 #include "adb/strings.hpp"
 #include "automation/automation_factory.hpp"
+#include "automation/constants.hpp"
 #include "device/device_manager.hpp"
 #include "device/device_settings.hpp"
 #include "gateway/command_line.hpp"
 #include "gateway/constants.hpp"
 #include "gateway/device_reports.hpp"
+#include "gateway/doctor.hpp"
 #include "gateway/logging_setup.hpp"
 #include "gateway/process_values.hpp"
 #include "gateway/strings.hpp"
@@ -40,6 +44,7 @@
 #include "screen/screen_bridges.hpp"
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
+#include "util/rotating_file_sink.hpp"
 #include "util/text_form.hpp"
 
 namespace telvane::gateway {
@@ -49,6 +54,17 @@ namespace beast_http = boost::beast::http;
 namespace asio = boost::asio;
 
 namespace {
+
+// The first log file (the gateway's or a device's) whose records do not reach it now, for the
+// doctor's log folder check: its failure, and the file when it is a device's.
+std::optional<std::string> failing_log_file() {
+    for (const util::LogFileStatus& status : util::log_file_statuses()) {
+        if (status.healthy) continue;
+        if (status.log == "gateway") return status.first_failure;
+        return fmt::format("{}: {}", status.file.string(), status.first_failure);
+    }
+    return std::nullopt;
+}
 
 // Counts a REST request by route template, method and status, with its duration.
 void count_request(const http::Request& request, unsigned status,
@@ -126,6 +142,20 @@ void add_collectors(std::function<std::vector<device::AutomationStatus>()> statu
     });
 }
 
+}  // namespace
+
+// The address a browser on this host opens: the listening address, or loopback for an address
+// that listens everywhere; IPv6 in brackets.
+std::string browse_url(const std::string& ip_address, int port) {
+    std::string host = ip_address;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return fmt::format("http://{}:{}", host, port);
+}
+
+namespace {
+
 // Fire and forget on the shared loop, with any escaping failure logged.
 template <typename Awaitable>
 void schedule(Awaitable operation, const std::shared_ptr<spdlog::logger>& logger, const std::string& what) {
@@ -147,12 +177,16 @@ DeviceGateway::DeviceGateway(const Options& options, const std::shared_ptr<spdlo
       _production(options.production),
       _allowed_origins(options.allowed_origins),
       _allowed_hosts(options.allowed_hosts),
+      _usage_beacon(options.usage_beacon),
+      _upgrade_check(options.upgrade_check),
+      _calls_out(std::make_shared<CallsOut>()),
       _logger(logger),
       _shell(logger),
       _loop_work(asio::make_work_guard(shared_loop())) {}
 
 DeviceGateway::~DeviceGateway() {
     if (_event_thread.joinable()) _event_thread.detach();
+    if (_start_checks.joinable()) _start_checks.detach();
 }
 
 std::string DeviceGateway::_base_url() const {
@@ -208,23 +242,39 @@ int DeviceGateway::start() {
                 screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
                                        _logger});
         });
+    // The doctor's report runs programs and waits for answers: not on a worker's loop.
+    _server->set_may_block(
+        [](const http::Request& request) { return request.target().starts_with("/diagnostics"); });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
         net::RelayThreads::instance().set_logger(_logger);
         _start_background_thread();
 
-        _logger->info(LOG_SENDING_BEACON);
         bool upgrade_flag = true;
         {
             rest::UpgradeCheck upgrade_check(upgrade_check_config(), _logger);
-            upgrade_check.send_beacon_data(shared_loop());
-            _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
-            const rest::UpgradeCheckResult upgrade = upgrade_check.check(shared_loop());
-            upgrade_flag = upgrade.new_version;
-            _upgrade_answered = upgrade.answered;
+            if (_usage_beacon) {
+                _logger->info(LOG_SENDING_BEACON);
+                upgrade_check.send_beacon_data(
+                    shared_loop(),
+                    [calls = _calls_out](const std::string& failure) { calls->beacon_done(failure); });
+            } else {
+                _logger->info(LOG_BEACON_OFF);
+            }
+            if (_upgrade_check) {
+                _logger->info(LOG_CHECKING_FOR_NEW_VERSION);
+                const rest::UpgradeCheckResult upgrade = upgrade_check.check(shared_loop());
+                upgrade_flag = upgrade.new_version;
+                _upgrade_answered = upgrade.answered;
+                _calls_out->upgrade_done(upgrade.answered, upgrade.new_version);
+                _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
+            } else {
+                // Not run: no claim of a newer build (check-for-upgrade says checkRan false).
+                upgrade_flag = false;
+                _logger->info(LOG_UPGRADE_CHECK_OFF);
+            }
         }
-        _logger->info(LOG_NEWEST_VERSION, util::text_form(upgrade_flag));
 
         _port_manager = std::make_unique<net::PortRegistry>(_ip_address, _logger);
         _setup_gateway_port();
@@ -253,11 +303,31 @@ int DeviceGateway::start() {
             [this](const std::string& serial) { _device_manager->set_up_ports_again(serial); });
         // After the device manager, which the listener hands phones to. Kept, so that the stop's
         // kill-server comes after this restart's start-server.
-        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future);
+        _adb_restart = asio::co_spawn(shared_loop(), _restart_adb_then_listen(), asio::use_future).share();
+        _doctor = std::make_shared<Doctor>(
+            DoctorSetup{.adb_command = get_adb_command(),
+                        .gateway_running = true,
+                        .apk_path = zentrie_vnc_server_dist_path() / automation::ZENTRIE_VNC_SERVER_APK_NAME,
+                        .expected_package = automation::ZENTRIE_VNC_SERVER_PACKAGE_NAME,
+                        .storage_folder = values.TEMP_STORAGE_PATH,
+                        .log_directory = _logdirectory,
+                        .ip_address = _ip_address,
+                        .port = _port,
+                        .usage_beacon = _usage_beacon,
+                        .upgrade_check = _upgrade_check,
+                        .usage_url = usage_url(),
+                        .version_url = version_url(),
+                        .calls_out = _calls_out,
+                        .log_sink_fault = failing_log_file},
+            _logger);
         _start_routes(upgrade_flag);
+        _start_checks = std::thread(&DeviceGateway::_warn_of_failing_checks, this);
 
         _logger->info(LOG_STARTING_TO_SERVE, _ip_address, _port);
-        _server->run(_ip_address, _port);
+        _server->run(_ip_address, _port, [this] {
+            const std::string pages = browse_url(_ip_address, _port);
+            _logger->info(LOG_SERVING_PAGES, pages, pages);
+        });
     } catch (...) {
         util::log_with_details(*_logger, LOG_ERROR_STARTING_TELVANE);
         status = 1;
@@ -305,6 +375,35 @@ bool DeviceGateway::stop_processes_on_port(const std::string& base_path) {
     return false;
 }
 
+void DeviceGateway::_warn_of_failing_checks() {
+    // The stop cancels what this thread runs (adb, aapt) and waits for it to end.
+    const adb::RunCanceller::Scope scope(_start_checks_canceller);
+    // The adb server is checked once the start's restart of it has ended, and the beacon once
+    // it has an outcome; both waits end early when the gateway stops.
+    const auto deadline = std::chrono::steady_clock::now() + DOCTOR_START_WAIT;
+    const auto waiting = [&] {
+        return !_start_checks_canceller.cancelled() && std::chrono::steady_clock::now() < deadline;
+    };
+    // A copy of its own: the stop may wait on the same restart at the same time.
+    const std::shared_future<void> restart = _adb_restart;
+    while (restart.valid() && waiting() &&
+           restart.wait_for(DOCTOR_STOP_LOOK) == std::future_status::timeout) {
+    }
+    while (_usage_beacon && waiting() && !_calls_out->beacon())
+        _calls_out->wait_for_beacon(DOCTOR_STOP_LOOK);
+    if (_start_checks_canceller.cancelled()) return;
+    try {
+        const std::vector<Check> checks = _doctor->report();
+        if (_start_checks_canceller.cancelled()) return;
+        for (const Check& check : checks) {
+            if (!check.ok)
+                _logger->warn(LOG_DOCTOR_CHECK_FAILED, check.name, check.summary, check.fix.value_or(""));
+        }
+    } catch (...) {
+        util::log_with_details(*_logger, "Error occurred checking the installation");
+    }
+}
+
 asio::awaitable<void> DeviceGateway::_check_adb_start() {
     // Commands are built outside co_await expressions: GCC 12 miscompiles braced lists there.
     std::vector<std::string> kill_server{get_adb_command(), "kill-server"};
@@ -334,11 +433,14 @@ std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::str
 void DeviceGateway::_start_routes(bool upgrade_flag) {
     _devices = std::make_unique<rest::Devices>(*_device_manager);
     const ProcessValues& values = process_values();
-    _root = std::make_unique<rest::Root>(
-        [this] { stop(); }, upgrade_flag, _debug,
-        rest::GatewayFacts{values.TEMP_STORAGE_PATH, values.HOST_IP, values.VERSION, values.BUILD_VERSION},
-        _logger, static_directory(), template_directory());
+    _root =
+        std::make_unique<rest::Root>([this] { stop(); }, upgrade_flag, _debug,
+                                     rest::GatewayFacts{values.TEMP_STORAGE_PATH, _logdirectory,
+                                                        values.HOST_IP, values.VERSION, values.BUILD_VERSION},
+                                     _logger, static_directory(), template_directory());
     _root->set_upgrade_answered(_upgrade_answered);
+    _root->set_upgrade_ran(_upgrade_check);
+    _root->set_diagnostics([doctor = _doctor] { return Doctor::to_json(doctor->report()); });
     add_collectors([this] { return _device_manager->automation_statuses(); });
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
     _router = std::make_unique<http::Router>(
@@ -380,10 +482,15 @@ void DeviceGateway::stop() {
         _logger->info(LOG_STOPPING_ADB_LISTENER);
         _adb_listener->stop();
     }
+    // The start's checks end before the adb server is killed: their `adb version` must not meet it.
+    _start_checks_canceller.cancel();
+    if (_start_checks.joinable() && _start_checks.get_id() != std::this_thread::get_id())
+        _start_checks.join();
     // An adb restart still running when the start ended is waited for within the same bound:
     // its start-server must not come after this kill-server.
     const auto kill_deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
-    if (_adb_restart.valid()) _adb_restart.wait_until(kill_deadline);
+    const std::shared_future<void> restart = _adb_restart;
+    if (restart.valid()) restart.wait_until(kill_deadline);
     _wait_on_loop(
         [](adb::ProcessRunner& shell) -> asio::awaitable<void> {
             std::vector<std::string> kill_server{get_adb_command(), "kill-server"};

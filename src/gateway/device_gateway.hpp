@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "adb/process_runner.hpp"
+#include "adb/run_canceller.hpp"
 #include "gateway/command_line.hpp"
+#include "gateway/doctor.hpp"
 #include "gateway/logging_setup.hpp"
 
 namespace telvane::net {
@@ -48,6 +50,10 @@ struct ScreenDevice;
 
 namespace telvane::gateway {
 
+// The address a browser on this host opens for a gateway on ip_address:port
+// ("http://127.0.0.1:32000"): loopback for 0.0.0.0 and ::, IPv6 addresses in brackets.
+std::string browse_url(const std::string& ip_address, int port);
+
 class DeviceGateway {
   public:
     explicit DeviceGateway(const Options& options,
@@ -73,6 +79,8 @@ class DeviceGateway {
     void _start_background_thread();
     void _setup_gateway_port();
     boost::asio::awaitable<void> _check_adb_start();
+    // The doctor's checks at the start: one WARNING for each that fails.
+    void _warn_of_failing_checks();
     // The restart of the adb server, then the device listener: a listener that asked the server
     // first would start one of its own, which the restart's kill-server would end under it.
     boost::asio::awaitable<void> _restart_adb_then_listen();
@@ -92,6 +100,12 @@ class DeviceGateway {
     bool _production;
     std::vector<std::string> _allowed_origins;
     std::vector<std::string> _allowed_hosts;
+    bool _usage_beacon;
+    bool _upgrade_check;
+    std::shared_ptr<CallsOut> _calls_out;  // what the beacon and the upgrade check gave, for the doctor
+    std::shared_ptr<Doctor> _doctor;
+    std::thread _start_checks;  // the doctor's run at the start, which logs a WARNING per failing check
+    adb::RunCanceller _start_checks_canceller;  // the stop's end of it
     std::shared_ptr<spdlog::logger> _logger;
     adb::ProcessRunner _shell;
     std::unique_ptr<net::PortRegistry> _port_manager;
@@ -103,7 +117,9 @@ class DeviceGateway {
     std::unique_ptr<http::Router> _router;
     std::unique_ptr<http::HttpServer> _server;
     bool _upgrade_answered = false;  // the upgrade check at the start got an answer
-    std::future<void> _adb_restart;  // _restart_adb_then_listen, once scheduled
+    // _restart_adb_then_listen, once scheduled; set before the threads that wait on it start, and
+    // each of them waits on a copy of its own.
+    std::shared_future<void> _adb_restart;
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _loop_work;
     std::thread _event_thread;

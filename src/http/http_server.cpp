@@ -114,7 +114,8 @@ class HttpServer::Impl {
     // thread for such work, so that the other connections of its worker are served meanwhile.
     // The development server's connections have a thread each and handle every request there.
     asio::awaitable<Response> answer(const Request& request, const Client& client) {
-        if (!blocking_work || !may_block(request.method())) co_return handle(request, client);
+        if (!blocking_work || (!may_block(request.method()) && !(blocks && blocks(request))))
+            co_return handle(request, client);
         co_return co_await asio::co_spawn(
             *blocking_work,
             [this, &request, &client]() -> asio::awaitable<Response> { co_return handle(request, client); },
@@ -319,6 +320,7 @@ class HttpServer::Impl {
     // Threads for requests that may block (production only, from run()). Destroyed first: a
     // request's session still waiting for one holds a socket of a worker's loop.
     std::optional<asio::thread_pool> blocking_work;
+    std::function<bool(const Request&)> blocks;  // GET requests that may block too
 };
 
 HttpServer::HttpServer(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger,
@@ -328,7 +330,11 @@ HttpServer::HttpServer(Handler handler, bool development, std::shared_ptr<spdlog
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::run(const std::string& address, int port) {
+void HttpServer::set_may_block(std::function<bool(const Request&)> blocks) {
+    _impl->blocks = std::move(blocks);
+}
+
+void HttpServer::run(const std::string& address, int port, const std::function<void()>& on_listening) {
     const tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
     auto& acceptor = _impl->acceptor.emplace(_impl->ioc);
     acceptor.open(endpoint.protocol());
@@ -337,6 +343,7 @@ void HttpServer::run(const std::string& address, int port) {
     acceptor.listen(asio::socket_base::max_listen_connections);
     acceptor.non_blocking(true);
     _bound_port = acceptor.local_endpoint().port();
+    if (on_listening) on_listening();
 
     _impl->signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();

@@ -48,9 +48,14 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds to the address and port (throws on failure), then serves until stop(), SIGINT or
-    // SIGTERM. Blocks the calling thread, which accepts the connections.
-    void run(const std::string& address, int port);
+    // Binds to the address and port (throws on failure), calls `on_listening` once the socket
+    // listens, then serves until stop(), SIGINT or SIGTERM. Blocks the calling thread, which
+    // accepts the connections.
+    void run(const std::string& address, int port, const std::function<void()>& on_listening = {});
+
+    // GET requests for which `blocks` answers true are handled on the pool for work that may
+    // block, like the requests that change state. Set before run().
+    void set_may_block(std::function<bool(const Request&)> blocks);
 
     // Ends serving; safe from any thread, also before run().
     void stop();

@@ -19,6 +19,8 @@ util::ResultPair Devices::get(const std::optional<std::string>& serial,
 std::optional<util::ResultPair> Devices::post(const std::optional<std::string>& serial,
                                               const std::optional<std::string>& action,
                                               std::string_view body) {
+    // An action takes no body: `curl -X POST .../start` without one is read as {}.
+    if (serial && action && body.empty()) body = "{}";
     if (!util::is_valid_utf8(body) || util::json_nesting_depth(body) > util::MAX_BODY_NESTING)
         return std::nullopt;
     nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, false);

@@ -26,7 +26,7 @@ class Devices {
 
     // Parses the body as JSON first, for every route; nothing when it is empty, not UTF-8, not
     // JSON or nested deeper than MAX_BODY_NESTING (the caller answers 500 and the manager is not
-    // called).
+    // called). An action (serial and action given) without a body is read as {}.
     std::optional<util::ResultPair> post(const std::optional<std::string>& serial,
                                          const std::optional<std::string>& action, std::string_view body);
 

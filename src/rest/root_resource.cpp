@@ -46,6 +46,7 @@ std::span<const Root::GetRoute> Root::get_routes() {
         {"checkhealth", false, &Root::_health},
         {"metrics", false, &Root::_metrics},
         {"events", false, &Root::_events},
+        {"diagnostics", false, &Root::_diagnostics_report},
     };
     return ROUTES;
 }
@@ -76,7 +77,14 @@ Response Root::_dashboard(const std::string&, unsigned version) const {
 }
 
 Response Root::_new_version(const std::string&, unsigned version) const {
-    return _json({{"newVersion", _upgrade_flag}, {"checkAnswered", _upgrade_answered}}, version);
+    return _json(
+        {{"newVersion", _upgrade_flag}, {"checkAnswered", _upgrade_answered}, {"checkRan", _upgrade_ran}},
+        version);
+}
+
+Response Root::_diagnostics_report(const std::string&, unsigned version) const {
+    if (!_diagnostics) return _json(nullptr, version);
+    return _json(_diagnostics(), version);
 }
 
 Response Root::_metrics(const std::string&, unsigned version) const {
@@ -92,11 +100,23 @@ Response Root::_events(const std::string&, unsigned version) const {
     return response;
 }
 
+namespace {
+
+// A folder as native text without a trailing separator.
+std::string folder_text(const fs::path& folder) {
+    std::string text = folder.string();
+    while (text.size() > 1 && text.back() == fs::path::preferred_separator)
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+// `path` stays the default storage folder; `logDirectory` is where the logs really go.
 Response Root::_log_path(const std::string&, unsigned version) const {
-    std::string folder = _facts.storage_folder.string();
-    while (folder.size() > 1 && folder.back() == fs::path::preferred_separator)
-        folder.pop_back();
-    return _json({{"path", folder}}, version);
+    const fs::path& logs = _facts.log_directory.empty() ? _facts.storage_folder : _facts.log_directory;
+    return _json({{"path", folder_text(_facts.storage_folder)}, {"logDirectory", folder_text(logs)}},
+                 version);
 }
 
 Response Root::_host_ip(const std::string&, unsigned version) const {

@@ -17,10 +17,11 @@
 
 namespace telvane::rest {
 
-// What the root resource tells about the gateway: where it keeps its host files (log-path), the
-// host's address (hostip), its version and build (version).
+// What the root resource tells about the gateway: where it keeps its host files and its logs
+// (logpath), the host's address (hostip), its version and build (version).
 struct GatewayFacts {
     std::filesystem::path storage_folder;
+    std::filesystem::path log_directory;  // the --logdirectory folder; empty: the storage folder
     std::string host_ip;
     std::string version;
     std::string build_version;
@@ -51,6 +52,13 @@ class Root {
 
     // Whether the upgrade check got an answer (check-for-upgrade's checkAnswered); false until set.
     void set_upgrade_answered(bool answered) { _upgrade_answered = answered; }
+    // Whether the upgrade check ran at all (check-for-upgrade's checkRan); true until set.
+    void set_upgrade_ran(bool ran) { _upgrade_ran = ran; }
+    // The doctor's report for GET /diagnostics: {"ok": ..., "checks": [...]}. Without one the
+    // route answers null like an unknown path.
+    void set_diagnostics(std::function<nlohmann::ordered_json()> diagnostics) {
+        _diagnostics = std::move(diagnostics);
+    }
 
     // A path that no GET route names answers null.
     http::Response get(const std::string& path, unsigned version) const;
@@ -74,12 +82,15 @@ class Root {
     http::Response _health(const std::string& path, unsigned version) const;
     http::Response _metrics(const std::string& path, unsigned version) const;
     http::Response _events(const std::string& path, unsigned version) const;
+    http::Response _diagnostics_report(const std::string& path, unsigned version) const;
 
     http::Response _json(const nlohmann::ordered_json& body, unsigned version, int status = 200) const;
 
     std::function<void()> _stop;
     bool _upgrade_flag;
     bool _upgrade_answered = false;
+    bool _upgrade_ran = true;
+    std::function<nlohmann::ordered_json()> _diagnostics;
     bool _debug;
     std::function<void()> _terminate;
     const GatewayFacts _facts;

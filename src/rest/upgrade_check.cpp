@@ -62,7 +62,8 @@ std::string kernel_release() {
 UpgradeCheck::UpgradeCheck(UpgradeCheckConfig config, std::shared_ptr<spdlog::logger> logger)
     : _config(std::move(config)), _logger(std::move(logger)) {}
 
-void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
+void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop,
+                                    const std::function<void(const std::string& failure)>& done) {
     try {
         const auto [os_name, os_version] = operating_system(_config.system_name);
         http::HttpRequestSpec spec;
@@ -72,12 +73,15 @@ void UpgradeCheck::send_beacon_data(boost::asio::io_context& loop) {
         spec.headers = beacon_headers(spec.body);
         spec.timeout = BEACON_TIMEOUT;
         // The handler owns the logger, not this object: the exchange outlives the UpgradeCheck.
-        boost::asio::co_spawn(loop, http::async_http_request(std::move(spec)),
-                              [logger = _logger](const std::exception_ptr& error, const http::HttpResponse&) {
-                                  if (error) util::log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
-                              });
+        boost::asio::co_spawn(
+            loop, http::async_http_request(std::move(spec)),
+            [logger = _logger, done](const std::exception_ptr& error, const http::HttpResponse&) {
+                if (error) util::log_with_details(*logger, LOG_BEACON_SEND_ERROR, error);
+                if (done) done(error ? util::describe_exception(error) : std::string());
+            });
     } catch (...) {
         util::log_with_details(*_logger, LOG_BEACON_SEND_ERROR);
+        if (done) done(util::describe_exception(std::current_exception()));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +42,10 @@ class UpgradeCheck {
     // Schedules the beacon POST on the loop and returns at once. Its failure is logged from the
     // loop's thread; an HTTP answer of any status ends it silently. Never throws. The scheduled
     // exchange holds nothing of this object, which may be dropped right after the call.
-    void send_beacon_data(boost::asio::io_context& loop);
+    // `done`, when given, is called on the loop's thread with the exchange's outcome: the empty
+    // text when an HTTP answer came, else what failed.
+    void send_beacon_data(boost::asio::io_context& loop,
+                          const std::function<void(const std::string& failure)>& done = {});
 
     // Downloads the version file on the loop and waits for it at most BEACON_TIMEOUT. True when
     // the file names another build than BUILD_VERSION for this system, and when the check fails

@@ -49,10 +49,12 @@ for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }
     await dashboard.waitForText(page.locator('#fact-health'), 'Healthy');
     await dashboard.waitForText(page.locator('#fact-version'), `${LAB_VERSION} (Build: ${LAB_BUILD})`);
     assert.equal(await dashboard.textOf(page.locator('#fact-host')), (await gatewayJson('/hostip')).hostip);
-    assert.equal(await dashboard.textOf(page.locator('#fact-logs')), (await gatewayJson('/logpath')).path);
+    // The lab names its own --logdirectory, so the header shows that folder, not the default one.
+    assert.deepEqual(await gatewayJson('/logpath'), { path: `${lab.env.HOME}/.Telvane/Logs`, logDirectory: lab.logs });
+    assert.equal(await dashboard.textOf(page.locator('#fact-logs')), lab.logs);
     // The lab's upgrade check cannot reach a download server: newVersion stays true for existing
     // callers, but the page claims no newer build; it says the check got no answer.
-    assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false });
+    assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false, checkRan: true });
     await page.locator('#upgrade-unknown').waitFor();
     assert.ok(!(await page.locator('#upgrade-notice').isVisible()));
 

@@ -109,7 +109,7 @@ describe('against the gateway', () => {
       'GET /devices/{serial}/{action} 404': ['GET', `/devices/${unknown}/log`],
       'POST /devices/{serial}/{action} 200': ['POST', `/devices/${encoded}/no-such-action`, '{}'],
       'POST /devices/{serial}/{action} 404': ['POST', `/devices/${unknown}/start`, '{}'],
-      'POST /devices/{serial}/{action} 500': ['POST', `/devices/${encoded}/clear`, ''],
+      'POST /devices/{serial}/{action} 500': ['POST', `/devices/${encoded}/clear`, 'not json'],
       'GET /dashboard 200': ['GET', '/dashboard'],
       'GET /dashboard 500': null,
       'GET /docs 200': ['GET', '/docs'],
@@ -121,6 +121,7 @@ describe('against the gateway', () => {
       'GET /hostip 200': ['GET', '/hostip'],
       'GET /version 200': ['GET', '/version'],
       'GET /checkhealth 200': ['GET', '/checkhealth'],
+      'GET /diagnostics 200': ['GET', '/diagnostics'],
       'GET /metrics 200': ['GET', '/metrics'],
       // The stream itself and the 65th subscriber are probed by the event tests (events.test.js,
       // tests/events_e2e_test.cpp).

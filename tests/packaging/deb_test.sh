@@ -63,7 +63,7 @@ depends=$(dpkg-deb --field "$DEB" Depends)
 for needed in adb adduser libc6 libstdc++6 libssl3 libboost-url1.81.0; do
     [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $depends"
 done
-[ "$(dpkg-deb --field "$DEB" Recommends)" = avahi-daemon ] || fail "Recommends is not avahi-daemon"
+[ "$(dpkg-deb --field "$DEB" Recommends)" = "avahi-daemon, aapt" ] || fail "Recommends is not avahi-daemon, aapt"
 
 # Each entry as its mode, owner and path (and the target of a link), without size and date.
 contents=$(dpkg-deb --contents "$DEB" | awk '{ printf "%s %s", $1, $2; for (i = 6; i <= NF; i++) printf " %s", $i; print "" }')

@@ -261,7 +261,8 @@ async function loadFacts() {
     state.hostIp = host.value.hostip;
     setText(byId('fact-host'), state.hostIp);
   }
-  if (logs.status === 'fulfilled') setText(byId('fact-logs'), logs.value.path);
+  // `path` is the default storage folder; `logDirectory` is where this gateway writes its logs.
+  if (logs.status === 'fulfilled') setText(byId('fact-logs'), logs.value.logDirectory ?? logs.value.path);
   if (upgrade.status === 'fulfilled') {
     // A check that got no answer says nothing about newer builds.
     const answered = upgrade.value.checkAnswered !== false;

@@ -57,6 +57,15 @@ for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }
     assert.deepEqual(await gatewayJson('/check-for-upgrade'), { newVersion: true, checkAnswered: false, checkRan: true });
     await page.locator('#upgrade-unknown').waitFor();
     assert.ok(!(await page.locator('#upgrade-notice').isVisible()));
+    // A check turned off (--upgrade_check false) did not run: neither notice.
+    await page.route('**/check-for-upgrade', (route) =>
+      route.fulfill({ json: { newVersion: false, checkAnswered: false, checkRan: false } }));
+    await page.reload();
+    await dashboard.waitForText(page.locator('#fact-health'), 'Healthy');
+    await dashboard.waitForText(page.locator('#fact-version'), `${LAB_VERSION} (Build: ${LAB_BUILD})`);
+    assert.ok(!(await page.locator('#upgrade-unknown').isVisible()));
+    assert.ok(!(await page.locator('#upgrade-notice').isVisible()));
+    await page.unroute('**/check-for-upgrade');
 
     const serial = await lab.plug();
     const row = dashboard.row(serial);

@@ -264,10 +264,12 @@ async function loadFacts() {
   // `path` is the default storage folder; `logDirectory` is where this gateway writes its logs.
   if (logs.status === 'fulfilled') setText(byId('fact-logs'), logs.value.logDirectory ?? logs.value.path);
   if (upgrade.status === 'fulfilled') {
-    // A check that got no answer says nothing about newer builds.
+    // A check that got no answer says nothing about newer builds; one turned off
+    // (`--upgrade_check false`) did not run, which is not worth a notice.
+    const ran = upgrade.value.checkRan !== false;
     const answered = upgrade.value.checkAnswered !== false;
-    setHidden(byId('upgrade-notice'), !(answered && upgrade.value.newVersion === true));
-    setHidden(byId('upgrade-unknown'), answered);
+    setHidden(byId('upgrade-notice'), !(ran && answered && upgrade.value.newVersion === true));
+    setHidden(byId('upgrade-unknown'), !ran || answered);
   }
   state.factsLoaded = [version, host, logs, upgrade].every((answer) => answer.status === 'fulfilled');
   await loadDiagnostics();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -35,7 +36,10 @@
 
 #include "adb/adb_interface.hpp"
 #include "http/http_client.hpp"
+#include "http/request_guard.hpp"
+#include "remote_command/adb_remote.hpp"
 #include "remote_command/constants.hpp"
+#include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "support/child_program.hpp"
 #include "support/net_namespace.hpp"
@@ -84,7 +88,8 @@ class LoopThread {
 class StandInCommand {
   public:
     remote_command::RemoteCommandHandler::Command command() {
-        return [this](const nlohmann::json& request) -> std::optional<std::string> {
+        return [this](const nlohmann::json& request,
+                      const remote_command::CommandContext&) -> std::optional<std::string> {
             {
                 std::lock_guard lock(_mutex);
                 _requests.push_back(request);
@@ -213,9 +218,11 @@ class RemoteCommandServerTest : public ::testing::Test {
     std::unique_ptr<remote_command::RemoteCommandServer> make_server_for(
         remote_command::RemoteCommandHandler::Command command, int port = 0,
         std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        // Every refusal is logged: the cases below look for each one.
         return std::make_unique<remote_command::RemoteCommandServer>(
             std::make_pair(std::string("localhost"), port),
-            remote_command::handler_factory(std::move(command), read_timeout, _logger), _logger);
+            remote_command::handler_factory(std::move(command), read_timeout, _logger, _guard), _logger,
+            std::chrono::seconds(0));
     }
     std::unique_ptr<remote_command::RemoteCommandServer> started_server(
         std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
@@ -232,6 +239,8 @@ class RemoteCommandServerTest : public ::testing::Test {
 
     LoopThread _loop;
     StandInCommand _command;
+    std::shared_ptr<const http::RequestGuard> _guard = std::make_shared<const http::RequestGuard>(
+        0, "", std::vector<std::string>{}, std::vector<std::string>{"lab-proxy.example"});
     std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("remote_server_test", _sink);
 };
@@ -262,8 +271,8 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
          answer_text(200, "OK", "é✓"), true, ""},
         {"an empty result", post("/", R"({"answer": ""})"), false, answer_text(200, "OK"), true, ""},
         {"no result", post("/", R"({"answer": null})"), false, BAD_REQUEST, true, ""},
-        {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + command, true, BAD_REQUEST, false,
-         remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
+        {"no Content-Length", "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n" + command, true, BAD_REQUEST,
+         false, remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true,
          BAD_REQUEST, false, remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a Content-Length that is no number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", true,
@@ -291,7 +300,7 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
         {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
          false, timed_out},
         {"a header that stalls", "POST / HTTP/1.1\r\nContent-Le", false, BAD_REQUEST, false, timed_out},
-        {"GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, NOT_IMPLEMENTED, false, ""},
+        {"GET", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false, NOT_IMPLEMENTED, false, ""},
         {"PUT with a command", "PUT / HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"answer\": \"\"}\n", false,
          NOT_IMPLEMENTED, false, ""},
         {"GET with a bad Content-Length", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", true,
@@ -313,6 +322,127 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
         }
     }
     _loop.spawn(server->stop()).get();
+}
+
+// A web page (any request with an Origin header: the server's clients, test tools and the phone's
+// app, send none) gets 403, and a request whose Host names neither this host nor an allowed host
+// (a page whose domain was rebound to this host) 421; neither runs its command, whatever it asks,
+// and each refusal is logged. Requests without Host, or naming this host, are served.
+TEST_F(RemoteCommandServerTest, RefusesWebPagesAndHostNamesThatAreNotThisHosts) {
+    auto server = started_server(2s);
+    const std::string port = std::to_string(server->port());
+    const std::string body = R"({"command": "shell echo csrf", "timeout": 5, "answer": "ran"})";
+    char host_name[256] = {};
+    ASSERT_EQ(::gethostname(host_name, sizeof host_name - 1), 0);
+    const std::string ran = answer_text(200, "OK", "ran");
+    const std::string page = answer_text(403, "Forbidden", remote_command::RESPONSE_REMOTE_ORIGIN_REFUSED);
+    const std::string rebound =
+        answer_text(421, "Misdirected Request", remote_command::RESPONSE_REMOTE_HOST_REFUSED);
+    struct GuardCase {
+        const char* name;
+        std::string head;  // the request line and the headers before Content-Type and Content-Length
+        std::string answer;
+    };
+    const std::vector<GuardCase> cases = {
+        {"localhost", "POST / HTTP/1.1\r\nHost: localhost:" + port + "\r\n", ran},
+        {"a loopback address", "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", ran},
+        {"another loopback address", "POST / HTTP/1.1\r\nHost: 127.0.0.2\r\n", ran},
+        {"the IPv6 loopback address", "POST / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", ran},
+        {"the host's name", "POST / HTTP/1.1\r\nHost: " + std::string(host_name) + ":" + port + "\r\n", ran},
+        {"an allowed host", "POST / HTTP/1.1\r\nHost: LAB-proxy.example\r\n", ran},
+        {"no Host", "POST / HTTP/1.0\r\n", ran},
+        {"a rebound name", "POST / HTTP/1.1\r\nHost: rebind.evil.example:" + port + "\r\n", rebound},
+        {"an address that is not this host's", "POST / HTTP/1.1\r\nHost: 203.0.113.7:" + port + "\r\n",
+         rebound},
+        {"two Host headers", "POST / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n", rebound},
+        {"a Host that is no host name", "POST / HTTP/1.1\r\nHost: local host\r\n", rebound},
+        {"a foreign page", "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n", page},
+        {"a page without an origin", "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n", page},
+        {"a page of this host",
+         "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:" + port + "\r\n", page},
+        {"an empty Origin", "POST / HTTP/1.0\r\nOrigin: \r\n", page},
+        {"two Origin headers",
+         "POST / HTTP/1.1\r\nOrigin: http://localhost:" + port + "\r\nOrigin: http://evil.example\r\n", page},
+        {"a page's GET", "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n", page},
+        {"a page on a rebound name", "POST / HTTP/1.1\r\nHost: rebind.evil.example\r\nOrigin: null\r\n",
+         rebound},
+    };
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        _sink->forget();
+        const std::size_t calls_before = _command.requests().size();
+        const std::string request =
+            c.head + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+
+        EXPECT_EQ(with_date_masked(send_request(server->port(), request)), c.answer);
+
+        const bool runs = c.answer == ran;
+        EXPECT_EQ(_command.requests().size() - calls_before, runs ? 1u : 0u);
+        std::size_t refusals = 0;
+        for (const auto& record : _sink->records())
+            refusals += record.level == spdlog::level::warn &&
+                        record.text.find(" refuses a request from 127.0.0.1 ") != std::string::npos;
+        EXPECT_EQ(refusals, runs ? 0u : 1u);
+    }
+    _loop.spawn(server->stop()).get();
+}
+
+// A client that sends refused requests as fast as it can (a mebibyte of command each) fills the
+// log with one line per burst: the first refusal, its command cut, then the count of the others.
+TEST_F(RemoteCommandServerTest, AFloodOfRefusedRequestsLeavesTheLogSmall) {
+    const remote_command::RemoteCommandScope scope{"SER1", nullptr, 30};
+    const auto command = [&](const nlohmann::json& request, const remote_command::CommandContext& context) {
+        remote_command::AdbRemote remote(scope, _logger);
+        adb::AdbInterface adb_interface(std::nullopt, "/nonexistent/adb", _logger);
+        return remote.handle_adb_remote(request, adb_interface, context);
+    };
+    remote_command::RemoteCommandServer server(
+        {"localhost", 0},
+        remote_command::handler_factory(command, std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT),
+                                        _logger, _guard),
+        _logger);
+    _loop.spawn(server.start()).get();
+    const std::string pushed(remote_command::REMOTE_REQUEST_BODY_LIMIT - 64, 'A');
+    const std::string refused_command =
+        post("/", R"({"command": "push )" + pushed + R"( /sdcard/x", "timeout": 5})");
+    const std::vector<std::string> floods = {
+        refused_command,
+        post("/", R"({"command": "telvanecommand:OTHER:list_apps:", "timeout": 5})"),
+        "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+        "POST / HTTP/1.1\r\nHost: rebind.evil.example\r\nContent-Length: 2\r\n\r\n{}",
+        post("/", "{not json " + pushed.substr(0, 1000)),
+    };
+    constexpr int ROUNDS = 60;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const std::string& request : floods)
+            ASSERT_EQ(with_date_masked(send_request(server.port(), request)).substr(0, 10), "HTTP/1.0 4");
+    }
+    _loop.spawn(server.stop()).get();
+
+    std::size_t bytes = 0;
+    for (const auto& record : _sink->records())
+        bytes += record.text.size();
+    EXPECT_LE(_sink->records().size(), 4u);
+    EXPECT_LT(bytes, 2000u);
+    const std::string first = fmt::format(remote_command::LOG_RAW_COMMAND_REFUSED_ERROR,
+                                          "push " + pushed.substr(0, 195) + "... [cut, " +
+                                              std::to_string(pushed.size() + 15) + " bytes in all]",
+                                          fmt::format(remote_command::RAW_COMMAND_NOT_ALLOWED, "push"));
+    EXPECT_TRUE(_sink->holds({spdlog::level::err, first}));
+    // The window (10 s) may have passed once on a slow machine: then two bursts share the count.
+    std::size_t counted = 0;
+    std::size_t logged = 0;
+    static const std::regex more(R"(Remote command server: (\d+) more refusals from 127\.0\.0\.1 in the .*)");
+    for (const auto& record : _sink->records()) {
+        std::smatch match;
+        if (std::regex_match(record.text, match, more)) {
+            counted += std::stoul(match[1]);
+        } else {
+            ++logged;
+        }
+    }
+    EXPECT_EQ(counted + logged, static_cast<std::size_t>(ROUNDS) * floods.size());
 }
 
 // A body of exactly the largest accepted size is read whole. Its server keeps the usual time to
@@ -534,13 +664,15 @@ TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
     };
     const std::vector<AdbCase> cases = {
         {"a raw command, run blocking",
-         [&](const nlohmann::json& request) -> std::optional<std::string> {
+         [&](const nlohmann::json& request,
+             const remote_command::CommandContext&) -> std::optional<std::string> {
              adb::AdbInterface adb_interface(std::nullopt, adb.string(), _logger);
              return adb_interface.dispatch_sync_request(request.at("command").get<std::string>(),
                                                         request.at("timeout").get<double>());
          }},
         {"a known command's operation, run on a private loop",
-         [&](const nlohmann::json& request) -> std::optional<std::string> {
+         [&](const nlohmann::json& request,
+             const remote_command::CommandContext&) -> std::optional<std::string> {
              adb::AdbInterface adb_interface("SER1", adb.string(), _logger);
              return test::run_on_private_loop(
                  adb_interface.get_prop("ro.product.model", request.at("timeout").get<double>()));

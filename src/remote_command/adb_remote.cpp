@@ -16,6 +16,7 @@
 #include "device/constants.hpp"
 #include "remote_command/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
+#include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
 
@@ -144,7 +145,9 @@ AdbRemote::AdbRemote(RemoteCommandScope scope, std::shared_ptr<spdlog::logger> l
                     {"list_apps", &AdbRemote::_list_apps}}) {}
 
 std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& json_data,
-                                                        adb::AdbInterface& adb_interface) {
+                                                        adb::AdbInterface& adb_interface,
+                                                        const CommandContext& context) {
+    _context = context;
     try {
         const nlohmann::json& command = required(json_data, "command");
         const double timeout = request_timeout(json_data, _scope.time_limit);
@@ -154,8 +157,12 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
         if (text.starts_with(_known_keyword))
             return run_privately(_run_known_command(text, adb_interface, timeout));
         return _run_raw_command(text, adb_interface, timeout);
+    } catch (const std::invalid_argument& error) {
+        // The request is no command: a refusal like the others.
+        _refuse(fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, cut_for_log(error.what())));
     } catch (const std::exception& error) {
-        util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, cut_for_log(error.what())));
     } catch (...) {
         util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
     }
@@ -166,9 +173,11 @@ std::optional<std::string> AdbRemote::_run_raw_command(const std::string& comman
                                                        double timeout) {
     const RawCommandVerdict verdict = check_raw_command(command, _scope);
     if (verdict.refusal) {
-        _logger->error(LOG_RAW_COMMAND_REFUSED_ERROR, command, *verdict.refusal);
+        _refuse(
+            fmt::format(LOG_RAW_COMMAND_REFUSED_ERROR, cut_for_log(command), cut_for_log(*verdict.refusal)));
         return std::nullopt;
     }
+    _log_runs(command);
     // The words hold no white space, so the runner splits this text into exactly these words.
     return adb.dispatch_sync_request(fmt::format("{}", fmt::join(verdict.arguments, " ")), timeout);
 }
@@ -178,13 +187,14 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::s
                                                                           double timeout) {
     const std::vector<std::string> pieces = split_at_most(command, ':', 5);
     if (pieces.size() != 4) {
-        _logger->error(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, command);
+        _refuse(fmt::format(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, cut_for_log(command)));
         co_return std::nullopt;
     }
     const std::string& serial = pieces[1];
     const std::string& action_name = pieces[2];
     if (_scope.serial.empty() || serial != _scope.serial) {
-        _logger->error(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, action_name, serial, _scope.serial);
+        _refuse(fmt::format(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, cut_for_log(action_name), cut_for_log(serial),
+                            _scope.serial));
         co_return std::nullopt;
     }
     Parameters parameters;
@@ -193,9 +203,10 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::s
 
     const auto action = _action_list.find(action_name);
     if (action == _action_list.end()) {
-        _logger->error(LOG_UNKNOWN_HTTP_ACTION_ERROR, action_name, command);
+        _refuse(fmt::format(LOG_UNKNOWN_HTTP_ACTION_ERROR, cut_for_log(action_name), cut_for_log(command)));
         co_return std::nullopt;
     }
+    _log_runs(command);
     _logger->info(LOG_EXECUTING_HTTP_ACTION, action_name, serial, fmt::format("{:.0f}", timeout));
     const Action run = action->second;
     std::optional<std::string> result = co_await (this->*run)(std::move(parameters), serial, adb, timeout);
@@ -206,15 +217,25 @@ std::optional<std::string> AdbRemote::_single_parameter(const std::string& actio
                                                         const Parameters& parameters,
                                                         const char* parameter_name) {
     if (parameters.size() == 1 && acceptable_parameter(parameters[0])) return parameters[0];
-    _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, action, parameter_name);
+    _refuse(fmt::format(LOG_HTTP_ACTION_NO_PARAMS_ERROR, action, parameter_name));
     return std::nullopt;
+}
+
+void AdbRemote::_refuse(std::string_view message) {
+    log_refusal(_context, *_logger, spdlog::level::err, message);
+}
+
+void AdbRemote::_log_runs(std::string_view command) {
+    if (_context.refusals) _context.refusals->served(_context.peer);
+    _logger->info(LOG_REMOTE_COMMAND_RUNS, _scope.serial, _context.peer.empty() ? "?" : _context.peer,
+                  cut_for_log(command));
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters parameters, std::string serial,
                                                                     adb::AdbInterface& adb, double timeout) {
     std::optional<std::string> path = _single_parameter("install_app", parameters, PATH_PARAMETER);
     if (path && !acceptable_install_path(*path)) {
-        _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, "install_app", PATH_PARAMETER);
+        _refuse(fmt::format(LOG_HTTP_ACTION_NO_PARAMS_ERROR, "install_app", PATH_PARAMETER));
         path.reset();
     }
     if (!path) co_return std::nullopt;

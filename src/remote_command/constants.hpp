@@ -17,5 +17,11 @@ inline constexpr std::size_t REMOTE_REQUEST_BODY_LIMIT = 1048576;
 // phone's own through adb reverse.
 inline constexpr std::size_t REMOTE_MAX_CONNECTIONS_PER_PEER = 8;
 inline constexpr std::size_t REMOTE_MAX_CONNECTIONS = 64;
+// The remote command server's log: a command and other texts of a client are logged cut to this
+// many characters; a peer's refusals after a logged one are counted, not logged, for this long;
+// the peers whose refusals are counted at once.
+inline constexpr std::size_t LOGGED_COMMAND_LIMIT = 200;
+inline constexpr int REFUSAL_LOG_WINDOW = 10;
+inline constexpr std::size_t REFUSAL_LOG_MAX_PEERS = 256;
 
 }  // namespace telvane::remote_command

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "remote_command/constants.hpp"
+#include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "util/constants.hpp"
 #include "util/json_nesting.hpp"
@@ -64,6 +65,8 @@ class SocketDeadline {
 };
 
 constexpr int NOT_IMPLEMENTED_CODE = 501;
+constexpr int FORBIDDEN_CODE = 403;
+constexpr int MISDIRECTED_CODE = 421;
 
 // Errors of a request's fields that only matter to a POST, which reads its body.
 bool body_field_error(const boost::system::error_code& error) {
@@ -85,33 +88,56 @@ struct RemoteCommandHandler::Request {
     std::optional<SocketDeadline> deadline;  // of the whole request's reading
 };
 
+void log_refusal(const CommandContext& context, spdlog::logger& logger, spdlog::level::level_enum level,
+                 std::string_view message) {
+    if (context.refusals) {
+        context.refusals->refused(context.peer, level, message);
+    } else {
+        logger.log(level, "{}", message);
+    }
+}
+
 RemoteCommandHandler::RemoteCommandHandler(Command command, std::chrono::milliseconds read_timeout,
-                                           std::shared_ptr<spdlog::logger> logger)
-    : _command(std::move(command)), _read_timeout(read_timeout), _logger(std::move(logger)) {}
+                                           std::shared_ptr<spdlog::logger> logger,
+                                           std::shared_ptr<const http::RequestGuard> guard)
+    : _command(std::move(command)),
+      _read_timeout(read_timeout),
+      _logger(std::move(logger)),
+      _guard(guard ? std::move(guard) : std::make_shared<const http::RequestGuard>(0, "")) {}
 
 asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandRunner* runner) {
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    const CommandContext context{peer_error ? std::string("?") : peer.address().to_string(),
+                                 runner ? runner->refusals() : nullptr};
     Request request(socket, _read_timeout);
     const auto header = co_await beast_http::async_read_header(socket, request.buffer, request.parser,
                                                                asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code error = std::get<0>(header);
     const std::string method(request.parser.get().method_string());
+    // Whatever the request asks, a web page's or one for another host is refused first.
+    bool refused = false;
+    if (!request.expired() && (!error || error == beast_http::error::body_limit))
+        refused = co_await _refuse_foreign(socket, request, context);
 
     if (error == beast_http::error::end_of_stream) {
         // The client left without sending anything: there is no one to answer.
+    } else if (refused) {
+        // Answered.
     } else if (request.expired()) {
-        _fail_request(
-            fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
+        _fail_request(context, fmt::format(REQUEST_TIMED_OUT_ERROR,
+                                           static_cast<double>(_read_timeout.count()) / 1000.0));
     } else if (!method.empty() && method != "POST" && (!error || body_field_error(error))) {
         _answer(NOT_IMPLEMENTED_CODE);
     } else if (error == beast_http::error::bad_content_length) {
-        _fail_request(REQUEST_BAD_CONTENT_LENGTH_ERROR);
+        _fail_request(context, REQUEST_BAD_CONTENT_LENGTH_ERROR);
     } else if (error == beast_http::error::body_limit) {
-        _fail_request(fmt::format(REQUEST_BODY_TOO_LARGE_ERROR, REMOTE_REQUEST_BODY_LIMIT));
+        _fail_request(context, fmt::format(REQUEST_BODY_TOO_LARGE_ERROR, REMOTE_REQUEST_BODY_LIMIT));
     } else if (error) {
         _logger->debug(LOG_REMOTE_REQUEST_UNREADABLE, error.message());
         _answer(util::FAIL_CODE);
     } else {
-        co_await _do_post(socket, request, runner);
+        co_await _do_post(socket, request, runner, context);
     }
     request.deadline.reset();
     if (!_output.empty()) co_await _send(socket);
@@ -119,10 +145,37 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
     socket.close(ignored);
 }
 
+asio::awaitable<bool> RemoteCommandHandler::_refuse_foreign(tcp::socket& socket, Request& request,
+                                                            const CommandContext& context) {
+    const http::Request& header = request.parser.get();
+    boost::system::error_code ignored;
+    const unsigned short port = socket.local_endpoint(ignored).port();
+    const auto origin = header.find(beast_http::field::origin);
+    if (!_guard->host_allowed(header)) {
+        log_refusal(context, *_logger, spdlog::level::warn,
+                    fmt::format(LOG_REMOTE_HOST_REFUSED, port, context.peer,
+                                cut_for_log(header[beast_http::field::host])));
+        _answer(MISDIRECTED_CODE, RESPONSE_REMOTE_HOST_REFUSED);
+    } else if (origin != header.end()) {
+        log_refusal(context, *_logger, spdlog::level::warn,
+                    fmt::format(LOG_REMOTE_ORIGIN_REFUSED, port, context.peer, cut_for_log(origin->value())));
+        _answer(FORBIDDEN_CODE, RESPONSE_REMOTE_ORIGIN_REFUSED);
+    } else {
+        co_return false;
+    }
+    // The rest of the body (within the bound and the time) is taken in and dropped: a connection
+    // closed with data unread is reset, and the reset may overtake the answer.
+    if (request.parser.content_length() && !request.parser.is_done()) {
+        co_await beast_http::async_read(socket, request.buffer, request.parser,
+                                        asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+}
+
 asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Request& request,
-                                                     CommandRunner* runner) {
+                                                     CommandRunner* runner, const CommandContext& context) {
     if (!request.parser.content_length()) {
-        _fail_request(REQUEST_NO_CONTENT_LENGTH_ERROR);
+        _fail_request(context, REQUEST_NO_CONTENT_LENGTH_ERROR);
         co_return;
     }
     if (!request.parser.is_done()) {
@@ -130,16 +183,16 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
                                                           asio::as_tuple(asio::use_awaitable));
         const boost::system::error_code error = std::get<0>(read);
         if (request.expired()) {
-            _fail_request(
-                fmt::format(REQUEST_TIMED_OUT_ERROR, static_cast<double>(_read_timeout.count()) / 1000.0));
+            _fail_request(context, fmt::format(REQUEST_TIMED_OUT_ERROR,
+                                               static_cast<double>(_read_timeout.count()) / 1000.0));
             co_return;
         }
         if (error == beast_http::error::partial_message || error == beast_http::error::end_of_stream) {
-            _fail_request(REQUEST_BODY_SHORT_ERROR);
+            _fail_request(context, REQUEST_BODY_SHORT_ERROR);
             co_return;
         }
         if (error) {
-            _fail_request(error.message());
+            _fail_request(context, error.message());
             co_return;
         }
     }
@@ -147,13 +200,13 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
 
     const std::string& body = request.parser.get().body();
     if (!util::is_valid_utf8(body)) {
-        _fail_request(REQUEST_BODY_NOT_UTF8_ERROR);
+        _fail_request(context, REQUEST_BODY_NOT_UTF8_ERROR);
         co_return;
     }
     // The command walks the request recursively (its values are copied and written into
     // messages); a mebibyte of brackets would exhaust the stack first.
     if (util::json_nesting_depth(body) > util::MAX_BODY_NESTING) {
-        _fail_request(fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING));
+        _fail_request(context, fmt::format(REQUEST_BODY_TOO_DEEP_ERROR, util::MAX_BODY_NESTING));
         co_return;
     }
     nlohmann::json parsed;
@@ -164,16 +217,16 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
         parse_error = failure.what();
     }
     if (!parse_error.empty()) {
-        _fail_request(parse_error);
+        _fail_request(context, parse_error);
         co_return;
     }
 
     std::optional<std::string> result;
     try {
         if (runner) {
-            result = co_await runner->run(_command, std::move(parsed));
+            result = co_await runner->run(_command, std::move(parsed), context);
         } else {
-            result = _command(parsed);
+            result = _command(parsed, context);
         }
     } catch (...) {
         boost::system::error_code ignored;
@@ -194,8 +247,9 @@ void RemoteCommandHandler::_set_headers(int code, std::string_view length_text) 
                     code, reason, http_date(std::chrono::system_clock::now()), length_text);
 }
 
-void RemoteCommandHandler::_fail_request(std::string_view error) {
-    _logger->error(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR, error);
+void RemoteCommandHandler::_fail_request(const CommandContext& context, std::string_view error) {
+    log_refusal(context, *_logger, spdlog::level::err,
+                fmt::format(LOG_HTTP_FETCH_CONTENT_FAILED_ERROR, cut_for_log(error)));
     _answer(util::FAIL_CODE);
 }
 
@@ -212,10 +266,13 @@ asio::awaitable<void> RemoteCommandHandler::_send(tcp::socket& socket) {
 }
 
 HandlerFactory handler_factory(RemoteCommandHandler::Command command, std::chrono::milliseconds read_timeout,
-                               std::shared_ptr<spdlog::logger> logger) {
-    return [command = std::move(command), read_timeout, logger = std::move(logger)] {
-        return std::make_unique<RemoteCommandHandler>(command, read_timeout, logger);
-    };
+                               std::shared_ptr<spdlog::logger> logger,
+                               std::shared_ptr<const http::RequestGuard> guard) {
+    if (!guard) guard = std::make_shared<const http::RequestGuard>(0, "");  // read once, not per connection
+    return
+        [command = std::move(command), read_timeout, logger = std::move(logger), guard = std::move(guard)] {
+            return std::make_unique<RemoteCommandHandler>(command, read_timeout, logger, guard);
+        };
 }
 
 std::string http_date(std::chrono::system_clock::time_point time) {

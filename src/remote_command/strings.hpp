@@ -24,6 +24,18 @@ inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR =
 inline constexpr const char* LOG_REMOTE_SERVER_CONNECTION_REFUSED =
     "Remote command server on port {} closes a connection from {}: {} connections are open from there and "
     "{} in all (at most {} and {}); further ones are closed without a record until one is served";
+inline constexpr const char* LOG_REMOTE_MORE_REFUSALS =
+    "Remote command server: {} more refusals from {} in the {} s after the one logged";
+inline constexpr const char* LOGGED_TEXT_CUT = "{}... [cut, {} bytes in all]";
+inline constexpr const char* LOG_REMOTE_HOST_REFUSED =
+    "Remote command server on port {} refuses a request from {} for the host '{}': not a name of this host";
+inline constexpr const char* LOG_REMOTE_ORIGIN_REFUSED =
+    "Remote command server on port {} refuses a request from {} sent by the web page of '{}'";
+inline constexpr const char* RESPONSE_REMOTE_HOST_REFUSED =
+    "The Host header names neither this host nor a name given with --allowed_hosts.\n";
+inline constexpr const char* RESPONSE_REMOTE_ORIGIN_REFUSED =
+    "The remote command server takes no requests from web pages (this request carries an Origin header).\n";
+inline constexpr const char* LOG_REMOTE_COMMAND_RUNS = "Remote command server of {} runs for {}: {}";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";
 inline constexpr const char* REMOTE_MISSING_KEY_ERROR = "the request has no '{}'";
 inline constexpr const char* REMOTE_NOT_AN_OBJECT_ERROR = "the request is not a JSON object";

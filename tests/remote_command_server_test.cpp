@@ -25,9 +25,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -42,6 +44,7 @@
 #include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "support/child_program.hpp"
+#include "support/eventually.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
@@ -443,6 +446,144 @@ TEST_F(RemoteCommandServerTest, AFloodOfRefusedRequestsLeavesTheLogSmall) {
         }
     }
     EXPECT_EQ(counted + logged, static_cast<std::size_t>(ROUNDS) * floods.size());
+}
+
+// A stand-in adb for raw commands: `adb -s SER1 exec-out <mode>` prints what the mode says.
+const char* const STREAMING_ADB = R"(#!/bin/sh
+fill() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+case "$4" in
+short) printf 'hello\n' ;;
+hold) fill 65536 a ;;
+over) fill 65537 a ;;
+big) fill 67108864 y ;;
+bad-short) printf 'ab\377cd' ;;
+bad-late) fill 100000 a; printf '\377rest' ;;
+split) fill 65535 a; printf '\303\251'; fill 70000 b ;;
+slow) printf 'x'; exec sleep 100 ;;
+slow-big) fill 100000 a; exec sleep 100 ;;
+esac
+)";
+
+// A server that runs raw commands through AdbRemote on the stand-in adb, as the gateway does.
+class StreamingServer {
+  public:
+    StreamingServer(
+        LoopThread& loop, std::shared_ptr<spdlog::logger> logger,
+        std::chrono::milliseconds read_timeout = std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT))
+        : _loop(loop) {
+        test::write_text_file(_dir / "adb", STREAMING_ADB);
+        ::chmod((_dir / "adb").c_str(), 0755);
+        const auto command = [adb = (_dir / "adb").string(), logger](
+                                 const nlohmann::json& request,
+                                 const remote_command::CommandContext& context) {
+            remote_command::AdbRemote remote({"SER1", nullptr, 30}, logger);
+            adb::AdbInterface adb_interface(std::nullopt, adb, logger);
+            return remote.handle_adb_remote(request, adb_interface, context);
+        };
+        _server = std::make_unique<remote_command::RemoteCommandServer>(
+            std::make_pair(std::string("localhost"), 0),
+            remote_command::handler_factory(command, read_timeout, logger), logger);
+        _loop.spawn(_server->start()).get();
+    }
+    ~StreamingServer() { _loop.spawn(_server->stop()).get(); }
+    int port() const { return _server->port(); }
+
+  private:
+    LoopThread& _loop;
+    test::TempDir _dir;
+    std::unique_ptr<remote_command::RemoteCommandServer> _server;
+};
+
+std::string raw_command(const std::string& mode, int timeout = 20) {
+    return post("/", fmt::format(R"({{"command": "exec-out {}", "timeout": {}}})", mode, timeout));
+}
+
+// Short outputs are answered whole, with their length, as before (and as 400 when not UTF-8, as
+// an empty 200 when the command ran out of time); a longer one is streamed as it comes, without a
+// length, and ends with a line that says why when it is cut short.
+TEST_F(RemoteCommandServerTest, LongOutputsAreStreamedAndSayWhereTheyWereCut) {
+    StreamingServer server(_loop, _logger);
+    const std::string streamed_head = "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain\r\n\r\n";
+    struct OutputCase {
+        const char* name;
+        std::string mode;
+        int timeout;
+        std::string answer;
+    };
+    const std::vector<OutputCase> cases = {
+        {"a short output", "short", 20, answer_text(200, "OK", "hello\n")},
+        {"as long as is held", "hold", 20, answer_text(200, "OK", std::string(65536, 'a'))},
+        {"longer", "over", 20, streamed_head + std::string(65537, 'a')},
+        {"not UTF-8, short", "bad-short", 20, BAD_REQUEST},
+        {"not UTF-8 after its answer began", "bad-late", 20,
+         streamed_head + std::string(100000, 'a') + remote_command::REMOTE_OUTPUT_NOT_UTF8_CUT},
+        {"a character across two reads", "split", 20,
+         streamed_head + std::string(65535, 'a') + "é" + std::string(70000, 'b')},
+        {"out of time, short", "slow", 1, answer_text(200, "OK")},
+        {"out of time after its answer began", "slow-big", 1,
+         streamed_head + std::string(100000, 'a') +
+             fmt::format(remote_command::REMOTE_OUTPUT_TIMED_OUT_CUT, 1)},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer =
+            with_date_masked(send_request(server.port(), raw_command(c.mode, c.timeout)));
+        EXPECT_EQ(answer.size(), c.answer.size());
+        EXPECT_TRUE(answer == c.answer)
+            << answer.substr(0, 200) << " ... "
+            << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
+    }
+}
+
+// The answer holds at most REMOTE_ANSWER_LIMIT bytes of output and then says that it was cut.
+TEST_F(RemoteCommandServerTest, AnOutputBeyondTheAnswersLimitIsCut) {
+    StreamingServer server(_loop, _logger);
+    const std::string answer = with_date_masked(send_request(server.port(), raw_command("big")));
+    const std::string head = "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string note =
+        fmt::format(remote_command::REMOTE_ANSWER_CUT, remote_command::REMOTE_ANSWER_LIMIT);
+    ASSERT_EQ(answer.size(), head.size() + remote_command::REMOTE_ANSWER_LIMIT + note.size());
+    EXPECT_EQ(answer.substr(0, head.size()), head);
+    EXPECT_EQ(answer.find_first_not_of('y', head.size()), head.size() + remote_command::REMOTE_ANSWER_LIMIT);
+    EXPECT_EQ(answer.substr(answer.size() - note.size()), note);
+}
+
+std::size_t peak_resident_kib() {
+    std::istringstream status(test::read_text_file("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Clients that ask for a large output and never read it hold their commands back: what they do
+// not take is not piled up in the server's memory. Each is dropped when it has taken nothing for
+// the answer's time.
+TEST_F(RemoteCommandServerTest, ClientsThatDoNotReadStallTheirCommands) {
+    StreamingServer server(_loop, _logger, 2s);
+    test::write_text_file("/proc/self/clear_refs", "5");  // the peak resident size starts again from here
+    const std::size_t before = peak_resident_kib();
+    constexpr std::size_t CLIENTS = 6;
+    std::vector<test::Fd> clients;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        clients.push_back(connect_from("127.0.0.1", server.port()));
+        ASSERT_TRUE(clients.back());
+        test::send_all(clients.back().get(), raw_command("big"));
+    }
+    const auto dropped = [&] {
+        std::size_t count = 0;
+        for (const auto& record : _sink->records())
+            count += record.level == spdlog::level::warn &&
+                     record.text.ends_with(remote_command::REMOTE_ANSWER_CUT_CLIENT);
+        return count;
+    };
+    EXPECT_TRUE(test::eventually([&] { return dropped() == CLIENTS; }, 120s,
+                                 [&] { return std::to_string(dropped()) + " clients dropped"; }));
+    const std::size_t growth_kib = peak_resident_kib() - before;
+    // Each held 64 MiB before; now a few pieces of 64 KiB each.
+    EXPECT_LT(growth_kib, 16u * 1024) << growth_kib << " KiB";
+    std::cout << "peak resident size grew by " << growth_kib << " KiB for " << CLIENTS
+              << " stalled clients\n";
 }
 
 // A body of exactly the largest accepted size is read whole. Its server keeps the usual time to

@@ -1,6 +1,8 @@
 // The adb module's constants. Times are in seconds unless the name says otherwise.
 #pragma once
 
+#include <cstddef>
+
 namespace telvane::adb {
 
 inline constexpr int SHELL_TIMEOUT = 30;
@@ -20,5 +22,7 @@ inline constexpr const char* PUSH_INSTALL_FOLDER = "/data/local/tmp/";
 inline constexpr const char* START_SERVER_WORD = "start-server";
 // How long an adb interface keeps its device's feature list (seconds).
 inline constexpr int ADB_FEATURES_MAX_AGE = 10;
+// The largest piece of a program's output that a streamed run reads at once (bytes).
+inline constexpr std::size_t STREAM_PIECE_BYTES = 65536;
 
 }  // namespace telvane::adb

@@ -19,6 +19,7 @@
 #include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
+#include "util/utf8.hpp"
 
 namespace telvane::remote_command {
 
@@ -102,6 +103,76 @@ std::string json_text(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true);
 }
 
+// Whether `tail` (1 to 3 bytes) begins a well-formed UTF-8 sequence that it does not complete: the
+// rest may come with the next piece of an output.
+bool incomplete_utf8(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) return false;
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || tail.size() >= length) return false;
+    for (std::size_t i = 1; i < tail.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(tail[i]);
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (i == 1 && lead == 0xE0) low = 0xA0;
+        if (i == 1 && lead == 0xED) high = 0x9F;
+        if (i == 1 && lead == 0xF0) low = 0x90;
+        if (i == 1 && lead == 0xF4) high = 0x8F;
+        if (byte < low || byte > high) return false;
+    }
+    return true;
+}
+
+// A raw command's output on its way to an AnswerStream: held until it is longer than
+// REMOTE_ANSWER_HOLD (then the answer is what it would have been without a stream), streamed
+// from there on, and checked for UTF-8 as it comes (a sequence split between two pieces is held
+// back until the rest comes).
+class RawOutput {
+  public:
+    explicit RawOutput(AnswerStream& stream) : _stream(stream) {}
+
+    asio::awaitable<bool> take(std::string_view piece) {
+        std::string text = std::move(_carry);
+        _carry.clear();
+        text += piece;
+        const std::size_t invalid = util::invalid_utf8_at(text);
+        if (invalid != std::string::npos) {
+            if (incomplete_utf8(std::string_view(text).substr(invalid))) {
+                _carry = text.substr(invalid);
+            } else {
+                _not_utf8 = true;
+            }
+            text.resize(invalid);
+        }
+        if (!_streaming) {
+            _held += text;
+            if (_not_utf8 || _held.size() <= REMOTE_ANSWER_HOLD) co_return !_not_utf8;
+            _streaming = true;
+            text = std::move(_held);
+            _held.clear();
+        }
+        if (!text.empty() && !co_await _stream.write(std::move(text))) co_return false;
+        co_return !_not_utf8;
+    }
+
+    // After the run: a text not UTF-8 at its end is cut there.
+    void finish() { _not_utf8 = _not_utf8 || !_carry.empty(); }
+
+    bool streaming() const { return _streaming; }
+    bool not_utf8() const { return _not_utf8; }
+    std::string& held() { return _held; }
+
+  private:
+    AnswerStream& _stream;
+    std::string _held;
+    std::string _carry;
+    bool _streaming = false;
+    bool _not_utf8 = false;
+};
+
 // Runs a whole known command on a loop of its own, on the calling thread.
 std::optional<std::string> run_privately(asio::awaitable<std::optional<std::string>> op) {
     asio::io_context context;
@@ -179,7 +250,26 @@ std::optional<std::string> AdbRemote::_run_raw_command(const std::string& comman
     }
     _log_runs(command);
     // The words hold no white space, so the runner splits this text into exactly these words.
-    return adb.dispatch_sync_request(fmt::format("{}", fmt::join(verdict.arguments, " ")), timeout);
+    const std::string words = fmt::format("{}", fmt::join(verdict.arguments, " "));
+    if (!_context.output) return adb.dispatch_sync_request(words, timeout);
+
+    RawOutput output(*_context.output);
+    const adb::ProcessRunner::StreamedRun run = adb.dispatch_sync_stream(
+        words, timeout, [&output](std::string_view piece) { return output.take(piece); });
+    output.finish();
+    if (run.timed_out) {
+        // As without a stream, a command that ran out of time answers nothing, unless its answer
+        // has begun.
+        if (output.streaming())
+            return fmt::format(REMOTE_OUTPUT_TIMED_OUT_CUT, fmt::format("{:.0f}", timeout));
+        return std::string();
+    }
+    if (output.not_utf8()) {
+        if (output.streaming()) return std::string(REMOTE_OUTPUT_NOT_UTF8_CUT);
+        throw adb::OutputDecodeError(fmt::format(REMOTE_OUTPUT_NOT_UTF8_ERROR, cut_for_log(words)));
+    }
+    if (run.ended_by_sink) return std::nullopt;  // the client is gone, or the answer is full
+    return std::move(output.held());
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::string command,

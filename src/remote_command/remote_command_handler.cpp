@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,7 +77,39 @@ bool body_field_error(const boost::system::error_code& error) {
     return error == beast_http::error::bad_content_length || error == beast_http::error::body_limit;
 }
 
+// The first `limit` bytes of `text`, less the start of a UTF-8 sequence that the limit would cut.
+std::string_view utf8_cut(std::string_view text, std::size_t limit) {
+    if (limit >= text.size()) return text;
+    std::size_t end = limit;
+    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
+        --end;
+    return text.substr(0, end);
+}
+
 }  // namespace
+
+// A streamed answer's hand-over: the command's thread sends pieces (one waits at most while
+// another is written), the connection's coroutine writes them and, last, gets the end of the run.
+class RemoteCommandHandler::Stream : public AnswerStream {
+  public:
+    // A piece, or the end of the run (true).
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, bool)>;
+
+    explicit Stream(const asio::any_io_executor& executor) : channel(executor, 1) {}
+
+    asio::awaitable<bool> write(std::string piece) override {
+        if (closed) co_return false;
+        const auto [error] = co_await channel.async_send(boost::system::error_code(), std::move(piece), false,
+                                                         asio::as_tuple(asio::use_awaitable));
+        co_return !error && !closed;
+    }
+
+    Channel channel;
+    std::atomic<bool> closed{false};  // the client takes nothing more: pieces are dropped
+    bool started = false;             // the headers have been written (connection's coroutine only)
+    std::size_t sent = 0;             // body bytes written (connection's coroutine only)
+};
 
 struct RemoteCommandHandler::Request {
     Request(tcp::socket& socket, std::chrono::milliseconds read_timeout) {
@@ -221,13 +257,13 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
         co_return;
     }
 
+    if (runner) {
+        co_await _run_streamed(socket, *runner, std::move(parsed), context);
+        co_return;
+    }
     std::optional<std::string> result;
     try {
-        if (runner) {
-            result = co_await runner->run(_command, std::move(parsed), context);
-        } else {
-            result = _command(parsed, context);
-        }
+        result = _command(parsed, context);
     } catch (...) {
         boost::system::error_code ignored;
         util::log_with_details(*_logger,
@@ -238,6 +274,80 @@ asio::awaitable<void> RemoteCommandHandler::_do_post(tcp::socket& socket, Reques
     } else {
         _answer(util::FAIL_CODE);
     }
+}
+
+asio::awaitable<void> RemoteCommandHandler::_run_streamed(tcp::socket& socket, CommandRunner& runner,
+                                                          nlohmann::json request,
+                                                          const CommandContext& context) {
+    const auto executor = socket.get_executor();
+    Stream stream(executor);
+    CommandContext streamed = context;
+    streamed.output = &stream;
+    std::optional<std::string> result;
+    // The run sends the end last, whatever its outcome; this coroutine waits for it before it
+    // leaves, so the run never outlives what it refers to.
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+            try {
+                result = co_await runner.run(_command, std::move(request), streamed);
+            } catch (...) {
+                boost::system::error_code ignored;
+                util::log_with_details(
+                    *_logger, fmt::format(LOG_REMOTE_SERVER_ERROR, socket.local_endpoint(ignored).port()));
+            }
+            co_await stream.channel.async_send(boost::system::error_code(), std::string(), true,
+                                               asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    for (;;) {
+        auto [error, piece, end] = co_await stream.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error || end) break;
+        if (!stream.closed) co_await _write_piece(socket, stream, std::move(piece));
+    }
+    if (!stream.started) {
+        if (result) {
+            _answer(util::SUCCESS_CODE, *result);
+        } else {
+            _answer(util::FAIL_CODE);
+        }
+        co_return;
+    }
+    if (!stream.closed && result && !result->empty())
+        co_await _write_piece(socket, stream, std::move(*result));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<bool> RemoteCommandHandler::_write_piece(tcp::socket& socket, Stream& stream,
+                                                         std::string piece) {
+    std::string out;
+    if (!stream.started) {
+        stream.started = true;
+        const std::string_view reason = beast_http::obsolete_reason(beast_http::status::ok);
+        out = fmt::format("HTTP/1.0 200 {}\r\nDate: {}\r\nContent-Type: text/plain\r\n\r\n", reason,
+                          http_date(std::chrono::system_clock::now()));
+    }
+    const std::string_view kept = utf8_cut(piece, REMOTE_ANSWER_LIMIT - stream.sent);
+    out += kept;
+    stream.sent += kept.size();
+    const bool cut = kept.size() < piece.size();
+    if (cut) out += fmt::format(REMOTE_ANSWER_CUT, REMOTE_ANSWER_LIMIT);
+    piece.clear();
+    piece.shrink_to_fit();
+    SocketDeadline deadline(socket, _read_timeout);
+    const auto [error, written] =
+        co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    if (cut || error) {
+        stream.closed = true;
+        boost::system::error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        _logger->warn(LOG_REMOTE_ANSWER_CUT, socket.local_endpoint(ignored).port(),
+                      peer_error ? std::string("?") : peer.address().to_string(), stream.sent,
+                      cut ? REMOTE_ANSWER_CUT_LIMIT : REMOTE_ANSWER_CUT_CLIENT);
+    }
+    co_return !stream.closed;
 }
 
 void RemoteCommandHandler::_set_headers(int code, std::string_view length_text) {
@@ -254,8 +364,12 @@ void RemoteCommandHandler::_fail_request(const CommandContext& context, std::str
 }
 
 void RemoteCommandHandler::_answer(int code, const std::string& body) {
-    _set_headers(code, std::to_string(body.size()));
-    _output += body;
+    const std::string_view kept = utf8_cut(body, REMOTE_ANSWER_LIMIT);
+    const std::string note =
+        kept.size() < body.size() ? fmt::format(REMOTE_ANSWER_CUT, REMOTE_ANSWER_LIMIT) : "";
+    _set_headers(code, std::to_string(kept.size() + note.size()));
+    _output += kept;
+    _output += note;
 }
 
 asio::awaitable<void> RemoteCommandHandler::_send(tcp::socket& socket) {

@@ -21,10 +21,23 @@ namespace telvane::remote_command {
 
 class RefusalLog;
 
+// Where a command may send a long answer's body as it comes instead of answering it whole.
+class AnswerStream {
+  public:
+    virtual ~AnswerStream() = default;
+    // Sends `piece` (UTF-8 text) on. The answer is then 200 without Content-Length: its body is
+    // what was sent, then the command's result text, and it ends when the connection closes.
+    // Resumes once the piece is on its way to the client, so that the command goes no faster than
+    // the client reads; answers false once the client is gone or has taken nothing for the
+    // answer's time, or the answer has reached REMOTE_ANSWER_LIMIT: the command should end then.
+    virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
+};
+
 // What a command knows of its request besides the body.
 struct CommandContext {
     std::string peer;                // the client's address, as text
     RefusalLog* refusals = nullptr;  // where the request's refusals are logged; null: as they come
+    AnswerStream* output = nullptr;  // null: the command answers whole
 };
 
 // Logs a refusal of the request of `context` at `level`: through its refusal log (one line per
@@ -43,8 +56,11 @@ void log_refusal(const CommandContext& context, spdlog::logger& logger, spdlog::
 //   clients, test tools and the phone's app, send none) gets 403, and one whose Host header names
 //   neither this host (its names and addresses, localhost and loopback) nor an allowed host gets
 //   421; nothing runs. A request without Host is served.
-// Every answer carries Date, Content-Type text/plain and Content-Length, in that order. Refusals
-// are logged through the runner's refusal log.
+// Every answer carries Date, Content-Type text/plain and Content-Length, in that order, except a
+// streamed one (a command run through a runner may stream its output: CommandContext::output),
+// which has no Content-Length and ends with the connection. An answer's body is cut at
+// REMOTE_ANSWER_LIMIT bytes, and then ends with a line that says so. Refusals are logged through
+// the runner's refusal log.
 //
 // The whole request must arrive within `read_timeout` of the call to `handle` (the server calls it
 // as it accepts the connection), and the answer must be taken within the same time again, so a
@@ -88,6 +104,14 @@ class RemoteCommandHandler {
     // when the request may be served.
     boost::asio::awaitable<bool> _refuse_foreign(boost::asio::ip::tcp::socket& socket, Request& request,
                                                  const CommandContext& context);
+    class Stream;
+    // Runs the command through the runner, streaming what it sends on to the client.
+    boost::asio::awaitable<void> _run_streamed(boost::asio::ip::tcp::socket& socket, CommandRunner& runner,
+                                               nlohmann::json request, const CommandContext& context);
+    // Writes a piece of a streamed body within the answer's time (the headers first, for the
+    // first), cut at the answer's bound; false when the stream has ended.
+    boost::asio::awaitable<bool> _write_piece(boost::asio::ip::tcp::socket& socket, Stream& stream,
+                                              std::string piece);
     // Starts the answer: the status line, Date, Content-Type and Content-Length.
     void _set_headers(int code, std::string_view length_text);
     // Logs why the request cannot be read and answers 400.

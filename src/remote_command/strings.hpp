@@ -35,6 +35,17 @@ inline constexpr const char* RESPONSE_REMOTE_HOST_REFUSED =
     "The Host header names neither this host nor a name given with --allowed_hosts.\n";
 inline constexpr const char* RESPONSE_REMOTE_ORIGIN_REFUSED =
     "The remote command server takes no requests from web pages (this request carries an Origin header).\n";
+inline constexpr const char* REMOTE_ANSWER_CUT =
+    "\n[Telvane: the output is cut here: it reached the answer's limit of {} bytes]\n";
+inline constexpr const char* REMOTE_OUTPUT_TIMED_OUT_CUT =
+    "\n[Telvane: the output is cut here: the command ran out of its {} s]\n";
+inline constexpr const char* REMOTE_OUTPUT_NOT_UTF8_CUT =
+    "\n[Telvane: the output is cut here: what follows is not UTF-8]\n";
+inline constexpr const char* REMOTE_OUTPUT_NOT_UTF8_ERROR = "the output of adb {} is not UTF-8";
+inline constexpr const char* LOG_REMOTE_ANSWER_CUT =
+    "Remote command server on port {} cut the answer to {} at {} bytes: {}";
+inline constexpr const char* REMOTE_ANSWER_CUT_LIMIT = "the output reached the answer's limit";
+inline constexpr const char* REMOTE_ANSWER_CUT_CLIENT = "the client did not take it";
 inline constexpr const char* LOG_REMOTE_COMMAND_RUNS = "Remote command server of {} runs for {}: {}";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";
 inline constexpr const char* REMOTE_MISSING_KEY_ERROR = "the request has no '{}'";

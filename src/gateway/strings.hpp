@@ -40,8 +40,8 @@ inline constexpr const char* HELP_ALLOWED_ORIGINS =
     "Comma-separated web origins (scheme://host[:port]) whose pages may change devices and settings "
     "through the REST API, besides the gateway's own. May be given more than once.";
 inline constexpr const char* HELP_ALLOWED_HOSTS =
-    "Comma-separated host names the REST API answers to, besides localhost, this host's name and "
-    "addresses. May be given more than once.";
+    "Comma-separated host names the REST API and the remote command ports answer to, besides localhost, "
+    "this host's name and addresses. May be given more than once.";
 inline constexpr const char* RANGE_ERROR = "Expected 1 <= value <= {}, got value = {}";
 inline constexpr const char* PATH_NOT_CREATABLE_ERROR = "Path {} is not creatable and doesn't exist.";
 inline constexpr const char* UNSUPPORTED_SYSTEM_ERROR =

@@ -911,6 +911,90 @@ TEST_F(RemoteCommandServerTest, APortAlreadyTakenFailsTheConstruction) {
     }
 }
 
+// A peer's refusals after its first are counted until its burst ends: at its first refusal after
+// the window, when a command of it runs, or at the flush; other peers have bursts of their own.
+TEST(RefusalLogTest, LogsTheFirstRefusalOfABurstAndCountsTheOthers) {
+    const auto sink = std::make_shared<test::RecordingSink>();
+    const auto logger = std::make_shared<spdlog::logger>("refusal_log_test", sink);
+    // The count line up to its duration, which the comparisons leave out.
+    const auto more = [](std::size_t count, const std::string& peer) {
+        const std::string line = fmt::format(remote_command::LOG_REMOTE_MORE_REFUSALS, count, peer, "0.0");
+        return line.substr(0, line.find(" in the ") + 8);
+    };
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : sink->records()) {
+            const std::size_t seconds = record.text.find(" in the ");
+            out.push_back(seconds == std::string::npos ? record.text : record.text.substr(0, seconds + 8));
+        }
+        return out;
+    };
+    {
+        remote_command::RefusalLog log(logger, std::chrono::hours(1));
+        log.refused("10.0.0.1", spdlog::level::err, "first of a");
+        log.refused("10.0.0.1", spdlog::level::err, "second of a");
+        log.refused("10.0.0.2", spdlog::level::warn, "first of b");
+        log.refused("10.0.0.1", spdlog::level::err, "third of a");
+        log.served("10.0.0.1");
+        log.refused("10.0.0.1", spdlog::level::err, "fourth of a");
+        log.refused("10.0.0.2", spdlog::level::warn, "second of b");
+        log.served("10.0.0.3");  // no burst: nothing
+        log.flush();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"first of a", "first of b", more(2, "10.0.0.1"),
+                                                     "fourth of a", more(1, "10.0.0.2")}));
+        EXPECT_EQ(sink->records()[1].level, spdlog::level::warn);
+    }
+    sink->forget();
+    {
+        remote_command::RefusalLog log(logger, std::chrono::seconds(0));  // every refusal after its window
+        for (const char* text : {"one", "two", "three"})
+            log.refused("10.0.0.1", spdlog::level::err, text);
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    sink->forget();
+    {
+        // Beyond the bound of open bursts the oldest ends first; none is lost.
+        remote_command::RefusalLog log(logger, std::chrono::hours(1));
+        for (std::size_t i = 0; i <= remote_command::REFUSAL_LOG_MAX_PEERS; ++i) {
+            const std::string peer = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            log.refused(peer, spdlog::level::err, "first");
+            log.refused(peer, spdlog::level::err, "again");
+            if (i == remote_command::REFUSAL_LOG_MAX_PEERS - 1) {
+                EXPECT_EQ(sink->records().size(), i + 1);
+            }
+        }
+        EXPECT_EQ(texts()[remote_command::REFUSAL_LOG_MAX_PEERS], more(1, "10.1.0.0"));
+    }  // destroyed: flushed
+    std::size_t counted = 0;
+    for (const std::string& text : texts())
+        counted += text.starts_with("Remote command server: 1 more refusals");
+    EXPECT_EQ(counted, remote_command::REFUSAL_LOG_MAX_PEERS + 1);
+}
+
+TEST(CutForLogTest, CutsAtTheLimitInCharactersAndSaysHowLongTheTextWas) {
+    const std::string e_acute = "é";
+    struct CutCase {
+        const char* name;
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<CutCase> cases = {
+        {"empty", "", ""},
+        {"at the limit", std::string(200, 'a'), std::string(200, 'a')},
+        {"one over", std::string(201, 'a'), std::string(200, 'a') + "... [cut, 201 bytes in all]"},
+        {"at the limit in characters, over it in bytes", std::string(199, 'a') + e_acute,
+         std::string(199, 'a') + e_acute},
+        {"never inside a character", std::string(199, 'a') + e_acute + e_acute,
+         std::string(199, 'a') + e_acute + "... [cut, 203 bytes in all]"},
+        {"stray continuation bytes", std::string(1000, '\x80'),
+         std::string(800, '\x80') + "... [cut, 1000 bytes in all]"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(remote_command::cut_for_log(c.text), c.logged);
+    }
+}
+
 TEST(HttpDateTest, WritesTheImfFixdateForm) {
     EXPECT_EQ(remote_command::http_date(std::chrono::system_clock::from_time_t(784111777)),
               "Sun, 06 Nov 1994 08:49:37 GMT");

@@ -57,8 +57,9 @@ class RefusalLog {
     std::map<std::string, Burst> _bursts;  // under _mutex
 };
 
-// `text` cut to at most `limit` characters (UTF-8 code points, or bytes where it is not UTF-8),
-// followed by a mark that says how long it was when it was cut; unchanged when it is not longer.
+// `text` cut to at most `limit` characters (UTF-8 code points; a stray byte counts as one with
+// up to three continuation bytes after it, so the cut keeps at most 4 x `limit` bytes), followed
+// by a mark that says how long it was; unchanged when it is not longer.
 // For the remote command server's log lines, which carry what a client sent.
 std::string cut_for_log(std::string_view text, std::size_t limit = LOGGED_COMMAND_LIMIT);
 

@@ -156,10 +156,9 @@ asio::awaitable<void> RemoteCommandHandler::handle(tcp::socket& socket, CommandR
     if (!request.expired() && (!error || error == beast_http::error::body_limit))
         refused = co_await _refuse_foreign(socket, request, context);
 
-    if (error == beast_http::error::end_of_stream) {
-        // The client left without sending anything: there is no one to answer.
-    } else if (refused) {
-        // Answered.
+    // Answered already when refused; a client that left without sending anything has no one to
+    // answer.
+    if (refused || error == beast_http::error::end_of_stream) {
     } else if (request.expired()) {
         _fail_request(context, fmt::format(REQUEST_TIMED_OUT_ERROR,
                                            static_cast<double>(_read_timeout.count()) / 1000.0));

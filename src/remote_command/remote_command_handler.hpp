@@ -28,8 +28,8 @@ class AnswerStream {
     // Sends `piece` (UTF-8 text) on. The answer is then 200 without Content-Length: its body is
     // what was sent, then the command's result text, and it ends when the connection closes.
     // Resumes once the piece is on its way to the client, so that the command goes no faster than
-    // the client reads; answers false once the client is gone or has taken nothing for the
-    // answer's time, or the answer has reached REMOTE_ANSWER_LIMIT: the command should end then.
+    // the client reads; answers false once the client is gone or has not taken a piece within
+    // the answer's time, or the answer has reached REMOTE_ANSWER_LIMIT: the command should end then.
     virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
 };
 

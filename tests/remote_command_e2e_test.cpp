@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ TEST_F(RemoteCommandE2ETest, TakesTheAllowedHostsAndKeepsItsLogSmallUnderAFloodO
         std::string::npos);
 
     const std::uintmax_t before = log_size();
+    const auto began = std::chrono::steady_clock::now();
     const std::string refused =
         post("", R"({"command": "push )" + std::string(1048576 - 64, 'A') + R"( /sdcard/x", "timeout": 5})");
     constexpr int FLOOD = 400;
@@ -89,7 +91,25 @@ TEST_F(RemoteCommandE2ETest, TakesTheAllowedHostsAndKeepsItsLogSmallUnderAFloodO
     EXPECT_TRUE(exchange(port, post("", echo)).starts_with("HTTP/1.0 200 OK\r\n"));
     EXPECT_TRUE(gateway_process().wait_for_log("more refusals from 127.0.0.1"));
 
-    EXPECT_LT(log_size() - before, 64u * 1024) << "the flood grew Telvane.log by " << log_size() - before;
+    // One refusal in full per burst of 10 s (a slow machine sees more bursts; the rebound name's
+    // refusal above began the first), each line short, the others counted; the rest of the log is
+    // the gateway's own.
+    const auto bursts = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / 10s) + 1;
+    std::size_t logged = 0;
+    std::size_t counted = 0;
+    std::istringstream log(gateway_log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Refused raw adb command push") != std::string::npos ||
+            line.find("refuses a request from") != std::string::npos) {
+            ++logged;
+            EXPECT_LT(line.size(), 1024u);
+        }
+        const std::size_t more = line.find(" more refusals from 127.0.0.1 ");
+        if (more != std::string::npos) counted += std::stoul(line.substr(line.rfind(' ', more - 1) + 1));
+    }
+    EXPECT_LE(logged, bursts);
+    EXPECT_EQ(logged + counted, FLOOD + 1u);
+    EXPECT_LT(log_size() - before, 1024u * 1024) << "the flood grew Telvane.log by " << log_size() - before;
     EXPECT_FALSE(std::filesystem::exists(logs() / "Telvane.log.1"));
 }
 

@@ -417,23 +417,28 @@ TEST_F(RemoteCommandServerTest, AFloodOfRefusedRequestsLeavesTheLogSmall) {
         post("/", "{not json " + pushed.substr(0, 1000)),
     };
     constexpr int ROUNDS = 60;
+    const auto began = std::chrono::steady_clock::now();
     for (int round = 0; round < ROUNDS; ++round) {
         for (const std::string& request : floods)
             ASSERT_EQ(with_date_masked(send_request(server.port(), request)).substr(0, 10), "HTTP/1.0 4");
     }
     _loop.spawn(server.stop()).get();
+    // A burst lasts the window: a slow machine sees more of them, each a refusal and a count.
+    const auto flood_time = std::chrono::steady_clock::now() - began;
+    const std::size_t bursts =
+        static_cast<std::size_t>(flood_time / std::chrono::seconds(remote_command::REFUSAL_LOG_WINDOW)) + 1;
 
     std::size_t bytes = 0;
     for (const auto& record : _sink->records())
         bytes += record.text.size();
-    EXPECT_LE(_sink->records().size(), 4u);
-    EXPECT_LT(bytes, 2000u);
+    EXPECT_LE(_sink->records().size(), 2 * bursts);
+    EXPECT_LT(bytes, 1000 * bursts);
     const std::string first = fmt::format(remote_command::LOG_RAW_COMMAND_REFUSED_ERROR,
                                           "push " + pushed.substr(0, 195) + "... [cut, " +
                                               std::to_string(pushed.size() + 15) + " bytes in all]",
                                           fmt::format(remote_command::RAW_COMMAND_NOT_ALLOWED, "push"));
     EXPECT_TRUE(_sink->holds({spdlog::level::err, first}));
-    // The window (10 s) may have passed once on a slow machine: then two bursts share the count.
+    // Every refusal is logged or counted.
     std::size_t counted = 0;
     std::size_t logged = 0;
     static const std::regex more(R"(Remote command server: (\d+) more refusals from 127\.0\.0\.1 in the .*)");

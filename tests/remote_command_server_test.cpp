@@ -585,8 +585,14 @@ TEST_F(RemoteCommandServerTest, ClientsThatDoNotReadStallTheirCommands) {
     EXPECT_TRUE(test::eventually([&] { return dropped() == CLIENTS; }, 120s,
                                  [&] { return std::to_string(dropped()) + " clients dropped"; }));
     const std::size_t growth_kib = peak_resident_kib() - before;
-    // Each held 64 MiB before; now a few pieces of 64 KiB each.
-    EXPECT_LT(growth_kib, 16u * 1024) << growth_kib << " KiB";
+    // Each held 64 MiB before; now a few pieces of 64 KiB each. AddressSanitizer keeps freed
+    // memory resident (its quarantine) and ThreadSanitizer adds shadow memory for all that was
+    // touched, so there the figure says nothing about what is held, and only the drops are checked.
+    const bool own_allocator = test::SANITIZERS.find("address") == std::string_view::npos &&
+                               test::SANITIZERS.find("thread") == std::string_view::npos;
+    if (own_allocator) {
+        EXPECT_LT(growth_kib, 16u * 1024) << growth_kib << " KiB";
+    }
     std::cout << "peak resident size grew by " << growth_kib << " KiB for " << CLIENTS
               << " stalled clients\n";
 }

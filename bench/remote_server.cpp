@@ -39,10 +39,11 @@ int main(int argc, char** argv) {
     try {
         auto logger =
             std::make_shared<spdlog::logger>("remote_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        const auto command = [adb, logger](const nlohmann::json& request) {
+        const auto command = [adb, logger](const nlohmann::json& request,
+                                           const telvane::remote_command::CommandContext& context) {
             telvane::remote_command::AdbRemote remote({"SER1", nullptr, 30}, logger);  // a device of its own
             telvane::adb::AdbInterface adb_interface(std::nullopt, adb, logger);
-            return remote.handle_adb_remote(request, adb_interface);
+            return remote.handle_adb_remote(request, adb_interface, context);
         };
         asio::io_context loop;
         auto work = asio::make_work_guard(loop);

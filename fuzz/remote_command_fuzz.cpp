@@ -23,11 +23,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -48,6 +50,7 @@
 #include "fuzz_support.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/remote_command_handler.hpp"
+#include "remote_command/strings.hpp"
 #include "support/fake_adb_server.hpp"
 
 using namespace telvane;
@@ -220,7 +223,8 @@ std::string marks_of(const nlohmann::json& request) {
     return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::optional<std::string> run_remote_command(const nlohmann::json& request) {
+std::optional<std::string> run_remote_command(const nlohmann::json& request,
+                                              const remote_command::CommandContext& = {}) {
     {
         std::ofstream marks(fake_adb().marks, std::ios::binary | std::ios::trunc);
         marks << marks_of(request);
@@ -237,12 +241,13 @@ std::optional<std::string> run_remote_command(const nlohmann::json& request) {
     return calls.back().result;
 }
 
-// The answer's form: a status line of one of the three codes, then Date, Content-Type and
+// The answer's form: a status line of one of the five codes, then Date, Content-Type and
 // Content-Length in that order, and a body of that length. Answers the code and the body.
 std::pair<int, std::string_view> check_answer(std::string_view answer) {
-    FUZZ_CHECK(answer.starts_with("HTTP/1.0 200 ") || answer.starts_with("HTTP/1.0 400 ") ||
-               answer.starts_with("HTTP/1.0 501 "));
-    const int code = answer[9] == '2' ? 200 : answer[9] == '4' ? 400 : 501;
+    int code = 0;
+    for (const int known : {200, 400, 403, 421, 501})
+        if (answer.starts_with(fmt::format("HTTP/1.0 {} ", known))) code = known;
+    FUZZ_CHECK(code != 0);
     const std::size_t end = answer.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string_view::npos);
     const std::string_view head = answer.substr(0, end + 2);
@@ -257,7 +262,10 @@ std::pair<int, std::string_view> check_answer(std::string_view answer) {
     FUZZ_CHECK(parsed.ec == std::errc() && std::string_view(parsed.ptr, 2) == "\r\n");
     FUZZ_CHECK(answer.size() - end - 4 == declared);
     const std::string_view body = answer.substr(end + 4);
-    if (code != 200) FUZZ_CHECK(body.empty());
+    // A refusal of a web page's request or of one for another host says why; other failures do not.
+    if (code == 403) FUZZ_CHECK(body == remote_command::RESPONSE_REMOTE_ORIGIN_REFUSED);
+    if (code == 421) FUZZ_CHECK(body == remote_command::RESPONSE_REMOTE_HOST_REFUSED);
+    if (code == 400 || code == 501) FUZZ_CHECK(body.empty());
     return {code, body};
 }
 
@@ -498,6 +506,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto [code, body] = check_answer(answer);
+    // A web page's request, or one for another host, runs nothing.
+    if (code == 403 || code == 421) FUZZ_CHECK(calls.empty());
     // 200 carries the command's result; a command without one is 400.
     if (code == 200) FUZZ_CHECK(calls.size() == 1 && calls[0].result == body);
     if (calls.size() == 1) {

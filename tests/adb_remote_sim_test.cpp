@@ -214,7 +214,9 @@ TEST_F(AdbRemoteSimTest, CommandsReachOnlyTheOwnPhone) {
 
 TEST_F(AdbRemoteSimTest, TheServerAnswersCurlWithThePhonesAnswer) {
     asio::io_context loop;
-    const auto command = [this](const json& request) { return run_request(request); };
+    const auto command = [this](const json& request, const remote_command::CommandContext&) {
+        return run_request(request);
+    };
     remote_command::RemoteCommandServer server(
         {"localhost", 0}, remote_command::handler_factory(command, std::chrono::seconds(5), _logger),
         _logger);

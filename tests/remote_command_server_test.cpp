@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -24,9 +25,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -35,9 +38,13 @@
 
 #include "adb/adb_interface.hpp"
 #include "http/http_client.hpp"
+#include "http/request_guard.hpp"
+#include "remote_command/adb_remote.hpp"
 #include "remote_command/constants.hpp"
+#include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "support/child_program.hpp"
+#include "support/eventually.hpp"
 #include "support/net_namespace.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tcp_peer.hpp"
@@ -84,7 +91,8 @@ class LoopThread {
 class StandInCommand {
   public:
     remote_command::RemoteCommandHandler::Command command() {
-        return [this](const nlohmann::json& request) -> std::optional<std::string> {
+        return [this](const nlohmann::json& request,
+                      const remote_command::CommandContext&) -> std::optional<std::string> {
             {
                 std::lock_guard lock(_mutex);
                 _requests.push_back(request);
@@ -213,9 +221,11 @@ class RemoteCommandServerTest : public ::testing::Test {
     std::unique_ptr<remote_command::RemoteCommandServer> make_server_for(
         remote_command::RemoteCommandHandler::Command command, int port = 0,
         std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
+        // Every refusal is logged: the cases below look for each one.
         return std::make_unique<remote_command::RemoteCommandServer>(
             std::make_pair(std::string("localhost"), port),
-            remote_command::handler_factory(std::move(command), read_timeout, _logger), _logger);
+            remote_command::handler_factory(std::move(command), read_timeout, _logger, _guard), _logger,
+            std::chrono::seconds(0));
     }
     std::unique_ptr<remote_command::RemoteCommandServer> started_server(
         std::chrono::milliseconds read_timeout = READ_TIMEOUT) {
@@ -232,6 +242,8 @@ class RemoteCommandServerTest : public ::testing::Test {
 
     LoopThread _loop;
     StandInCommand _command;
+    std::shared_ptr<const http::RequestGuard> _guard = std::make_shared<const http::RequestGuard>(
+        0, "", std::vector<std::string>{}, std::vector<std::string>{"lab-proxy.example"});
     std::shared_ptr<test::RecordingSink> _sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("remote_server_test", _sink);
 };
@@ -262,8 +274,8 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
          answer_text(200, "OK", "é✓"), true, ""},
         {"an empty result", post("/", R"({"answer": ""})"), false, answer_text(200, "OK"), true, ""},
         {"no result", post("/", R"({"answer": null})"), false, BAD_REQUEST, true, ""},
-        {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + command, true, BAD_REQUEST, false,
-         remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
+        {"no Content-Length", "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n" + command, true, BAD_REQUEST,
+         false, remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true,
          BAD_REQUEST, false, remote_command::REQUEST_NO_CONTENT_LENGTH_ERROR},
         {"a Content-Length that is no number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", true,
@@ -291,7 +303,7 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
         {"a body that stalls", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"answer\"", false, BAD_REQUEST,
          false, timed_out},
         {"a header that stalls", "POST / HTTP/1.1\r\nContent-Le", false, BAD_REQUEST, false, timed_out},
-        {"GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, NOT_IMPLEMENTED, false, ""},
+        {"GET", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false, NOT_IMPLEMENTED, false, ""},
         {"PUT with a command", "PUT / HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"answer\": \"\"}\n", false,
          NOT_IMPLEMENTED, false, ""},
         {"GET with a bad Content-Length", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", true,
@@ -313,6 +325,276 @@ TEST_F(RemoteCommandServerTest, AnswersEveryKindOfRequestExactly) {
         }
     }
     _loop.spawn(server->stop()).get();
+}
+
+// A web page (any request with an Origin header: the server's clients, test tools and the phone's
+// app, send none) gets 403, and a request whose Host names neither this host nor an allowed host
+// (a page whose domain was rebound to this host) 421; neither runs its command, whatever it asks,
+// and each refusal is logged. Requests without Host, or naming this host, are served.
+TEST_F(RemoteCommandServerTest, RefusesWebPagesAndHostNamesThatAreNotThisHosts) {
+    auto server = started_server(2s);
+    const std::string port = std::to_string(server->port());
+    const std::string body = R"({"command": "shell echo csrf", "timeout": 5, "answer": "ran"})";
+    char host_name[256] = {};
+    ASSERT_EQ(::gethostname(host_name, sizeof host_name - 1), 0);
+    const std::string ran = answer_text(200, "OK", "ran");
+    const std::string page = answer_text(403, "Forbidden", remote_command::RESPONSE_REMOTE_ORIGIN_REFUSED);
+    const std::string rebound =
+        answer_text(421, "Misdirected Request", remote_command::RESPONSE_REMOTE_HOST_REFUSED);
+    struct GuardCase {
+        const char* name;
+        std::string head;  // the request line and the headers before Content-Type and Content-Length
+        std::string answer;
+    };
+    const std::vector<GuardCase> cases = {
+        {"localhost", "POST / HTTP/1.1\r\nHost: localhost:" + port + "\r\n", ran},
+        {"a loopback address", "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", ran},
+        {"another loopback address", "POST / HTTP/1.1\r\nHost: 127.0.0.2\r\n", ran},
+        {"the IPv6 loopback address", "POST / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", ran},
+        {"the host's name", "POST / HTTP/1.1\r\nHost: " + std::string(host_name) + ":" + port + "\r\n", ran},
+        {"an allowed host", "POST / HTTP/1.1\r\nHost: LAB-proxy.example\r\n", ran},
+        {"no Host", "POST / HTTP/1.0\r\n", ran},
+        {"a rebound name", "POST / HTTP/1.1\r\nHost: rebind.evil.example:" + port + "\r\n", rebound},
+        {"an address that is not this host's", "POST / HTTP/1.1\r\nHost: 203.0.113.7:" + port + "\r\n",
+         rebound},
+        {"two Host headers", "POST / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n", rebound},
+        {"a Host that is no host name", "POST / HTTP/1.1\r\nHost: local host\r\n", rebound},
+        {"a foreign page", "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n", page},
+        {"a page without an origin", "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n", page},
+        {"a page of this host",
+         "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:" + port + "\r\n", page},
+        {"an empty Origin", "POST / HTTP/1.0\r\nOrigin: \r\n", page},
+        {"two Origin headers",
+         "POST / HTTP/1.1\r\nOrigin: http://localhost:" + port + "\r\nOrigin: http://evil.example\r\n", page},
+        {"a page's GET", "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n", page},
+        {"a page on a rebound name", "POST / HTTP/1.1\r\nHost: rebind.evil.example\r\nOrigin: null\r\n",
+         rebound},
+    };
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        _sink->forget();
+        const std::size_t calls_before = _command.requests().size();
+        const std::string request =
+            c.head + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+
+        EXPECT_EQ(with_date_masked(send_request(server->port(), request)), c.answer);
+
+        const bool runs = c.answer == ran;
+        EXPECT_EQ(_command.requests().size() - calls_before, runs ? 1u : 0u);
+        std::size_t refusals = 0;
+        for (const auto& record : _sink->records())
+            refusals += record.level == spdlog::level::warn &&
+                        record.text.find(" refuses a request from 127.0.0.1 ") != std::string::npos;
+        EXPECT_EQ(refusals, runs ? 0u : 1u);
+    }
+    _loop.spawn(server->stop()).get();
+}
+
+// A client that sends refused requests as fast as it can (a mebibyte of command each) fills the
+// log with one line per burst: the first refusal, its command cut, then the count of the others.
+TEST_F(RemoteCommandServerTest, AFloodOfRefusedRequestsLeavesTheLogSmall) {
+    const remote_command::RemoteCommandScope scope{"SER1", nullptr, 30};
+    const auto command = [&](const nlohmann::json& request, const remote_command::CommandContext& context) {
+        remote_command::AdbRemote remote(scope, _logger);
+        adb::AdbInterface adb_interface(std::nullopt, "/nonexistent/adb", _logger);
+        return remote.handle_adb_remote(request, adb_interface, context);
+    };
+    remote_command::RemoteCommandServer server(
+        {"localhost", 0},
+        remote_command::handler_factory(command, std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT),
+                                        _logger, _guard),
+        _logger);
+    _loop.spawn(server.start()).get();
+    const std::string pushed(remote_command::REMOTE_REQUEST_BODY_LIMIT - 64, 'A');
+    const std::string refused_command =
+        post("/", R"({"command": "push )" + pushed + R"( /sdcard/x", "timeout": 5})");
+    const std::vector<std::string> floods = {
+        refused_command,
+        post("/", R"({"command": "telvanecommand:OTHER:list_apps:", "timeout": 5})"),
+        "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+        "POST / HTTP/1.1\r\nHost: rebind.evil.example\r\nContent-Length: 2\r\n\r\n{}",
+        post("/", "{not json " + pushed.substr(0, 1000)),
+    };
+    constexpr int ROUNDS = 60;
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const std::string& request : floods)
+            ASSERT_EQ(with_date_masked(send_request(server.port(), request)).substr(0, 10), "HTTP/1.0 4");
+    }
+    _loop.spawn(server.stop()).get();
+    // A burst lasts the window: a slow machine sees more of them, each a refusal and a count.
+    const auto flood_time = std::chrono::steady_clock::now() - began;
+    const std::size_t bursts =
+        static_cast<std::size_t>(flood_time / std::chrono::seconds(remote_command::REFUSAL_LOG_WINDOW)) + 1;
+
+    std::size_t bytes = 0;
+    for (const auto& record : _sink->records())
+        bytes += record.text.size();
+    EXPECT_LE(_sink->records().size(), 2 * bursts);
+    EXPECT_LT(bytes, 1000 * bursts);
+    const std::string first = fmt::format(remote_command::LOG_RAW_COMMAND_REFUSED_ERROR,
+                                          "push " + pushed.substr(0, 195) + "... [cut, " +
+                                              std::to_string(pushed.size() + 15) + " bytes in all]",
+                                          fmt::format(remote_command::RAW_COMMAND_NOT_ALLOWED, "push"));
+    EXPECT_TRUE(_sink->holds({spdlog::level::err, first}));
+    // Every refusal is logged or counted.
+    std::size_t counted = 0;
+    std::size_t logged = 0;
+    static const std::regex more(R"(Remote command server: (\d+) more refusals from 127\.0\.0\.1 in the .*)");
+    for (const auto& record : _sink->records()) {
+        std::smatch match;
+        if (std::regex_match(record.text, match, more)) {
+            counted += std::stoul(match[1]);
+        } else {
+            ++logged;
+        }
+    }
+    EXPECT_EQ(counted + logged, static_cast<std::size_t>(ROUNDS) * floods.size());
+}
+
+// A stand-in adb for raw commands: `adb -s SER1 exec-out <mode>` prints what the mode says.
+const char* const STREAMING_ADB = R"(#!/bin/sh
+fill() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+case "$4" in
+short) printf 'hello\n' ;;
+hold) fill 65536 a ;;
+over) fill 65537 a ;;
+big) fill 67108864 y ;;
+bad-short) printf 'ab\377cd' ;;
+bad-late) fill 100000 a; printf '\377rest' ;;
+split) fill 65535 a; printf '\303\251'; fill 70000 b ;;
+slow) printf 'x'; exec sleep 100 ;;
+slow-big) fill 100000 a; exec sleep 100 ;;
+esac
+)";
+
+// A server that runs raw commands through AdbRemote on the stand-in adb, as the gateway does.
+class StreamingServer {
+  public:
+    StreamingServer(
+        LoopThread& loop, std::shared_ptr<spdlog::logger> logger,
+        std::chrono::milliseconds read_timeout = std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT))
+        : _loop(loop) {
+        test::write_text_file(_dir / "adb", STREAMING_ADB);
+        ::chmod((_dir / "adb").c_str(), 0755);
+        const auto command = [adb = (_dir / "adb").string(), logger](
+                                 const nlohmann::json& request,
+                                 const remote_command::CommandContext& context) {
+            remote_command::AdbRemote remote({"SER1", nullptr, 30}, logger);
+            adb::AdbInterface adb_interface(std::nullopt, adb, logger);
+            return remote.handle_adb_remote(request, adb_interface, context);
+        };
+        _server = std::make_unique<remote_command::RemoteCommandServer>(
+            std::make_pair(std::string("localhost"), 0),
+            remote_command::handler_factory(command, read_timeout, logger), logger);
+        _loop.spawn(_server->start()).get();
+    }
+    ~StreamingServer() { _loop.spawn(_server->stop()).get(); }
+    int port() const { return _server->port(); }
+
+  private:
+    LoopThread& _loop;
+    test::TempDir _dir;
+    std::unique_ptr<remote_command::RemoteCommandServer> _server;
+};
+
+std::string raw_command(const std::string& mode, int timeout = 20) {
+    return post("/", fmt::format(R"({{"command": "exec-out {}", "timeout": {}}})", mode, timeout));
+}
+
+// Short outputs are answered whole, with their length, as before (and as 400 when not UTF-8, as
+// an empty 200 when the command ran out of time); a longer one is streamed as it comes, without a
+// length, and ends with a line that says why when it is cut short.
+TEST_F(RemoteCommandServerTest, LongOutputsAreStreamedAndSayWhereTheyWereCut) {
+    StreamingServer server(_loop, _logger);
+    const std::string streamed_head = "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain\r\n\r\n";
+    struct OutputCase {
+        const char* name;
+        std::string mode;
+        int timeout;
+        std::string answer;
+    };
+    const std::vector<OutputCase> cases = {
+        {"a short output", "short", 20, answer_text(200, "OK", "hello\n")},
+        {"as long as is held", "hold", 20, answer_text(200, "OK", std::string(65536, 'a'))},
+        {"longer", "over", 20, streamed_head + std::string(65537, 'a')},
+        {"not UTF-8, short", "bad-short", 20, BAD_REQUEST},
+        {"not UTF-8 after its answer began", "bad-late", 20,
+         streamed_head + std::string(100000, 'a') + remote_command::REMOTE_OUTPUT_NOT_UTF8_CUT},
+        {"a character across two reads", "split", 20,
+         streamed_head + std::string(65535, 'a') + "é" + std::string(70000, 'b')},
+        {"out of time, short", "slow", 1, answer_text(200, "OK")},
+        {"out of time after its answer began", "slow-big", 1,
+         streamed_head + std::string(100000, 'a') +
+             fmt::format(remote_command::REMOTE_OUTPUT_TIMED_OUT_CUT, 1)},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer =
+            with_date_masked(send_request(server.port(), raw_command(c.mode, c.timeout)));
+        EXPECT_EQ(answer.size(), c.answer.size());
+        EXPECT_TRUE(answer == c.answer)
+            << answer.substr(0, 200) << " ... "
+            << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
+    }
+}
+
+// The answer holds at most REMOTE_ANSWER_LIMIT bytes of output and then says that it was cut.
+TEST_F(RemoteCommandServerTest, AnOutputBeyondTheAnswersLimitIsCut) {
+    StreamingServer server(_loop, _logger);
+    const std::string answer = with_date_masked(send_request(server.port(), raw_command("big")));
+    const std::string head = "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string note =
+        fmt::format(remote_command::REMOTE_ANSWER_CUT, remote_command::REMOTE_ANSWER_LIMIT);
+    ASSERT_EQ(answer.size(), head.size() + remote_command::REMOTE_ANSWER_LIMIT + note.size());
+    EXPECT_EQ(answer.substr(0, head.size()), head);
+    EXPECT_EQ(answer.find_first_not_of('y', head.size()), head.size() + remote_command::REMOTE_ANSWER_LIMIT);
+    EXPECT_EQ(answer.substr(answer.size() - note.size()), note);
+}
+
+std::size_t peak_resident_kib() {
+    std::istringstream status(test::read_text_file("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Clients that ask for a large output and never read it hold their commands back: what they do
+// not take is not piled up in the server's memory. Each is dropped when it has taken nothing for
+// the answer's time.
+TEST_F(RemoteCommandServerTest, ClientsThatDoNotReadStallTheirCommands) {
+    StreamingServer server(_loop, _logger, 2s);
+    test::write_text_file("/proc/self/clear_refs", "5");  // the peak resident size starts again from here
+    const std::size_t before = peak_resident_kib();
+    constexpr std::size_t CLIENTS = 6;
+    std::vector<test::Fd> clients;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        clients.push_back(connect_from("127.0.0.1", server.port()));
+        ASSERT_TRUE(clients.back());
+        test::send_all(clients.back().get(), raw_command("big"));
+    }
+    const auto dropped = [&] {
+        std::size_t count = 0;
+        for (const auto& record : _sink->records())
+            count += record.level == spdlog::level::warn &&
+                     record.text.ends_with(remote_command::REMOTE_ANSWER_CUT_CLIENT);
+        return count;
+    };
+    EXPECT_TRUE(test::eventually([&] { return dropped() == CLIENTS; }, 120s,
+                                 [&] { return std::to_string(dropped()) + " clients dropped"; }));
+    const std::size_t growth_kib = peak_resident_kib() - before;
+    // Each held 64 MiB before; now a few pieces of 64 KiB each. AddressSanitizer keeps freed
+    // memory resident (its quarantine) and ThreadSanitizer adds shadow memory for all that was
+    // touched, so there the figure says nothing about what is held, and only the drops are checked.
+    const bool own_allocator = test::SANITIZERS.find("address") == std::string_view::npos &&
+                               test::SANITIZERS.find("thread") == std::string_view::npos;
+    if (own_allocator) {
+        EXPECT_LT(growth_kib, 16u * 1024) << growth_kib << " KiB";
+    }
+    std::cout << "peak resident size grew by " << growth_kib << " KiB for " << CLIENTS
+              << " stalled clients\n";
 }
 
 // A body of exactly the largest accepted size is read whole. Its server keeps the usual time to
@@ -534,13 +816,15 @@ TEST_F(RemoteCommandServerTest, StopEndsTheAdbCommandInProgress) {
     };
     const std::vector<AdbCase> cases = {
         {"a raw command, run blocking",
-         [&](const nlohmann::json& request) -> std::optional<std::string> {
+         [&](const nlohmann::json& request,
+             const remote_command::CommandContext&) -> std::optional<std::string> {
              adb::AdbInterface adb_interface(std::nullopt, adb.string(), _logger);
              return adb_interface.dispatch_sync_request(request.at("command").get<std::string>(),
                                                         request.at("timeout").get<double>());
          }},
         {"a known command's operation, run on a private loop",
-         [&](const nlohmann::json& request) -> std::optional<std::string> {
+         [&](const nlohmann::json& request,
+             const remote_command::CommandContext&) -> std::optional<std::string> {
              adb::AdbInterface adb_interface("SER1", adb.string(), _logger);
              return test::run_on_private_loop(
                  adb_interface.get_prop("ro.product.model", request.at("timeout").get<double>()));
@@ -635,6 +919,90 @@ TEST_F(RemoteCommandServerTest, APortAlreadyTakenFailsTheConstruction) {
         FAIL() << "the server bound a port that is taken";
     } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), asio::error::address_in_use);
+    }
+}
+
+// A peer's refusals after its first are counted until its burst ends: at its first refusal after
+// the window, when a command of it runs, or at the flush; other peers have bursts of their own.
+TEST(RefusalLogTest, LogsTheFirstRefusalOfABurstAndCountsTheOthers) {
+    const auto sink = std::make_shared<test::RecordingSink>();
+    const auto logger = std::make_shared<spdlog::logger>("refusal_log_test", sink);
+    // The count line up to its duration, which the comparisons leave out.
+    const auto more = [](std::size_t count, const std::string& peer) {
+        const std::string line = fmt::format(remote_command::LOG_REMOTE_MORE_REFUSALS, count, peer, "0.0");
+        return line.substr(0, line.find(" in the ") + 8);
+    };
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : sink->records()) {
+            const std::size_t seconds = record.text.find(" in the ");
+            out.push_back(seconds == std::string::npos ? record.text : record.text.substr(0, seconds + 8));
+        }
+        return out;
+    };
+    {
+        remote_command::RefusalLog log(logger, std::chrono::hours(1));
+        log.refused("10.0.0.1", spdlog::level::err, "first of a");
+        log.refused("10.0.0.1", spdlog::level::err, "second of a");
+        log.refused("10.0.0.2", spdlog::level::warn, "first of b");
+        log.refused("10.0.0.1", spdlog::level::err, "third of a");
+        log.served("10.0.0.1");
+        log.refused("10.0.0.1", spdlog::level::err, "fourth of a");
+        log.refused("10.0.0.2", spdlog::level::warn, "second of b");
+        log.served("10.0.0.3");  // no burst: nothing
+        log.flush();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"first of a", "first of b", more(2, "10.0.0.1"),
+                                                     "fourth of a", more(1, "10.0.0.2")}));
+        EXPECT_EQ(sink->records()[1].level, spdlog::level::warn);
+    }
+    sink->forget();
+    {
+        remote_command::RefusalLog log(logger, std::chrono::seconds(0));  // every refusal after its window
+        for (const char* text : {"one", "two", "three"})
+            log.refused("10.0.0.1", spdlog::level::err, text);
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    sink->forget();
+    {
+        // Beyond the bound of open bursts the oldest ends first; none is lost.
+        remote_command::RefusalLog log(logger, std::chrono::hours(1));
+        for (std::size_t i = 0; i <= remote_command::REFUSAL_LOG_MAX_PEERS; ++i) {
+            const std::string peer = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            log.refused(peer, spdlog::level::err, "first");
+            log.refused(peer, spdlog::level::err, "again");
+            if (i == remote_command::REFUSAL_LOG_MAX_PEERS - 1) {
+                EXPECT_EQ(sink->records().size(), i + 1);
+            }
+        }
+        EXPECT_EQ(texts()[remote_command::REFUSAL_LOG_MAX_PEERS], more(1, "10.1.0.0"));
+    }  // destroyed: flushed
+    std::size_t counted = 0;
+    for (const std::string& text : texts())
+        counted += text.starts_with("Remote command server: 1 more refusals");
+    EXPECT_EQ(counted, remote_command::REFUSAL_LOG_MAX_PEERS + 1);
+}
+
+TEST(CutForLogTest, CutsAtTheLimitInCharactersAndSaysHowLongTheTextWas) {
+    const std::string e_acute = "é";
+    struct CutCase {
+        const char* name;
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<CutCase> cases = {
+        {"empty", "", ""},
+        {"at the limit", std::string(200, 'a'), std::string(200, 'a')},
+        {"one over", std::string(201, 'a'), std::string(200, 'a') + "... [cut, 201 bytes in all]"},
+        {"at the limit in characters, over it in bytes", std::string(199, 'a') + e_acute,
+         std::string(199, 'a') + e_acute},
+        {"never inside a character", std::string(199, 'a') + e_acute + e_acute,
+         std::string(199, 'a') + e_acute + "... [cut, 203 bytes in all]"},
+        {"stray continuation bytes", std::string(1000, '\x80'),
+         std::string(800, '\x80') + "... [cut, 1000 bytes in all]"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(remote_command::cut_for_log(c.text), c.logged);
     }
 }
 

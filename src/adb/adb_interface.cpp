@@ -778,4 +778,12 @@ std::string AdbInterface::dispatch_sync_request(const std::string& command, doub
     return _shell.sync_run_command(words, timeout);
 }
 
+ProcessRunner::StreamedRun AdbInterface::dispatch_sync_stream(const std::string& command, double timeout,
+                                                              const ProcessRunner::OutputSink& sink) {
+    std::vector<std::string> words{_adb_command};
+    for (std::string& word : split_words(command))
+        words.push_back(std::move(word));
+    return _shell.sync_stream_command(words, timeout, sink);
+}
+
 }  // namespace telvane::adb

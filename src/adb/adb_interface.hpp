@@ -159,6 +159,9 @@ class AdbInterface {
     // Runs adb with the words of `command` (split at white space), with no serial prefix, blocking
     // the calling thread; answers adb's output ("" after the time limit). Logs no result line.
     std::string dispatch_sync_request(const std::string& command, double timeout = SHELL_TIMEOUT);
+    // The same, handing adb's output to `sink` as it comes (ProcessRunner::sync_stream_command).
+    ProcessRunner::StreamedRun dispatch_sync_stream(const std::string& command, double timeout,
+                                                    const ProcessRunner::OutputSink& sink);
 
   private:
     // What an operation asks of the server: it appends to `output` what the adb program would

@@ -24,5 +24,7 @@ inline constexpr const char* START_SERVER_WORD = "start-server";
 inline constexpr std::size_t FAILURE_CAUSE_LIMIT = 500;
 // How long an adb interface keeps its device's feature list (seconds).
 inline constexpr int ADB_FEATURES_MAX_AGE = 10;
+// The largest piece of a program's output that a streamed run reads at once (bytes).
+inline constexpr std::size_t STREAM_PIECE_BYTES = 65536;
 
 }  // namespace telvane::adb

@@ -403,6 +403,30 @@ asio::awaitable<void> collect(asio::readable_pipe& pipe, bp::process& process, s
     process.detach();
 }
 
+// Reads the pipe piece by piece, each handed to `sink` before the next is read, to its end or
+// until the sink answers false (then the child is killed); then reaps the child.
+asio::awaitable<void> stream_out(asio::readable_pipe& pipe, bp::process& process,
+                                 const ProcessRunner::OutputSink& sink, bool& ended_by_sink,
+                                 std::optional<int>& status) {
+    std::string piece(STREAM_PIECE_BYTES, '\0');
+    for (;;) {
+        boost::system::error_code error;
+        const std::size_t count = co_await pipe.async_read_some(
+            asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+        if (count > 0 && !co_await sink(std::string_view(piece.data(), count))) {
+            ended_by_sink = true;
+            bp::error_code ignored;
+            process.terminate(ignored);
+            break;
+        }
+        if (error == asio::error::eof) break;
+        if (error) throw boost::system::system_error(error);
+    }
+    co_await process.async_wait(asio::use_awaitable);
+    status = exit_status(process.native_exit_code());
+    process.detach();
+}
+
 std::string checked_utf8(const std::vector<std::string>& command, std::string output) {
     if (const std::size_t at = util::invalid_utf8_at(output); at != std::string_view::npos) {
         throw OutputDecodeError(
@@ -575,6 +599,68 @@ ConfinedResult ProcessRunner::sync_run_confined(const std::vector<std::string>& 
     context.run();
     RunResult run = future.get();
     return {std::move(run.output), run.timed_out ? std::nullopt : run.status, run.timed_out, run.output_cut};
+}
+
+ProcessRunner::StreamedRun ProcessRunner::sync_stream_command(const std::vector<std::string>& command,
+                                                              double timeout, const OutputSink& sink) {
+    asio::io_context context;
+    auto future = asio::co_spawn(context, _stream_to_end(command, timeout, sink), asio::use_future);
+    context.run();
+    StreamedRun run = future.get();
+    if (run.timed_out) {
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_COMMAND_UNKNOWN_ERROR, util::text_form(command), "", "",
+                                           util::text_form(std::nullopt)),
+                               std::make_exception_ptr(std::runtime_error(
+                                   fmt::format("Command {} timed out after {} seconds",
+                                               util::text_form(command), util::text_form(timeout)))));
+    }
+    return run;
+}
+
+// As _run_to_end, with the output handed to the sink instead of collected.
+asio::awaitable<ProcessRunner::StreamedRun> ProcessRunner::_stream_to_end(
+    const std::vector<std::string>& command, double timeout, const OutputSink& sink) {
+    const auto executor = co_await asio::this_coro::executor;
+    RunCanceller* const canceller = RunCanceller::current();
+    if (canceller && canceller->cancelled()) throw RunCancelledError(cancelled_text(command));
+    asio::readable_pipe output(executor);
+    bp::process process = launch_with_output(executor, command, output, false);
+
+    asio::steady_timer timer(executor, time_limit(timeout));
+    const WakeTarget wake_target(timer);
+    const std::unique_ptr<RunCanceller::Registration> registration =
+        register_run(canceller, process.id(), executor, wake_target.timer);
+
+    StreamedRun result;
+    std::optional<int> status;
+    const auto outcome =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, stream_out(output, process, sink, result.ended_by_sink, status),
+                           asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::exception_ptr& stream_error = std::get<1>(outcome);
+
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        kill_and_reap(process);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (registration && registration->cancelled()) {
+        kill_and_reap(process);
+        throw RunCancelledError(cancelled_text(command));
+    }
+    if (!stream_error) co_return result;
+    if (std::get<0>(outcome)[0] == 0) std::rethrow_exception(stream_error);
+
+    result.timed_out = true;
+    bp::error_code error;
+    if (!process.running(error) && !error) {
+        process.detach();
+    } else {
+        kill_and_reap(process);
+    }
+    co_return result;
 }
 
 asio::awaitable<std::unique_ptr<RunningProcess>> ProcessRunner::async_run_process(

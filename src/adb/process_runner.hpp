@@ -109,6 +109,22 @@ class ProcessRunner {
     // started or cannot be confined (a kernel without Landlock): then it does not run.
     ConfinedResult sync_run_confined(const std::vector<std::string>& command, double timeout,
                                      const Confinement& confinement);
+    // Where a streamed run hands the program's output, piece by piece as the program writes it
+    // (at most STREAM_PIECE_BYTES each): the run reads no more until the returned awaitable has
+    // resumed, so a slow taker holds the program back instead of letting its output pile up.
+    // Answering false ends the run: the program is killed.
+    using OutputSink = std::function<boost::asio::awaitable<bool>(std::string_view piece)>;
+    struct StreamedRun {
+        bool timed_out = false;      // the time limit ended the run (the program was killed)
+        bool ended_by_sink = false;  // the sink answered false
+    };
+    // Runs the program to its end (or the time limit's, or the sink's), blocking the calling
+    // thread on a private event loop, and hands its output to `sink` as it comes. The output is
+    // not checked for UTF-8 here. A time-out is logged with details as sync_run_command logs it.
+    // Throws as sync_run_command does (std::system_error, RunCancelledError) and passes on what
+    // the sink throws.
+    StreamedRun sync_stream_command(const std::vector<std::string>& command, double timeout,
+                                    const OutputSink& sink);
 
     // Starts the program in a process group of its own (so a console interrupt aimed at the
     // gateway does not reach it) and hands it over; its output goes to /dev/null when
@@ -120,6 +136,8 @@ class ProcessRunner {
     struct RunResult;
     boost::asio::awaitable<RunResult> _run_to_end(const std::vector<std::string>& command, double timeout,
                                                   const Confinement* confinement = nullptr);
+    boost::asio::awaitable<StreamedRun> _stream_to_end(const std::vector<std::string>& command,
+                                                       double timeout, const OutputSink& sink);
 
     std::shared_ptr<spdlog::logger> _logger;
 };

@@ -132,6 +132,7 @@ AutomationManager::AutomationManager(std::shared_ptr<device::ConsumerLogger> con
       _vnc_app(std::move(vnc_app)),
       _logger(environment.logger),
       _host_ip(environment.host_ip),
+      _allowed_hosts(environment.allowed_hosts),
       _relay_threads(environment.relay_threads),
       _screen_bridges(environment.screen_bridges),
       _timings(environment.timings),

@@ -65,6 +65,9 @@ struct AutomationTimings {
 struct AutomationEnvironment {
     std::shared_ptr<spdlog::logger> logger;  // the process log
     std::string host_ip;
+    // The names that --allowed_hosts adds to this host's own: the Host headers that the remote
+    // command servers accept besides this host's names and addresses.
+    std::vector<std::string> allowed_hosts = {};
     net::RelayThreads& relay_threads;
     screen::ScreenBridges& screen_bridges;
     std::filesystem::path apk_directory;
@@ -235,6 +238,7 @@ class AutomationManager : public device::DeviceAutomation,
     const std::shared_ptr<VncAppProvisioner> _vnc_app;
     const std::shared_ptr<spdlog::logger> _logger;
     const std::string _host_ip;
+    const std::vector<std::string> _allowed_hosts;
     net::RelayThreads& _relay_threads;
     screen::ScreenBridges& _screen_bridges;
     const AutomationTimings _timings;

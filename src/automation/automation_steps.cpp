@@ -11,9 +11,11 @@
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adb/process_runner.hpp"
 #include "automation/automation_port_forwarder.hpp"
@@ -21,6 +23,7 @@
 #include "automation/strings.hpp"
 #include "automation/zero_conf.hpp"
 #include "device/device_log_accumulator.hpp"
+#include "http/request_guard.hpp"
 #include "net/port_registry.hpp"
 #include "remote_command/adb_remote.hpp"
 #include "remote_command/constants.hpp"
@@ -211,12 +214,16 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
                std::find(found->second.begin(), found->second.end(), port) != found->second.end();
     };
     const remote_command::RemoteCommandHandler::Command command =
-        [scope = std::move(scope), adb_command = _adb_interface->adb_command(),
-         logger = _logger](const nlohmann::json& request) {
+        [scope = std::move(scope), adb_command = _adb_interface->adb_command(), logger = _logger](
+            const nlohmann::json& request, const remote_command::CommandContext& context) {
             remote_command::AdbRemote remote(scope, logger);
             adb::AdbInterface adb_interface(std::nullopt, adb_command, logger);
-            return remote.handle_adb_remote(request, adb_interface);
+            return remote.handle_adb_remote(request, adb_interface, context);
         };
+    // The names a request may give in its Host header: this host's and the allowed hosts, as the
+    // REST API takes them.
+    const auto guard = std::make_shared<const http::RequestGuard>(address.second, "",
+                                                                  std::vector<std::string>{}, _allowed_hosts);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + STOPPABLE_SERVER_BIND_LIMIT;
     for (;;) {
@@ -225,7 +232,7 @@ asio::awaitable<bool> AM::_create_stoppable_server_service() {
             server = std::make_shared<remote_command::RemoteCommandServer>(
                 address,
                 remote_command::handler_factory(
-                    command, std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT), _logger),
+                    command, std::chrono::seconds(remote_command::REMOTE_REQUEST_TIMEOUT), _logger, guard),
                 _logger);
         } catch (const boost::system::system_error& error) {
             if (error.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up)

@@ -294,6 +294,7 @@ int DeviceGateway::start() {
                 .automation = automation::make_automation_factory(
                     automation::AutomationEnvironment{.logger = _logger,
                                                       .host_ip = values.HOST_IP,
+                                                      .allowed_hosts = _allowed_hosts,
                                                       .relay_threads = net::RelayThreads::instance(),
                                                       .screen_bridges = screen::ScreenBridges::instance(),
                                                       .apk_directory = zentrie_vnc_server_dist_path()})});

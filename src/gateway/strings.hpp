@@ -43,8 +43,8 @@ inline constexpr const char* HELP_ALLOWED_ORIGINS =
     "Comma-separated web origins (scheme://host[:port]) whose pages may change devices and settings "
     "through the REST API, besides the gateway's own. May be given more than once.";
 inline constexpr const char* HELP_ALLOWED_HOSTS =
-    "Comma-separated host names the REST API answers to, besides localhost, this host's name and "
-    "addresses. May be given more than once.";
+    "Comma-separated host names the REST API and the remote command ports answer to, besides localhost, "
+    "this host's name and addresses. May be given more than once.";
 inline constexpr const char* HELP_USAGE_BEACON =
     "Whether Telvane sends its usage beacon (product, operating system and version, no serial number) at "
     "start: a truth word such as true or false. On by default.";

@@ -16,8 +16,10 @@
 #include "device/constants.hpp"
 #include "remote_command/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
+#include "remote_command/refusal_log.hpp"
 #include "remote_command/strings.hpp"
 #include "util/log_details.hpp"
+#include "util/utf8.hpp"
 
 namespace telvane::remote_command {
 
@@ -101,6 +103,76 @@ std::string json_text(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true);
 }
 
+// Whether `tail` (1 to 3 bytes) begins a well-formed UTF-8 sequence that it does not complete: the
+// rest may come with the next piece of an output.
+bool incomplete_utf8(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) return false;
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || tail.size() >= length) return false;
+    for (std::size_t i = 1; i < tail.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(tail[i]);
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (i == 1 && lead == 0xE0) low = 0xA0;
+        if (i == 1 && lead == 0xED) high = 0x9F;
+        if (i == 1 && lead == 0xF0) low = 0x90;
+        if (i == 1 && lead == 0xF4) high = 0x8F;
+        if (byte < low || byte > high) return false;
+    }
+    return true;
+}
+
+// A raw command's output on its way to an AnswerStream: held until it is longer than
+// REMOTE_ANSWER_HOLD (then the answer is what it would have been without a stream), streamed
+// from there on, and checked for UTF-8 as it comes (a sequence split between two pieces is held
+// back until the rest comes).
+class RawOutput {
+  public:
+    explicit RawOutput(AnswerStream& stream) : _stream(stream) {}
+
+    asio::awaitable<bool> take(std::string_view piece) {
+        std::string text = std::move(_carry);
+        _carry.clear();
+        text += piece;
+        const std::size_t invalid = util::invalid_utf8_at(text);
+        if (invalid != std::string::npos) {
+            if (incomplete_utf8(std::string_view(text).substr(invalid))) {
+                _carry = text.substr(invalid);
+            } else {
+                _not_utf8 = true;
+            }
+            text.resize(invalid);
+        }
+        if (!_streaming) {
+            _held += text;
+            if (_not_utf8 || _held.size() <= REMOTE_ANSWER_HOLD) co_return !_not_utf8;
+            _streaming = true;
+            text = std::move(_held);
+            _held.clear();
+        }
+        if (!text.empty() && !co_await _stream.write(std::move(text))) co_return false;
+        co_return !_not_utf8;
+    }
+
+    // After the run: a text not UTF-8 at its end is cut there.
+    void finish() { _not_utf8 = _not_utf8 || !_carry.empty(); }
+
+    bool streaming() const { return _streaming; }
+    bool not_utf8() const { return _not_utf8; }
+    std::string& held() { return _held; }
+
+  private:
+    AnswerStream& _stream;
+    std::string _held;
+    std::string _carry;
+    bool _streaming = false;
+    bool _not_utf8 = false;
+};
+
 // Runs a whole known command on a loop of its own, on the calling thread.
 std::optional<std::string> run_privately(asio::awaitable<std::optional<std::string>> op) {
     asio::io_context context;
@@ -155,7 +227,9 @@ AdbRemote::AdbRemote(RemoteCommandScope scope, std::shared_ptr<spdlog::logger> l
                     {"list_apps", &AdbRemote::_list_apps}}) {}
 
 std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& json_data,
-                                                        adb::AdbInterface& adb_interface) {
+                                                        adb::AdbInterface& adb_interface,
+                                                        const CommandContext& context) {
+    _context = context;
     try {
         const nlohmann::json& command = required(json_data, "command");
         const double timeout = request_timeout(json_data, _scope.time_limit);
@@ -165,8 +239,12 @@ std::optional<std::string> AdbRemote::handle_adb_remote(const nlohmann::json& js
         if (text.starts_with(_known_keyword))
             return run_privately(_run_known_command(text, adb_interface, timeout));
         return _run_raw_command(text, adb_interface, timeout);
+    } catch (const std::invalid_argument& error) {
+        // The request is no command: a refusal like the others.
+        _refuse(fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, cut_for_log(error.what())));
     } catch (const std::exception& error) {
-        util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, error.what()));
+        util::log_with_details(*_logger,
+                               fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, cut_for_log(error.what())));
     } catch (...) {
         util::log_with_details(*_logger, fmt::format(LOG_FAILED_GENERATE_ADB_REMOTE_ERROR, "unknown error"));
     }
@@ -177,11 +255,32 @@ std::optional<std::string> AdbRemote::_run_raw_command(const std::string& comman
                                                        double timeout) {
     const RawCommandVerdict verdict = check_raw_command(command, _scope);
     if (verdict.refusal) {
-        _logger->error(LOG_RAW_COMMAND_REFUSED_ERROR, command, *verdict.refusal);
+        _refuse(
+            fmt::format(LOG_RAW_COMMAND_REFUSED_ERROR, cut_for_log(command), cut_for_log(*verdict.refusal)));
         return std::nullopt;
     }
+    _log_runs(command);
     // The words hold no white space, so the runner splits this text into exactly these words.
-    return adb.dispatch_sync_request(fmt::format("{}", fmt::join(verdict.arguments, " ")), timeout);
+    const std::string words = fmt::format("{}", fmt::join(verdict.arguments, " "));
+    if (!_context.output) return adb.dispatch_sync_request(words, timeout);
+
+    RawOutput output(*_context.output);
+    const adb::ProcessRunner::StreamedRun run = adb.dispatch_sync_stream(
+        words, timeout, [&output](std::string_view piece) { return output.take(piece); });
+    output.finish();
+    if (run.timed_out) {
+        // As without a stream, a command that ran out of time answers nothing, unless its answer
+        // has begun.
+        if (output.streaming())
+            return fmt::format(REMOTE_OUTPUT_TIMED_OUT_CUT, fmt::format("{:.0f}", timeout));
+        return std::string();
+    }
+    if (output.not_utf8()) {
+        if (output.streaming()) return std::string(REMOTE_OUTPUT_NOT_UTF8_CUT);
+        throw adb::OutputDecodeError(fmt::format(REMOTE_OUTPUT_NOT_UTF8_ERROR, cut_for_log(words)));
+    }
+    if (run.ended_by_sink) return std::nullopt;  // the client is gone, or the answer is full
+    return std::move(output.held());
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::string command,
@@ -189,13 +288,14 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::s
                                                                           double timeout) {
     const std::optional<KnownCommand> known = split_known_command(command);
     if (!known) {
-        _logger->error(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, command);
+        _refuse(fmt::format(LOG_SPLIT_HTTP_COMMAND_FAILED_ERROR, cut_for_log(command)));
         co_return std::nullopt;
     }
     const std::string& serial = known->serial;
     const std::string& action_name = known->action;
     if (_scope.serial.empty() || serial != _scope.serial) {
-        _logger->error(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, action_name, serial, _scope.serial);
+        _refuse(fmt::format(LOG_HTTP_ACTION_OTHER_DEVICE_ERROR, cut_for_log(action_name), cut_for_log(serial),
+                            _scope.serial));
         co_return std::nullopt;
     }
     Parameters parameters;
@@ -204,9 +304,10 @@ asio::awaitable<std::optional<std::string>> AdbRemote::_run_known_command(std::s
 
     const auto action = _action_list.find(action_name);
     if (action == _action_list.end()) {
-        _logger->error(LOG_UNKNOWN_HTTP_ACTION_ERROR, action_name, command);
+        _refuse(fmt::format(LOG_UNKNOWN_HTTP_ACTION_ERROR, cut_for_log(action_name), cut_for_log(command)));
         co_return std::nullopt;
     }
+    _log_runs(command);
     _logger->info(LOG_EXECUTING_HTTP_ACTION, action_name, serial, fmt::format("{:.0f}", timeout));
     const Action run = action->second;
     std::optional<std::string> result = co_await (this->*run)(std::move(parameters), serial, adb, timeout);
@@ -217,15 +318,25 @@ std::optional<std::string> AdbRemote::_single_parameter(const std::string& actio
                                                         const Parameters& parameters,
                                                         const char* parameter_name) {
     if (parameters.size() == 1 && acceptable_parameter(parameters[0])) return parameters[0];
-    _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, action, parameter_name);
+    _refuse(fmt::format(LOG_HTTP_ACTION_NO_PARAMS_ERROR, action, parameter_name));
     return std::nullopt;
+}
+
+void AdbRemote::_refuse(std::string_view message) {
+    log_refusal(_context, *_logger, spdlog::level::err, message);
+}
+
+void AdbRemote::_log_runs(std::string_view command) {
+    if (_context.refusals) _context.refusals->served(_context.peer);
+    _logger->info(LOG_REMOTE_COMMAND_RUNS, _scope.serial, _context.peer.empty() ? "?" : _context.peer,
+                  cut_for_log(command));
 }
 
 asio::awaitable<std::optional<std::string>> AdbRemote::_install_app(Parameters parameters, std::string serial,
                                                                     adb::AdbInterface& adb, double timeout) {
     std::optional<std::string> path = _single_parameter("install_app", parameters, PATH_PARAMETER);
     if (path && !acceptable_install_path(*path)) {
-        _logger->error(LOG_HTTP_ACTION_NO_PARAMS_ERROR, "install_app", PATH_PARAMETER);
+        _refuse(fmt::format(LOG_HTTP_ACTION_NO_PARAMS_ERROR, "install_app", PATH_PARAMETER));
         path.reset();
     }
     if (!path) co_return std::nullopt;

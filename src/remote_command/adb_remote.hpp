@@ -14,6 +14,7 @@
 #include "adb/adb_interface.hpp"
 #include "remote_command/constants.hpp"
 #include "remote_command/raw_command_policy.hpp"
+#include "remote_command/remote_command_handler.hpp"
 #include "util/strict_ordered_dict.hpp"
 
 namespace telvane::remote_command {
@@ -35,9 +36,13 @@ class AdbRemote {
 
     // The result text, or nothing on failure. Known commands run their adb operations one after
     // another on a private loop on the calling thread; raw commands run adb on the calling thread.
-    // Never throws.
+    // Never throws. Every command that runs is logged (cut to LOGGED_COMMAND_LIMIT characters,
+    // with its client's address from `context`); a request refused before anything runs (not a
+    // command, a command the policy refuses, another device's) is logged through the context's
+    // refusal log.
     std::optional<std::string> handle_adb_remote(const nlohmann::json& json_data,
-                                                 adb::AdbInterface& adb_interface);
+                                                 adb::AdbInterface& adb_interface,
+                                                 const CommandContext& context = {});
 
   private:
     using Parameters = std::vector<std::string>;
@@ -51,6 +56,10 @@ class AdbRemote {
     boost::asio::awaitable<std::optional<std::string>> _run_known_command(std::string command,
                                                                           adb::AdbInterface& adb,
                                                                           double timeout);
+
+    // Logs a refusal of the request, and that a command runs.
+    void _refuse(std::string_view message);
+    void _log_runs(std::string_view command);
 
     // The one acceptable parameter of `action`; logs and answers nothing otherwise.
     std::optional<std::string> _single_parameter(const std::string& action, const Parameters& parameters,
@@ -70,6 +79,7 @@ class AdbRemote {
 
     RemoteCommandScope _scope;
     std::shared_ptr<spdlog::logger> _logger;
+    CommandContext _context;  // of the request in progress
     util::StrictOrderedDict<std::string, Action> _action_list;
     std::string _success_key = "Success";
     std::string _known_keyword = "telvanecommand";

@@ -55,17 +55,19 @@ class RemoteCommandServer::ConnectionRunner : public RemoteCommandHandler::Comma
         : _server(server), _connection(connection) {}
 
     asio::awaitable<std::optional<std::string>> run(RemoteCommandHandler::Command command,
-                                                    nlohmann::json request) override {
+                                                    nlohmann::json request, CommandContext context) override {
         _connection.request_read = true;
         const auto done = std::make_shared<Done>(_server._io, 1);
         // The serving loop keeps running while the command thread has the work.
         const auto work = asio::make_work_guard(_server._io);
-        _server._enqueue(Job{std::move(command), std::move(request), done});
+        _server._enqueue(Job{std::move(command), std::move(request), std::move(context), done});
         auto [error, failure, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
         if (error) throw boost::system::system_error(error);
         if (failure) std::rethrow_exception(failure);
         co_return std::move(result);
     }
+
+    RefusalLog* refusals() override { return &_server._refusals; }
 
   private:
     RemoteCommandServer& _server;
@@ -74,8 +76,12 @@ class RemoteCommandServer::ConnectionRunner : public RemoteCommandHandler::Comma
 
 RemoteCommandServer::RemoteCommandServer(const std::pair<std::string, int>& server_address,
                                          HandlerFactory base_request_handler,
-                                         std::shared_ptr<spdlog::logger> logger)
-    : _server(_io), _logger(std::move(logger)), _handler_factory(std::move(base_request_handler)) {
+                                         std::shared_ptr<spdlog::logger> logger,
+                                         RefusalLog::Clock::duration refusal_window)
+    : _server(_io),
+      _logger(std::move(logger)),
+      _handler_factory(std::move(base_request_handler)),
+      _refusals(_logger, refusal_window) {
     const tcp::endpoint endpoint = resolve(_io, server_address);
     _server.open(endpoint.protocol());
     _server.set_option(tcp::acceptor::reuse_address(true));
@@ -158,6 +164,7 @@ void RemoteCommandServer::_serve() {
     // to end by the stop that ended the accept loop.
     _stop_commands();
     _command_thread.join();
+    _refusals.flush();
     boost::system::error_code ignored;
     _server.close(ignored);
     _served->try_send(boost::system::error_code());
@@ -256,7 +263,7 @@ void RemoteCommandServer::_run_commands() {
         std::exception_ptr failure;
         if (run) {
             try {
-                result = job.command(job.request);
+                result = job.command(job.request, job.context);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -24,6 +24,7 @@
 #include "adb/run_canceller.hpp"
 #include "device/automation_service.hpp"
 #include "remote_command/constants.hpp"
+#include "remote_command/refusal_log.hpp"
 #include "remote_command/remote_command_handler.hpp"
 
 namespace telvane::remote_command {
@@ -48,8 +49,11 @@ class RemoteCommandServer : public device::AutomationService {
     // `server_address` is a host name or address (resolved to IPv4) and a port (0 picks a free
     // one). Throws boost::system::system_error when the address cannot be resolved or bound;
     // address reuse lets a port still in its closing state from an earlier run bind again.
-    RemoteCommandServer(const std::pair<std::string, int>& server_address,
-                        HandlerFactory base_request_handler, std::shared_ptr<spdlog::logger> logger);
+    // `refusal_window` is the RefusalLog's window for the refusals of this server's requests.
+    RemoteCommandServer(
+        const std::pair<std::string, int>& server_address, HandlerFactory base_request_handler,
+        std::shared_ptr<spdlog::logger> logger,
+        RefusalLog::Clock::duration refusal_window = std::chrono::seconds(REFUSAL_LOG_WINDOW));
     // Stops as `stop` does and joins the threads if `stop` did not.
     ~RemoteCommandServer() override;
     RemoteCommandServer(const RemoteCommandServer&) = delete;
@@ -73,6 +77,7 @@ class RemoteCommandServer : public device::AutomationService {
     struct Job {
         RemoteCommandHandler::Command command;
         nlohmann::json request;
+        CommandContext context;
         std::shared_ptr<Done> done;
     };
 
@@ -96,6 +101,7 @@ class RemoteCommandServer : public device::AutomationService {
     std::thread _thread;
     std::shared_ptr<spdlog::logger> _logger;
     HandlerFactory _handler_factory;
+    RefusalLog _refusals;
     int _port = 0;
 
     // Touched only on the serving thread once it runs.

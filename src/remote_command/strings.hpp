@@ -24,6 +24,29 @@ inline constexpr const char* LOG_REMOTE_SERVER_ACCEPT_ERROR =
 inline constexpr const char* LOG_REMOTE_SERVER_CONNECTION_REFUSED =
     "Remote command server on port {} closes a connection from {}: {} connections are open from there and "
     "{} in all (at most {} and {}); further ones are closed without a record until one is served";
+inline constexpr const char* LOG_REMOTE_MORE_REFUSALS =
+    "Remote command server: {} more refusals from {} in the {} s after the one logged";
+inline constexpr const char* LOGGED_TEXT_CUT = "{}... [cut, {} bytes in all]";
+inline constexpr const char* LOG_REMOTE_HOST_REFUSED =
+    "Remote command server on port {} refuses a request from {} for the host '{}': not a name of this host";
+inline constexpr const char* LOG_REMOTE_ORIGIN_REFUSED =
+    "Remote command server on port {} refuses a request from {} sent by the web page of '{}'";
+inline constexpr const char* RESPONSE_REMOTE_HOST_REFUSED =
+    "The Host header names neither this host nor a name given with --allowed_hosts.\n";
+inline constexpr const char* RESPONSE_REMOTE_ORIGIN_REFUSED =
+    "The remote command server takes no requests from web pages (this request carries an Origin header).\n";
+inline constexpr const char* REMOTE_ANSWER_CUT =
+    "\n[Telvane: the output is cut here: it reached the answer's limit of {} bytes]\n";
+inline constexpr const char* REMOTE_OUTPUT_TIMED_OUT_CUT =
+    "\n[Telvane: the output is cut here: the command ran out of its {} s]\n";
+inline constexpr const char* REMOTE_OUTPUT_NOT_UTF8_CUT =
+    "\n[Telvane: the output is cut here: what follows is not UTF-8]\n";
+inline constexpr const char* REMOTE_OUTPUT_NOT_UTF8_ERROR = "the output of adb {} is not UTF-8";
+inline constexpr const char* LOG_REMOTE_ANSWER_CUT =
+    "Remote command server on port {} cut the answer to {} at {} bytes: {}";
+inline constexpr const char* REMOTE_ANSWER_CUT_LIMIT = "the output reached the answer's limit";
+inline constexpr const char* REMOTE_ANSWER_CUT_CLIENT = "the client did not take it";
+inline constexpr const char* LOG_REMOTE_COMMAND_RUNS = "Remote command server of {} runs for {}: {}";
 inline constexpr const char* LOG_FAILED_GENERATE_ADB_REMOTE_ERROR = "Failed to generate ADB Remote call: {}";
 inline constexpr const char* REMOTE_MISSING_KEY_ERROR = "the request has no '{}'";
 inline constexpr const char* REMOTE_NOT_AN_OBJECT_ERROR = "the request is not a JSON object";

@@ -26,7 +26,10 @@ http::HttpResponse http(const std::string& method, const std::string& url, const
 
 void GatewayLabTest::SetUp() {
     if (!Simulator::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
-    _gateway.emplace(GatewayOptions{.args = {"--logdirectory", "{root}/logs"},
+    std::vector<std::string> args = {"--logdirectory", "{root}/logs"};
+    for (std::string& arg : gateway_args())
+        args.push_back(std::move(arg));
+    _gateway.emplace(GatewayOptions{.args = std::move(args),
                                     .launcher = gateway_launcher(),
                                     .env = {"ANDROID_ADB_SERVER_PORT=" + _adb_port, NO_SYSTEM_BUS}});
     fs::create_directories(logs());

@@ -44,6 +44,8 @@ class GatewayLabTest : public ::testing::Test {
     // A failed test's gateway log is printed.
     void TearDown() override;
 
+    // The arguments the gateway gets besides its port and log folder, e.g. {"--allowed_hosts", "x"}.
+    virtual std::vector<std::string> gateway_args() const { return {}; }
     // The arguments the simulator gets besides its ports and mode, e.g. {"--knob", "name=value"}.
     virtual std::vector<std::string> simulator_args() const { return {}; }
     // Called by SetUp once the root folder is laid out, before the gateway starts.

@@ -250,10 +250,10 @@ TEST(AdbRemoteNetworkSerialTest, KnownCommandsServeASerialWithAColon) {
     ASSERT_NE(phone.serial().find(':'), std::string::npos) << "not a network serial: " << phone.serial();
     auto sink = std::make_shared<test::RecordingSink>();
     auto logger = std::make_shared<spdlog::logger>("adb_remote_network_serial_test", sink);
-    const auto command = [&](const json& request) {
+    const auto command = [&](const json& request, const remote_command::CommandContext& context) {
         remote_command::AdbRemote adb_remote({phone.serial(), nullptr, 30}, logger);
         adb::AdbInterface adb(std::nullopt, REAL_ADB, logger);
-        return adb_remote.handle_adb_remote(request, adb);
+        return adb_remote.handle_adb_remote(request, adb, context);
     };
     asio::io_context loop;
     remote_command::RemoteCommandServer server(

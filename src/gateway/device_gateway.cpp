@@ -175,6 +175,8 @@ void DeviceGateway::_start_background_thread() {
 
 int DeviceGateway::start() {
     int status = 0;
+    // Before anything holds a descriptor: the REST server's connection bounds follow the limit.
+    const DescriptorLimit descriptors = raise_descriptor_limit();
     // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
     _server = std::make_unique<http::HttpServer>(
         [this](const http::Request& request, const http::Client& client) {
@@ -203,6 +205,7 @@ int DeviceGateway::start() {
                     // with a WebSocket upgrade, and it must be one of the allowed ones.
                     const auto origin = r.find(beast_http::field::origin);
                     return _router && _router->guard().host_allowed(r) &&
+                           !http::RequestGuard::origin_repeated(r) &&
                            (origin == r.end() || _router->guard().origin_allowed(origin->value()));
                 },
                 screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
@@ -211,6 +214,8 @@ int DeviceGateway::start() {
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
+        _logger->info(LOG_DESCRIPTOR_LIMIT, descriptors.soft, descriptors.before, descriptors.hard,
+                      _server->connection_limits().total, _server->connection_limits().per_address);
         net::RelayThreads::instance().set_logger(_logger);
         _start_background_thread();
 

@@ -163,9 +163,14 @@ asio::awaitable<bool> AM::_run_counted(const char* name, const Sequence& sequenc
     runs.add({name});
     _current_step.clear();
     _failure_message.clear();
+    const std::uint64_t shortages = _adb_interface->descriptor_shortages();
     const bool done = co_await _run_within_time_limit(sequence, failure_callback, timed_out_message,
                                                       failure_callback_on_timeout);
     if (!done) failures.add({name, _current_step.empty() ? "none" : _current_step});
+    // The run's adb commands may have failed for want of a descriptor rather than on the device:
+    // say so, and what to do.
+    if (!done && _adb_interface->descriptor_shortages() != shortages)
+        _report(spdlog::level::err, fmt::format(LOG_DESCRIPTORS_RAN_OUT, _serial()));
     co_return done;
 }
 

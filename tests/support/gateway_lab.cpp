@@ -27,6 +27,7 @@ http::HttpResponse http(const std::string& method, const std::string& url, const
 void GatewayLabTest::SetUp() {
     if (!Simulator::available()) GTEST_SKIP() << "needs " << REAL_ADB << " and " << PYTHON;
     _gateway.emplace(GatewayOptions{.args = {"--logdirectory", "{root}/logs"},
+                                    .launcher = gateway_launcher(),
                                     .env = {"ANDROID_ADB_SERVER_PORT=" + _adb_port, NO_SYSTEM_BUS}});
     fs::create_directories(logs());
     before_gateway_start();

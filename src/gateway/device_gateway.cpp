@@ -97,9 +97,10 @@ void count_request(const http::Request& request, unsigned status,
 
 // The figures read at each scrape: devices by automation status, screen viewers, event
 // subscribers, the process's own.
-void add_collectors(std::function<std::vector<device::AutomationStatus>()> statuses) {
+void add_collectors(std::function<std::vector<device::AutomationStatus>()> statuses,
+                    const http::HttpServer& server) {
     auto& registry = util::MetricsRegistry::instance();
-    registry.add_collector([statuses = std::move(statuses)](util::MetricsWriter& out) {
+    registry.add_collector([statuses = std::move(statuses), &server](util::MetricsWriter& out) {
         std::map<std::string, int> counts;
         for (const device::AutomationStatus status :
              {device::AutomationStatus::error, device::AutomationStatus::on, device::AutomationStatus::off,
@@ -122,6 +123,12 @@ void add_collectors(std::function<std::vector<device::AutomationStatus>()> statu
                    "Event stream subscribers dropped because they did not read their events in time.");
         out.sample("telvane_event_subscribers_dropped_total", {},
                    static_cast<double>(http::EventHub::instance().dropped_count()));
+        out.family("telvane_http_connections", "gauge",
+                   "Open REST connections, and of them those waiting for their next request (idle).");
+        out.sample("telvane_http_connections", {{"state", "open"}},
+                   static_cast<double>(server.open_connections()));
+        out.sample("telvane_http_connections", {{"state", "idle"}},
+                   static_cast<double>(server.idle_connections()));
         util::write_process_metrics(out);
     });
 }
@@ -339,7 +346,7 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
         rest::GatewayFacts{values.TEMP_STORAGE_PATH, values.HOST_IP, values.VERSION, values.BUILD_VERSION},
         _logger, static_directory(), template_directory());
     _root->set_upgrade_answered(_upgrade_answered);
-    add_collectors([this] { return _device_manager->automation_statuses(); });
+    add_collectors([this] { return _device_manager->automation_statuses(); }, *_server);
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
     _router = std::make_unique<http::Router>(
         *_routes, _debug, http::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));

@@ -61,7 +61,9 @@ class DescriptorFaultTest : public test::GatewayLabTest {
 };
 
 TEST_F(DescriptorFaultTest, AFloodOfIdleConnectionsFromOneAddressLeavesTheApiThePhoneAndItsCommandPort) {
-    const auto [serial, remote_port] = phone_on();
+    const auto phone = phone_on();
+    const std::string serial = phone.first;
+    const int remote_port = phone.second;
     ASSERT_FALSE(HasFailure());
     ASSERT_NE(remote_port, 0);
 
@@ -102,9 +104,8 @@ TEST_F(DescriptorFaultTest, AFloodOfIdleConnectionsFromOneAddressLeavesTheApiThe
 }
 
 TEST_F(DescriptorFaultTest, OutOfDescriptorsThePhoneStaysOnAndTheCheckResumesOnceTheyAreFree) {
-    const auto [serial, remote_port] = phone_on();
+    const std::string serial = phone_on().first;
     ASSERT_FALSE(HasFailure());
-    (void)remote_port;
     const pid_t pid = gateway_process().pid();
 
     // Not one descriptor to spare: the soft limit is lowered to what the gateway holds now.

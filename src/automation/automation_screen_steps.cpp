@@ -149,8 +149,9 @@ asio::awaitable<void> AM::_run_checks(std::uint64_t run, std::shared_ptr<asio::c
             // answer, and automation stays on until one comes.
             const bool answered = running || _adb_interface->descriptor_shortages() == shortages;
             if (!answered && !unanswered) {
-                _report(spdlog::level::warn, fmt::format(LOG_MONITOR_NO_DESCRIPTORS, _serial(),
-                                                         _timings.monitor_period.count() / 1000.0));
+                _report(spdlog::level::warn,
+                        fmt::format(LOG_MONITOR_NO_DESCRIPTORS, _serial(),
+                                    std::chrono::duration<double>(_timings.monitor_period).count()));
             } else if (answered && unanswered) {
                 _report(spdlog::level::info, fmt::format(LOG_MONITOR_DESCRIPTORS_BACK, _serial()));
             }

@@ -126,5 +126,35 @@ TEST_F(DescriptorFaultTest, OutOfDescriptorsThePhoneStaysOnAndTheCheckResumesOnc
     EXPECT_NE(consumer_log(serial).find(warned), std::string::npos);
 }
 
+TEST_F(DescriptorFaultTest, AStartThatFailedOutOfDescriptorsIsMadeAgainOnceTheyAreFree) {
+    // The app's installation is held on the phone long enough to take the descriptors under it.
+    const std::string serial = add_phones(1, {{"delay_on", {{"install", 3}}}}).front();
+    ASSERT_TRUE(initialised(serial)) << gateway_log();
+    give_own_ports(serial);
+    post_action(serial, "start");
+    ASSERT_TRUE(test::eventually([&] {
+        const Json commands = simulator("GET", "/devices/" + serial + "/commands")["commands"];
+        return std::any_of(commands.begin(), commands.end(), [](const Json& entry) {
+            const std::string service = entry.value("service", "");
+            return service.find("install") != std::string::npos &&
+                   service.find("uninstall") == std::string::npos;
+        });
+    })) << gateway_log();
+
+    test::DescriptorsExhausted exhausted(gateway_process().pid());
+    ASSERT_TRUE(exhausted.active());
+    const std::string waits = "while automation started on device " + serial + "; it stops and starts";
+    const bool failed = gateway_process().wait_for_log(waits, 60s);
+    exhausted.restore();
+    ASSERT_TRUE(failed) << gateway_log();
+    EXPECT_NE(gateway_log().find("Failed to start automation on device " + serial), std::string::npos);
+
+    // Free again: the gateway stops and starts automation by itself, and the phone is on.
+    simulator("POST", "/devices/" + serial + "/knobs", {{"delay_on", nullptr}});
+    ASSERT_TRUE(test::eventually([&] { return status(serial) == "on"; }, 90s))
+        << consumer_log(serial) << gateway_log();
+    EXPECT_NE(consumer_log(serial).find("The gateway has file descriptors again"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace telvane

@@ -63,6 +63,11 @@ inline constexpr const char* LOG_DESCRIPTORS_RAN_OUT =
     "The gateway ran out of file descriptors (too many open files) while automation ran on device {}; once "
     "it has descriptors again (fewer connections, or a higher open-file limit), stop and start automation on "
     "the device";
+inline constexpr const char* LOG_START_WAITS_FOR_DESCRIPTORS =
+    "The gateway ran out of file descriptors (too many open files) while automation started on device {}; "
+    "it stops and starts automation again by itself once descriptors are free";
+inline constexpr const char* LOG_START_AGAIN_AFTER_DESCRIPTORS =
+    "The gateway has file descriptors again: stopping and starting automation on device {} again";
 inline constexpr const char* LOG_MONITOR_ERROR = "Error occurred watching the VNC server app on device {}";
 inline constexpr const char* REQUIREMENT_ANDROID_SERVER = "AndroidServer";
 inline constexpr const char* REQUIREMENT_KEYBOARD = "Keyboard";

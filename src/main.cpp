@@ -1,6 +1,4 @@
 // Program entry: read the command line (which sets up logging), run the gateway, exit.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,24 +10,7 @@
 #include "gateway/doctor.hpp"
 #include "gateway/process_values.hpp"
 
-namespace {
-
-// Every REST connection, relayed connection and adb pipe holds a descriptor, and a lab host's
-// default soft limit (often 1024) is reached by a few hundred idle browser tabs and relays. The
-// hard limit is what the administrator allows; take all of it. (Children inherit it; adb and the
-// programs it runs use poll/epoll, not select, so large descriptor numbers are safe for them.)
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    raise_descriptor_limit();
     try {
         telvane::gateway::process_values();
     } catch (const std::exception& error) {

@@ -455,6 +455,8 @@ TEST_F(EventsTest, TheSixtyFifthSubscriberIsRefusedAndTheGuardApplies) {
         {"a foreign Host", with_host("rebound.example:" + std::to_string(port())), 421, ""},
         {"a foreign Origin", with_origin("http://evil.example"), 403, ""},
         {"the gateway's own Origin", with_origin(own), 200, "Access-Control-Allow-Origin: "},
+        // Two Origin headers: the own one first, then a foreign one.
+        {"two Origin headers", with_origin(own + "\r\nOrigin: http://evil.example"), 403, ""},
     };
     for (const Case& each : cases) {
         EventClient client;

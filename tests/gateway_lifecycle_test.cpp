@@ -31,6 +31,7 @@
 #include "support/fake_adb_program.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/gateway_process.hpp"
+#include "support/proc_table.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -448,8 +449,11 @@ TEST(GatewayLoad, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing) {
     GatewayProcess gateway(test::free_loopback_port(), {}, {"prlimit", "--nofile=96:96", "--"});
     ASSERT_TRUE(gateway.wait_until_serving()) << gateway.console();
     {
-        // More connections than the gateway has descriptors: the rest wait in the listen queue
-        // while every accept fails.
+        // The REST server's connection bounds keep it below its descriptor limit, so the limit is
+        // lowered under it: not one descriptor to spare. The connections wait in the listen
+        // queue while every accept fails.
+        test::DescriptorsExhausted exhausted(gateway.pid());
+        ASSERT_TRUE(exhausted.active());
         IdleConnections idle(gateway.port(), 200);
         ASSERT_EQ(idle.size(), 200u);
         std::this_thread::sleep_for(300ms);

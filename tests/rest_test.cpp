@@ -710,6 +710,73 @@ TEST_F(RestTest, RequestsAddressedToAnotherHostNameAreRefusedWith421) {
     EXPECT_TRUE(server.calls().empty()) << "a rebound page must not stop the gateway";
 }
 
+// What the server makes of the headers a check reads one of (Host, Origin) and of transfer codings,
+// on a POST that would add a device: a request refused must not reach the handler at all.
+struct HeaderCase {
+    const char* name;
+    std::string headers;  // after the request line, each ending in CRLF
+    std::string body;     // as sent
+    int status;
+};
+
+TEST_F(RestTest, RepeatedHostOrOriginAndUnknownTransferCodingsNeverReachAHandler) {
+    RestServer server(frontend, {});
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string foreign = "Origin: http://evil.example\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string length = "Content-Length: 2\r\n";
+    const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+    const std::vector<HeaderCase> cases{
+        {"no Host (HTTP/1.1)", length, "{}", 200},
+        {"one Host", host + length, "{}", 200},
+        {"two Host headers", host + "Host: evil.example\r\n" + length, "{}", 421},
+        {"own Origin", host + own + length, "{}", 200},
+        {"own Origin, then a foreign one", host + own + foreign + length, "{}", 403},
+        {"a foreign Origin, then the own one", host + foreign + own + length, "{}", 403},
+        {"the own Origin twice", host + own + own + length, "{}", 403},
+        {"chunked", host + "Transfer-Encoding: chunked\r\n", chunked_body, 200},
+        {"Chunked in capitals", host + "Transfer-Encoding: CHUNKED\r\n", chunked_body, 200},
+        {"an unknown coding", host + "Transfer-Encoding: xchunked\r\n", chunked_body, 501},
+        {"gzip before chunked", host + "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 501},
+        // Chunked twice is malformed, which the parser itself refuses.
+        {"chunked in two fields", host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunked_body, 400},
+        {"identity after chunked", host + "Transfer-Encoding: chunked, identity\r\n", chunked_body, 501},
+    };
+    int added = 0;
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = "SER-" + std::to_string(&c - cases.data());
+        Connection connection(server.port());
+        boost::system::error_code end;
+        const std::string raw =
+            connection.send_and_read_to_end("POST /devices/" + serial + "/ADD HTTP/1.1\r\n" + c.headers +
+                                                "Connection: close\r\n\r\n" + c.body,
+                                            end);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << raw;
+        const std::string device = fetch(server.port(), beast_http::verb::get, "/devices/" + serial).body();
+        if (c.status == 200) {
+            ++added;
+            EXPECT_NE(device, "{}\n") << "the device was not added";
+        } else {
+            EXPECT_EQ(device, "{}\n") << "a refused request reached the handler";
+        }
+    }
+    // The duplicate Origin is refused on a read too, where a foreign origin alone is answered
+    // without CORS headers.
+    const Answer read =
+        fetch(server.port(), beast_http::verb::get, "/checkhealth", {}, {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(read.result_int(), 200);
+    Connection twice(server.port());
+    boost::system::error_code end;
+    EXPECT_TRUE(
+        twice
+            .send_and_read_to_end(
+                "GET /checkhealth HTTP/1.1\r\n" + host + own + foreign + "Connection: close\r\n\r\n", end)
+            .starts_with("HTTP/1.1 403 "));
+    EXPECT_GT(added, 0);
+}
+
 TEST_F(RestTest, RequestsWithoutHostAreAnsweredButTwoHostsAreRefused) {
     RestServer server(frontend, {});
     const std::vector<std::pair<std::string, std::string>> cases{

@@ -201,6 +201,11 @@ class AdbInterface::FeatureCache {
     std::chrono::steady_clock::time_point _fetched;
 };
 
+bool is_descriptor_shortage(const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
 AdbInterface::AdbInterface(std::optional<std::string> serial, std::string adb_command,
                            std::shared_ptr<spdlog::logger> logger)
     : _adb_command(std::move(adb_command)),
@@ -243,6 +248,7 @@ asio::awaitable<void> AdbInterface::_attempt(std::uint16_t port, double timeout,
             }
         } catch (const boost::system::system_error& error) {
             if (error.code() == asio::error::operation_aborted) throw;
+            if (is_descriptor_shortage(error.code())) _descriptor_shortages->fetch_add(1);
             output += fmt::format(ADB_ERROR_TEXT, error.what());
             co_return;
         }

@@ -4,7 +4,10 @@
 
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -156,6 +159,12 @@ class AdbInterface {
     // logged with details, when it cannot be opened.
     boost::asio::awaitable<std::unique_ptr<ShellStream>> stream_logcat();
 
+    // How many of this instance's conversations with the adb server have failed because the
+    // process had no descriptor left (EMFILE, ENFILE: too many open files). Their answers are
+    // what adb prints then (an error line), which says nothing of the device: a caller that
+    // sees this count grow across an operation knows that its answer is no answer.
+    std::uint64_t descriptor_shortages() const { return _descriptor_shortages->load(); }
+
     // Runs adb with the words of `command` (split at white space), with no serial prefix, blocking
     // the calling thread; answers adb's output ("" after the time limit). Logs no result line.
     std::string dispatch_sync_request(const std::string& command, double timeout = SHELL_TIMEOUT);
@@ -199,6 +208,11 @@ class AdbInterface {
     std::shared_ptr<spdlog::logger> _logger;
     ProcessRunner _shell;  // dispatch_sync_request's
     std::shared_ptr<FeatureCache> _features;
+    std::shared_ptr<std::atomic<std::uint64_t>> _descriptor_shortages =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+// True for the errors of a process out of descriptors: EMFILE and ENFILE.
+bool is_descriptor_shortage(const boost::system::error_code& error);
 
 }  // namespace telvane::adb

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,6 +17,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "automation/strings.hpp"
 #include "net/port_registry.hpp"
@@ -140,6 +143,23 @@ AutomationManager::AutomationManager(std::shared_ptr<device::ConsumerLogger> con
       _stop_sequence(_make_stop_sequence()),
       _reset_sequence(_make_reset_sequence()) {}
 
+namespace {
+
+// True when `count` descriptors can be opened at once (they are closed again at once).
+bool descriptors_to_spare(int count) {
+    std::vector<int> opened;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        opened.push_back(fd);
+    }
+    for (const int fd : opened)
+        ::close(fd);
+    return static_cast<int>(opened.size()) == count;
+}
+
+}  // namespace
+
 asio::awaitable<bool> AM::start() {
     co_return co_await _run_counted("start", _start_sequence, &AM::_failed_start, LOG_START_TIMED_OUT, true);
 }
@@ -166,9 +186,34 @@ asio::awaitable<bool> AM::_run_counted(const char* name, const Sequence& sequenc
     _current_step.clear();
     _failure_message.clear();
     _failure_cause.clear();
+    const std::uint64_t sequence_number = ++_sequences_begun;
+    const bool start = &sequence == &_start_sequence;
+    if (start && !std::exchange(_recovering, false)) _recovery_attempts = 0;
+    const std::uint64_t shortages = _adb_interface->descriptor_shortages();
     const bool done = co_await _run_within_time_limit(sequence, failure_callback, timed_out_message,
                                                       failure_callback_on_timeout);
     if (!done) failures.add({name, _current_step.empty() ? "none" : _current_step});
+    // The run may have failed for want of a descriptor rather than on the device: an adb
+    // conversation could not be opened, or the process has none to spare now (a socket, a file or
+    // a pipe of a step could not be opened). A start is tried again once descriptors are free (a
+    // few times); otherwise the log says what to do.
+    if (!done && (_adb_interface->descriptor_shortages() != shortages ||
+                  !descriptors_to_spare(DESCRIPTORS_TO_SPARE))) {
+        if (start && _recovery_attempts < DESCRIPTOR_RECOVERY_ATTEMPTS) {
+            ++_recovery_attempts;
+            _report(spdlog::level::err, fmt::format(LOG_START_WAITS_FOR_DESCRIPTORS, _serial()));
+            // Named before they meet a co_await: GCC 12 destroys a lambda converted in an
+            // expression that awaits twice.
+            const auto executor = co_await asio::this_coro::executor;
+            auto report_failure = [logger = _logger, serial = _serial()](const std::exception_ptr& error) {
+                if (error) util::log_with_details(*logger, fmt::format(LOG_MONITOR_ERROR, serial), error);
+            };
+            asio::co_spawn(executor, _recover_start(weak_from_this(), sequence_number),
+                           std::move(report_failure));
+        } else {
+            _report(spdlog::level::err, fmt::format(LOG_DESCRIPTORS_RAN_OUT, _serial()));
+        }
+    }
     co_return done;
 }
 
@@ -235,6 +280,30 @@ asio::awaitable<bool> AM::_internal_call(const Sequence& sequence, FailureCallba
         }
     }
     co_return true;
+}
+
+asio::awaitable<void> AM::_recover_start(std::weak_ptr<AutomationManager> manager, std::uint64_t sequence) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+        std::chrono::milliseconds wait{0};
+        {
+            const auto self = manager.lock();
+            if (!self || self->_sequences_begun != sequence) co_return;  // gone, or acted on since
+            wait = self->_timings.descriptor_recovery_wait;
+        }
+        timer.expires_after(wait);
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto self = manager.lock();
+        if (!self || self->_sequences_begun != sequence) co_return;
+        if (!descriptors_to_spare(DESCRIPTORS_TO_SPARE)) continue;
+        self->_report(spdlog::level::info, fmt::format(LOG_START_AGAIN_AFTER_DESCRIPTORS, self->_serial()));
+        co_await self->stop();
+        if (self->_device_settings->automation_status() != device::AutomationStatus::off) co_return;
+        self->_recovering = true;
+        co_await self->start();
+        co_return;
+    }
 }
 
 asio::awaitable<void> AM::_failed_start() {

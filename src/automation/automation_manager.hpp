@@ -56,6 +56,9 @@ struct AutomationTimings {
     // How long one second of `shell_timeout` lasts in a sequence's time limit (steps times
     // shell_timeout). The adb operations still get `shell_timeout` in real seconds.
     std::chrono::duration<double> time_limit_second{1.0};
+    // After a start that failed for want of descriptors: the wait before the first look for free
+    // ones, and between looks.
+    std::chrono::milliseconds descriptor_recovery_wait = std::chrono::seconds(DESCRIPTOR_RECOVERY_WAIT);
 };
 
 // What automation takes from the gateway: the process log, the host address that zero-conf
@@ -152,6 +155,11 @@ class AutomationManager : public device::DeviceAutomation,
     boost::asio::awaitable<bool> _run_counted(const char* name, const Sequence& sequence,
                                               FailureCallback failure_callback, const char* timed_out_message,
                                               bool failure_callback_on_timeout);
+    // A start that failed while the gateway was out of descriptors: once they are free again,
+    // stop and start once more, unless another sequence has begun meanwhile; at most
+    // DESCRIPTOR_RECOVERY_ATTEMPTS times in a row. Holds the manager only while it acts.
+    static boost::asio::awaitable<void> _recover_start(std::weak_ptr<AutomationManager> manager,
+                                                       std::uint64_t sequence);
     boost::asio::awaitable<void> _failed_start();
     boost::asio::awaitable<void> _failed_stop();
     boost::asio::awaitable<void> _failed_reset();
@@ -253,6 +261,12 @@ class AutomationManager : public device::DeviceAutomation,
     bool _should_stop = false;
     // Counts the starts that have cleared the stop flag: the number of the current run.
     std::uint64_t _run_number = 0;
+    // Counts the sequences begun (start, stop, reset): a recovery acts only if none began since
+    // the failed start it follows.
+    std::uint64_t _sequences_begun = 0;
+    // The recoveries in a row so far; 0 once a start is not a recovery's.
+    int _recovery_attempts = 0;
+    bool _recovering = false;  // the start running is a recovery's
     // Ends the current run's monitor; null when none runs or it has taken itself out.
     std::shared_ptr<boost::asio::cancellation_signal> _monitor_cancel;
     StepHook _step_hook;

@@ -155,8 +155,23 @@ asio::awaitable<void> AM::_run_checks(std::uint64_t run, std::shared_ptr<asio::c
         const auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, _timings.first_look);
         co_await timer.async_wait(asio::use_awaitable);
-        while (
-            co_await _adb_interface->check_apk_running(ZENTRIE_VNC_SERVER_PACKAGE_NAME, _shell_timeout())) {
+        bool unanswered = false;  // the last look could not reach the device
+        for (;;) {
+            const std::uint64_t shortages = _adb_interface->descriptor_shortages();
+            const bool running =
+                co_await _adb_interface->check_apk_running(ZENTRIE_VNC_SERVER_PACKAGE_NAME, _shell_timeout());
+            // Out of descriptors, the look never reached the device: its "not running" is no
+            // answer, and automation stays on until one comes.
+            const bool answered = running || _adb_interface->descriptor_shortages() == shortages;
+            if (!answered && !unanswered) {
+                _report(spdlog::level::warn,
+                        fmt::format(LOG_MONITOR_NO_DESCRIPTORS, _serial(),
+                                    std::chrono::duration<double>(_timings.monitor_period).count()));
+            } else if (answered && unanswered) {
+                _report(spdlog::level::info, fmt::format(LOG_MONITOR_DESCRIPTORS_BACK, _serial()));
+            }
+            unanswered = !answered;
+            if (answered && !running) break;
             timer.expires_after(_timings.monitor_period);
             co_await timer.async_wait(asio::use_awaitable);
         }

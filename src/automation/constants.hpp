@@ -11,6 +11,12 @@ inline constexpr int MAXIMUM_WAIT_ACTIVITY = 60;
 inline constexpr int WAIT_FOR_APK_REGISTER = 30;
 inline constexpr int WAIT_FOR_AUTOMATION_SLEEP = 10;
 inline constexpr int DEVICE_MONITOR_TIME = 5;
+// A start that failed for want of descriptors is tried again once they are free: looked for every
+// DESCRIPTOR_RECOVERY_WAIT seconds, at most DESCRIPTOR_RECOVERY_ATTEMPTS starts in a row, and
+// only when DESCRIPTORS_TO_SPARE of them can be opened at once.
+inline constexpr int DESCRIPTOR_RECOVERY_WAIT = 10;
+inline constexpr int DESCRIPTOR_RECOVERY_ATTEMPTS = 3;
+inline constexpr int DESCRIPTORS_TO_SPARE = 32;
 inline constexpr int IME_MAX_ATTEMPTS = 60;
 inline constexpr int MINIMUM_SDK_VERSION = 24;
 // A remote command port found in use when its server is created is tried again this often, for

@@ -57,6 +57,20 @@ inline constexpr const char* LOG_FAILED_TO_STOP_APK =
     "Failed to stop activity manager apk for device {} and package {}";
 inline constexpr const char* LOG_VNC_SERVER_FAILED =
     "Vnc server failed for device {}. See logs for more information";
+inline constexpr const char* LOG_MONITOR_NO_DESCRIPTORS =
+    "Could not ask device {} whether its VNC server runs: the gateway has no file descriptor left (too many "
+    "open files). Automation stays on and asks again every {} s";
+inline constexpr const char* LOG_MONITOR_DESCRIPTORS_BACK =
+    "Device {} answers the VNC server check again: the gateway has file descriptors again";
+inline constexpr const char* LOG_DESCRIPTORS_RAN_OUT =
+    "The gateway ran out of file descriptors (too many open files) while automation ran on device {}; once "
+    "it has descriptors again (fewer connections, or a higher open-file limit), stop and start automation on "
+    "the device";
+inline constexpr const char* LOG_START_WAITS_FOR_DESCRIPTORS =
+    "The gateway ran out of file descriptors (too many open files) while automation started on device {}; "
+    "it stops and starts automation again by itself once descriptors are free";
+inline constexpr const char* LOG_START_AGAIN_AFTER_DESCRIPTORS =
+    "The gateway has file descriptors again: stopping and starting automation on device {} again";
 inline constexpr const char* LOG_MONITOR_ERROR = "Error occurred watching the VNC server app on device {}";
 inline constexpr const char* REQUIREMENT_ANDROID_SERVER = "AndroidServer";
 inline constexpr const char* REQUIREMENT_KEYBOARD = "Keyboard";

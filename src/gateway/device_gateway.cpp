@@ -113,9 +113,10 @@ void count_request(const http::Request& request, unsigned status,
 
 // The figures read at each scrape: devices by automation status, screen viewers, event
 // subscribers, the process's own.
-void add_collectors(std::function<std::vector<device::AutomationStatus>()> statuses) {
+void add_collectors(std::function<std::vector<device::AutomationStatus>()> statuses,
+                    const http::HttpServer& server) {
     auto& registry = util::MetricsRegistry::instance();
-    registry.add_collector([statuses = std::move(statuses)](util::MetricsWriter& out) {
+    registry.add_collector([statuses = std::move(statuses), &server](util::MetricsWriter& out) {
         std::map<std::string, int> counts;
         for (const device::AutomationStatus status :
              {device::AutomationStatus::error, device::AutomationStatus::on, device::AutomationStatus::off,
@@ -138,6 +139,12 @@ void add_collectors(std::function<std::vector<device::AutomationStatus>()> statu
                    "Event stream subscribers dropped because they did not read their events in time.");
         out.sample("telvane_event_subscribers_dropped_total", {},
                    static_cast<double>(http::EventHub::instance().dropped_count()));
+        out.family("telvane_http_connections", "gauge",
+                   "Open REST connections, and of them those waiting for their next request (idle).");
+        out.sample("telvane_http_connections", {{"state", "open"}},
+                   static_cast<double>(server.open_connections()));
+        out.sample("telvane_http_connections", {{"state", "idle"}},
+                   static_cast<double>(server.idle_connections()));
         util::write_process_metrics(out);
     });
 }
@@ -209,6 +216,8 @@ void DeviceGateway::_start_background_thread() {
 
 int DeviceGateway::start() {
     int status = 0;
+    // Before anything holds a descriptor: the REST server's connection bounds follow the limit.
+    const DescriptorLimit descriptors = raise_descriptor_limit();
     // Built first, so that Ctrl+C or SIGTERM during the start ends serving at once.
     _server = std::make_unique<http::HttpServer>(
         [this](const http::Request& request, const http::Client& client) {
@@ -237,6 +246,7 @@ int DeviceGateway::start() {
                     // with a WebSocket upgrade, and it must be one of the allowed ones.
                     const auto origin = r.find(beast_http::field::origin);
                     return _router && _router->guard().host_allowed(r) &&
+                           !http::RequestGuard::origin_repeated(r) &&
                            (origin == r.end() || _router->guard().origin_allowed(origin->value()));
                 },
                 screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
@@ -248,6 +258,8 @@ int DeviceGateway::start() {
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
+        _logger->info(LOG_DESCRIPTOR_LIMIT, descriptors.soft, descriptors.before, descriptors.hard,
+                      _server->connection_limits().total, _server->connection_limits().per_address);
         net::RelayThreads::instance().set_logger(_logger);
         _start_background_thread();
 
@@ -442,7 +454,7 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
     _root->set_upgrade_answered(_upgrade_answered);
     _root->set_upgrade_ran(_upgrade_check);
     _root->set_diagnostics([doctor = _doctor] { return Doctor::to_json(doctor->report()); });
-    add_collectors([this] { return _device_manager->automation_statuses(); });
+    add_collectors([this] { return _device_manager->automation_statuses(); }, *_server);
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
     _router = std::make_unique<http::Router>(
         *_routes, _debug, http::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -50,6 +51,17 @@ ProcessValues compute_process_values() {
 }
 
 }  // namespace
+
+DescriptorLimit raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    DescriptorLimit out{limit.rlim_cur, limit.rlim_cur, limit.rlim_max};
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) out.soft = limit.rlim_cur;
+    }
+    return out;
+}
 
 std::string usage_url() {
     return env_or("TELVANE_USAGE_URL", DEFAULT_USAGE_URL);

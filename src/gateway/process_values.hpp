@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -34,6 +35,18 @@ const ProcessValues& process_values();
 
 // The shared event loop. It is created here and run by the gateway on its own thread.
 boost::asio::io_context& shared_loop();
+
+// The process's open-file limit (RLIMIT_NOFILE) as raise_descriptor_limit found and left it.
+struct DescriptorLimit {
+    std::uint64_t before = 0;  // the soft limit found
+    std::uint64_t soft = 0;    // the soft limit now
+    std::uint64_t hard = 0;
+};
+
+// Raises the soft open-file limit to the hard one: every REST connection, relayed connection and
+// adb socket holds a descriptor, and a host's usual soft limit (1024) is soon reached. Children
+// inherit it (adb and what it runs use poll/epoll, not select, so large descriptors are safe).
+DescriptorLimit raise_descriptor_limit();
 
 // The platform's system name: "Linux", "Darwin" or "Windows".
 std::string system_name();

@@ -7,6 +7,9 @@ namespace telvane::gateway {
 // Gateway lifecycle
 inline constexpr const char* LOG_STARTING_TELVANE =
     "Starting Telvane with version '{}' and build version '{}'";
+inline constexpr const char* LOG_DESCRIPTOR_LIMIT =
+    "Open file limit: {} (soft limit found: {}, hard limit: {}); REST connections: at most {} in all and {} "
+    "per peer address";
 inline constexpr const char* LOG_SENDING_BEACON = "Sending beacon data...";
 inline constexpr const char* LOG_CHECKING_FOR_NEW_VERSION = "Checking for new version...";
 inline constexpr const char* LOG_BEACON_OFF = "The usage beacon is off (--usage_beacon false)";

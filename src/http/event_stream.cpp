@@ -184,6 +184,8 @@ UpgradeOutcome take_event_stream(const Request& request, tcp::socket& socket, Ev
     const unsigned version = request.version();
     if (!guard.host_allowed(request))
         return {false, refusal(beast_http::status::misdirected_request, version, RESPONSE_HOST_NOT_ALLOWED)};
+    if (RequestGuard::origin_repeated(request))
+        return {false, refusal(beast_http::status::forbidden, version, RESPONSE_ORIGIN_REPEATED)};
     const auto origin = request.find(beast_http::field::origin);
     if (origin != request.end() && !guard.origin_allowed(origin->value()))
         return {false, refusal(beast_http::status::forbidden, version,

@@ -23,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection_table.hpp"
+#include "http/constants.hpp"
+#include "http/strings.hpp"
 #include "util/log_details.hpp"
+#include "util/metrics.hpp"
 
 namespace telvane::http {
 
@@ -35,6 +39,10 @@ namespace {
 
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
+// What the first read of a request takes at most; the parser reads the rest.
+constexpr std::size_t READ_CHUNK = 4096;
+// A request whose transfer coding the server does not decode: answered 501.
+const boost::system::error_code UNSUPPORTED_CODING = asio::error::operation_not_supported;
 
 bool is_http_parse_error(const boost::system::error_code& ec) {
     return ec.category() == beast_http::make_error_code(beast_http::error::bad_version).category() &&
@@ -50,8 +58,22 @@ Response error_response(beast_http::status status, unsigned version) {
     return res;
 }
 
+// True when the request names no transfer coding or only chunked, the one the parser decodes.
+// Any other (gzip, an unknown name, chunked after another) would reach a handler undecoded.
+bool transfer_coding_supported(const Request& request) {
+    const auto codings = request.equal_range(beast_http::field::transfer_encoding);
+    std::size_t count = 0;
+    for (auto field = codings.first; field != codings.second; ++field) {
+        for (const auto coding : beast_http::token_list(field->value())) {
+            if (++count > 1 || !beast::iequals(coding, "chunked")) return false;
+        }
+    }
+    return true;
+}
+
 // The answer to a request the parser refused, or nothing when the connection just ended.
 std::optional<Response> answer_for_read_error(const boost::system::error_code& ec) {
+    if (ec == UNSUPPORTED_CODING) return error_response(beast_http::status::not_implemented, 11);
     if (ec == beast_http::error::body_limit) return error_response(beast_http::status::payload_too_large, 11);
     if (ec == beast_http::error::header_limit)
         return error_response(beast_http::status::request_header_fields_too_large, 11);
@@ -72,12 +94,13 @@ class HttpServer::Impl {
     };
 
     Impl(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger, int worker_threads,
-         std::chrono::milliseconds idle_timeout, Upgrader upgrader)
+         std::chrono::milliseconds idle_timeout, Upgrader upgrader, ConnectionLimits limits)
         : handler(std::move(handler)),
           upgrader(std::move(upgrader)),
           logger(std::move(logger)),
           development(development),
-          idle_timeout(idle_timeout) {
+          idle_timeout(idle_timeout),
+          table(limits) {
         if (!development) {
             const int count = std::max(1, worker_threads);
             for (int i = 0; i < count; ++i)
@@ -127,7 +150,39 @@ class HttpServer::Impl {
                method != beast_http::verb::options;
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    // Reads one request: its header, then (for a coding the parser decodes) its body. The place
+    // is idle until the request's first byte has come.
+    static asio::awaitable<boost::system::error_code> read_request(
+        beast::tcp_stream& stream, beast::flat_buffer& buffer,
+        beast_http::request_parser<beast_http::string_body>& parser, ConnectionTable::Place& place,
+        bool& shut) {
+        if (buffer.size() == 0) {
+            place.idle();
+            auto [error, count] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK),
+                                                                  asio::as_tuple(asio::use_awaitable));
+            buffer.commit(count);
+            if (!place.busy()) {
+                // Shut down to make room while it waited: whatever came is not answered.
+                shut = true;
+                co_return asio::error::operation_aborted;
+            }
+            if (error) co_return count > 0 ? boost::system::error_code{} : error;
+        } else if (!place.busy()) {
+            shut = true;
+            co_return asio::error::operation_aborted;
+        }
+        auto [header_error, header_bytes] = co_await beast_http::async_read_header(
+            stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (header_error) co_return header_error;
+        // Refused before its body is read and before any handler or upgrader sees it.
+        if (!transfer_coding_supported(parser.get())) co_return UNSUPPORTED_CODING;
+        if (parser.is_done()) co_return boost::system::error_code{};
+        auto [body_error, body_bytes] =
+            co_await beast_http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_return body_error;
+    }
+
+    asio::awaitable<void> session(tcp::socket socket, std::unique_ptr<ConnectionTable::Place> place) {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         boost::system::error_code ec;
@@ -136,8 +191,10 @@ class HttpServer::Impl {
             beast_http::request_parser<beast_http::string_body> parser;
             parser.body_limit(MAX_BODY_BYTES);
             stream.expires_after(idle_timeout);
-            auto [read_error, read_bytes] =
-                co_await beast_http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            bool shut = false;
+            const boost::system::error_code read_error =
+                co_await read_request(stream, buffer, parser, *place, shut);
+            if (shut) break;
             if (read_error) {
                 if (auto answer = answer_for_read_error(read_error)) {
                     stream.expires_after(WRITE_TIMEOUT);
@@ -155,7 +212,11 @@ class HttpServer::Impl {
                     util::log_with_details(*logger, "Error occurred handling an upgrade request");
                     outcome.response = error_response(beast_http::status::internal_server_error, 11);
                 }
-                if (outcome.taken) co_return;
+                if (outcome.taken) {
+                    // The socket is another's now; its place was never idle since it was taken.
+                    place.reset();
+                    co_return;
+                }
                 if (outcome.response) {
                     outcome.response->keep_alive(false);
                     upgrade_answer = std::move(outcome.response);
@@ -173,13 +234,15 @@ class HttpServer::Impl {
                 co_await beast_http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
             if (write_error || !response.keep_alive()) break;
         }
+        // Out of the table first: while the place lives, the table may shut the socket down.
+        place.reset();
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.socket().close(ec);
     }
 
     // The development server: each connection runs the same session on a loop of its own, run by
     // a thread of its own, so its time-outs hold as in production.
-    void start_thread_for(tcp::socket socket) {
+    void start_thread_for(tcp::socket socket, std::unique_ptr<ConnectionTable::Place> place) {
         std::shared_ptr<asio::io_context> own;
         try {
             own = std::make_shared<asio::io_context>(1);
@@ -198,7 +261,7 @@ class HttpServer::Impl {
             ::close(handle);
             return;
         }
-        asio::co_spawn(*own, session(std::move(adopted)), log_session_failure());
+        asio::co_spawn(*own, session(std::move(adopted), std::move(place)), log_session_failure());
         std::lock_guard lock(connections_mutex);
         connections.remove_if([](Connection& c) {
             if (!c.context->stopped()) return false;
@@ -230,12 +293,41 @@ class HttpServer::Impl {
         return *workers[best];
     }
 
-    asio::awaitable<void> counted_session(Worker& worker, tcp::socket socket) {
+    asio::awaitable<void> counted_session(Worker& worker, tcp::socket socket,
+                                          std::unique_ptr<ConnectionTable::Place> place) {
         struct Count {
             Worker& worker;
             ~Count() { worker.connections.fetch_sub(1, std::memory_order_relaxed); }
         } count{worker};
-        co_await session(std::move(socket));
+        co_await session(std::move(socket), std::move(place));
+    }
+
+    // A place in the table for a connection just accepted, or nothing when it is to be closed.
+    // What the bounds did is counted, and logged at most once a while with its counts.
+    std::unique_ptr<ConnectionTable::Place> admit(tcp::socket& socket) {
+        static util::Counter& bounded = util::MetricsRegistry::instance().counter(
+            "telvane_http_connections_bounded_total",
+            "REST connections closed at the server's connection bounds: an idle one closed to make room "
+            "(idle) or a new one refused (refused).",
+            {"outcome"});
+        boost::system::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) return nullptr;  // gone already
+        auto admission = table.enter(peer.address(), socket.native_handle());
+        if (admission.place && !admission.closed_idle) return std::move(admission.place);
+        ++(admission.place ? unreported_closed : unreported_refused);
+        bounded.add({admission.place ? "idle" : "refused"});
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_bound_report ||
+            now - *last_bound_report >= std::chrono::seconds(CONNECTION_BOUND_REPORT_SECONDS)) {
+            last_bound_report = now;
+            logger->warn(LOG_CONNECTION_BOUNDS, table.limits().total, table.limits().per_address,
+                         unreported_closed, unreported_refused, peer.address().to_string(),
+                         CONNECTION_BOUND_REPORT_SECONDS);
+            unreported_closed = 0;
+            unreported_refused = 0;
+        }
+        return std::move(admission.place);
     }
 
     // Runs on the listening loop, alone on its thread: each time connections wait, takes all of
@@ -262,12 +354,17 @@ class HttpServer::Impl {
                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     break;
                 }
+                auto place = admit(socket);
+                if (!place) {
+                    socket.close(ec);
+                    continue;
+                }
                 if (!worker) {
-                    start_thread_for(std::move(socket));
+                    start_thread_for(std::move(socket), std::move(place));
                     continue;
                 }
                 worker->connections.fetch_add(1, std::memory_order_relaxed);
-                asio::co_spawn(worker->context, counted_session(*worker, std::move(socket)),
+                asio::co_spawn(worker->context, counted_session(*worker, std::move(socket), std::move(place)),
                                log_session_failure());
             }
         }
@@ -308,6 +405,8 @@ class HttpServer::Impl {
     const std::shared_ptr<spdlog::logger> logger;
     bool development;
     std::chrono::milliseconds idle_timeout;
+    // Before the loops: a session's place, destroyed with its loop, leaves the table.
+    ConnectionTable table;
     std::vector<std::unique_ptr<Worker>> workers;  // production only; fixed from construction
     // The listening loop: the accept loop, the acceptor's close and the signals, on the thread
     // that called run().
@@ -315,6 +414,10 @@ class HttpServer::Impl {
     asio::signal_set signals{ioc, SIGINT, SIGTERM};
     std::optional<tcp::acceptor> acceptor;
     std::size_t next_turn = 0;  // the accept loop's only
+    // The accept loop's only: what the bounds did since their last report, and when that was.
+    std::uint64_t unreported_closed = 0;
+    std::uint64_t unreported_refused = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_bound_report;
     std::mutex connections_mutex;
     std::list<Connection> connections;  // development server only; guarded by connections_mutex
     // Threads for requests that may block (production only, from run()). Destroyed first: a
@@ -324,9 +427,23 @@ class HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger,
-                       int worker_threads, std::chrono::milliseconds idle_timeout, Upgrader upgrader)
+                       int worker_threads, std::chrono::milliseconds idle_timeout, Upgrader upgrader,
+                       std::optional<ConnectionLimits> limits)
     : _impl(std::make_unique<Impl>(std::move(handler), development, std::move(logger), worker_threads,
-                                   idle_timeout, std::move(upgrader))) {}
+                                   idle_timeout, std::move(upgrader),
+                                   limits.value_or(connection_limits_for(descriptor_limit())))) {}
+
+const ConnectionLimits& HttpServer::connection_limits() const {
+    return _impl->table.limits();
+}
+
+std::size_t HttpServer::open_connections() const {
+    return _impl->table.size();
+}
+
+std::size_t HttpServer::idle_connections() const {
+    return _impl->table.idle_size();
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -353,6 +470,12 @@ void HttpServer::run(const std::string& address, int port, const std::function<v
                        if (error)
                            util::log_with_details(*logger, "Error occurred accepting connections", error);
                    });
+
+    // Each worker's loop makes its reactor (descriptors of its own) when its first socket is
+    // made: made now, so that a worker's first connection, accepted when the process is out of
+    // descriptors, cannot fail there and end the accept loop.
+    for (auto& worker : _impl->workers)
+        tcp::socket first(worker->context);
 
     std::vector<std::thread> threads;
     if (!_impl->workers.empty()) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "http/connection_table.hpp"
 #include "http/http_types.hpp"
 
 namespace telvane::http {
@@ -40,10 +41,11 @@ class HttpServer {
     // A connection that sends nothing for `idle_timeout` (between requests or within one) is closed.
     static constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
 
-    // Errors that escape a request's handling or a connection are logged to `logger`.
+    // Errors that escape a request's handling or a connection are logged to `logger`. Without
+    // `limits`, the connection bounds follow the process's descriptor limit at construction.
     HttpServer(Handler handler, bool development, std::shared_ptr<spdlog::logger> logger,
                int worker_threads = 4, std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT,
-               Upgrader upgrader = {});
+               Upgrader upgrader = {}, std::optional<ConnectionLimits> limits = std::nullopt);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -59,6 +61,11 @@ class HttpServer {
 
     // Ends serving; safe from any thread, also before run().
     void stop();
+
+    const ConnectionLimits& connection_limits() const;
+    // The connections counted against those bounds now, and of them the idle ones.
+    std::size_t open_connections() const;
+    std::size_t idle_connections() const;
 
     // The port actually bound (useful with port 0); 0 before run() has bound.
     int bound_port() const { return _bound_port.load(); }

@@ -197,6 +197,10 @@ bool RequestGuard::origin_allowed(std::string_view origin) const {
     return normalised && _origins.contains(*normalised);
 }
 
+bool RequestGuard::origin_repeated(const Request& request) {
+    return request.count(beast_http::field::origin) > 1;
+}
+
 bool RequestGuard::changes_state(beast_http::verb method) {
     return method != beast_http::verb::get && method != beast_http::verb::head &&
            method != beast_http::verb::options;

@@ -22,6 +22,7 @@ inline constexpr const char* RESPONSE_HOST_NOT_ALLOWED =
 inline constexpr const char* RESPONSE_ORIGIN_NOT_ALLOWED =
     "Requests that change something are accepted from a browser only from the gateway's own pages and "
     "the origins given with --allowed_origins.";
+inline constexpr const char* RESPONSE_ORIGIN_REPEATED = "A request may carry one Origin header only.";
 
 // The host and port of a Host header value or of an origin's authority ("name", "name:port",
 // "1.2.3.4:port", "[::1]:port"). The host is lower-cased and without the brackets of an IPv6 literal.
@@ -66,6 +67,11 @@ class RequestGuard {
     // True for the gateway's own origins ("http://H:P" with P the gateway's port and H a host
     // that host_name_allowed takes) and for the allowed origins. "null" is no allowed origin.
     bool origin_allowed(std::string_view origin) const;
+
+    // True when the request carries more than one Origin header. Such a request is refused
+    // whatever its method, like one with two Host headers: which of them a check read would
+    // decide whether a foreign page passes.
+    static bool origin_repeated(const Request& request);
 
     // True for the methods a cross-site page must not use from a foreign origin: all but GET,
     // HEAD and OPTIONS.

@@ -31,11 +31,14 @@ Response plain_response(beast_http::status status, unsigned version) {
 Response Router::handle(const Request& request, const Client& client) const {
     Response response;
     const auto origin = request.find(beast_http::field::origin);
-    const bool cors = origin != request.end() && _guard.origin_allowed(origin->value());
+    const bool repeated = RequestGuard::origin_repeated(request);
+    const bool cors = origin != request.end() && !repeated && _guard.origin_allowed(origin->value());
     const auto target = boost::urls::parse_origin_form(request.target());
     if (!_guard.host_allowed(request)) {
         // A name that is not this host's: a page whose domain was rebound to this address.
         response = json_response(RESPONSE_HOST_NOT_ALLOWED, 421, _debug, request.version());
+    } else if (repeated) {
+        response = json_response(RESPONSE_ORIGIN_REPEATED, 403, _debug, request.version());
     } else if (origin != request.end() && !cors && RequestGuard::changes_state(request.method())) {
         // A page of another site, which a browser lets send simple requests without a preflight.
         response = json_response(RESPONSE_ORIGIN_NOT_ALLOWED, 403, _debug, request.version());

@@ -48,6 +48,8 @@ class GatewayLabTest : public ::testing::Test {
     virtual std::vector<std::string> gateway_args() const { return {}; }
     // The arguments the simulator gets besides its ports and mode, e.g. {"--knob", "name=value"}.
     virtual std::vector<std::string> simulator_args() const { return {}; }
+    // Words before the gateway program, which they exec (e.g. `prlimit --nofile=1024:1024 --`).
+    virtual std::vector<std::string> gateway_launcher() const { return {}; }
     // Called by SetUp once the root folder is laid out, before the gateway starts.
     virtual void before_gateway_start() {}
     // Words before the gateway program, which they exec (GatewayOptions::launcher).

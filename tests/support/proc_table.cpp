@@ -1,6 +1,7 @@
 #include "support/proc_table.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,36 @@ std::string describe_processes(const std::vector<pid_t>& pids) {
     for (const pid_t pid : pids)
         text += "\n  " + describe_process(pid);
     return text;
+}
+
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> open;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        open.insert(std::stoi(it->path().filename().string()));
+    }
+    return open;
+}
+
+DescriptorsExhausted::DescriptorsExhausted(pid_t pid) : _pid(pid) {
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
+    _soft = limit.rlim_cur;
+    _hard = limit.rlim_max;
+    const std::set<int> open = open_descriptors(pid);
+    rlim_t lowest_free = 0;
+    while (open.contains(static_cast<int>(lowest_free)))
+        ++lowest_free;
+    limit.rlim_cur = lowest_free;
+    _active = ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+void DescriptorsExhausted::restore() {
+    if (!_active) return;
+    const rlimit limit{_soft, _hard};
+    ::prlimit(_pid, RLIMIT_NOFILE, &limit, nullptr);
+    _active = false;
 }
 
 }  // namespace telvane::test

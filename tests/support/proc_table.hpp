@@ -35,6 +35,29 @@ std::vector<pid_t> descendants_of(pid_t ancestor);
 // The parent of `pid`; 0 when it is gone.
 pid_t parent_of(pid_t pid);
 
+// The descriptor numbers `pid` holds open.
+std::set<int> open_descriptors(pid_t pid);
+
+// Sets the soft open-file limit of `pid` for the object's life to the lowest descriptor number
+// it does not use: then it can open no descriptor at all (a new one takes the lowest free number
+// below the limit). The limit it had comes back with the object's end, or with restore().
+class DescriptorsExhausted {
+  public:
+    explicit DescriptorsExhausted(pid_t pid);
+    ~DescriptorsExhausted() { restore(); }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    // True when the limit was lowered (and not yet restored).
+    bool active() const { return _active; }
+    void restore();
+
+  private:
+    pid_t _pid;
+    bool _active = false;
+    unsigned long _soft = 0;
+    unsigned long _hard = 0;
+};
+
 // "pid: word word …" for messages; "pid: (gone)" for a process that has ended.
 std::string describe_process(pid_t pid);
 std::string describe_processes(const std::vector<pid_t>& pids);

@@ -52,8 +52,6 @@ class GatewayLabTest : public ::testing::Test {
     virtual std::vector<std::string> gateway_launcher() const { return {}; }
     // Called by SetUp once the root folder is laid out, before the gateway starts.
     virtual void before_gateway_start() {}
-    // Words before the gateway program, which they exec (GatewayOptions::launcher).
-    virtual std::vector<std::string> gateway_launcher() const { return {}; }
 
     int port() const { return _gateway->port(); }
     int adb_server_port() const { return std::stoi(_adb_port); }

@@ -14,7 +14,7 @@ inline constexpr std::size_t RELAY_READ_SIZE = 2048;
 // speed at 64 KiB, 0.45x at 256 KiB, 0.64x at 1 MiB); it stays at 256 KiB because an unprivileged
 // user's pipes share a quota (fs.pipe-user-pages-soft, 64 MiB by default): past it, new pipes get
 // 8 KiB and cannot grow. A pipe that cannot grow keeps its default size.
-inline constexpr std::size_t RELAY_SPLICE_SIZE = 256 * 1024;
+inline constexpr std::size_t RELAY_SPLICE_SIZE = std::size_t{256} * 1024;
 // The most connections one port relay holds open at once from one peer address (at all its
 // listening addresses together); a connection beyond that is closed as it arrives, before it is
 // passed on. (Every relayed connection arrives at its loopback server from a loopback address.)

@@ -278,7 +278,11 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
 
   listTest(
     'details open in a drawer beside the list, which stays where it was; Escape closes it and the focus goes back',
-    async (open) => {
+    async (open, context) => {
+      // The lab gateway's own failing checks (its beacon and upgrade check point at a closed port)
+      // would put banners above the list of this short window; the drawer's place is measured
+      // without them.
+      await context.route('**/diagnostics', (route) => route.fulfill({ status: 404, body: '' }));
       const dashboard = await open(order[0]);
       const { page } = dashboard;
       await waitForRows(page, order, 'every phone');
@@ -465,11 +469,26 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
   });
 
   listTest('a failing check of the gateway shows as a banner with its fix, dismissible, over no control; none without diagnostics', async (open, context) => {
-    // The gateway of this lab has no diagnostics: no banner.
+    // The lab's gateway: one banner for each check its doctor finds failing, in its order.
+    const report = await (await lab.gateway('GET', '/diagnostics')).json();
+    const failingNames = report.checks.filter((check) => !check.ok).map((check) => check.name);
+    const real = await open();
+    await real.page.locator('#diagnostics[data-read=true]').waitFor({ state: 'attached' });
+    await eventually(
+      async () =>
+        JSON.stringify(await real.page.locator('#diagnostics .diagnostic').evaluateAll((nodes) => nodes.map((node) => node.dataset.check))) ===
+        JSON.stringify(failingNames),
+      { what: `banners for ${failingNames.join(', ')}` },
+    );
+    await real.page.close();
+
+    // A gateway without diagnostics (404): no banner.
+    await context.route('**/diagnostics', (route) => route.fulfill({ status: 404, body: '' }));
     const plain = await open();
     await plain.page.locator('#diagnostics[data-read=true]').waitFor({ state: 'attached' });
     assert.equal(await plain.page.locator('#diagnostics .diagnostic').count(), 0);
     await plain.page.close();
+    await context.unroute('**/diagnostics');
 
     const checks = [
       { name: 'adb', ok: true, summary: 'adb 1.0.41, server on 127.0.0.1:5037', fix: null },

@@ -24,10 +24,10 @@ bool digits(std::string_view text) {
 // "MM-DD HH:MM:SS.mmm"
 bool is_stamp(std::string_view text) {
     if (text.size() != 18) return false;
-    constexpr std::string_view shape = "00-00 00:00:00.000";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
+    constexpr std::string_view SHAPE = "00-00 00:00:00.000";
+    for (std::size_t i = 0; i < SHAPE.size(); ++i) {
         const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-        if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
+        if (SHAPE[i] == '0' ? !digit : text[i] != SHAPE[i]) return false;
     }
     return true;
 }

@@ -54,6 +54,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
           _socket(std::move(socket)),
           _idle(strand),
           _stuck(strand),
+          _gap(strand),
           _header(std::move(header)),
           _logger(std::move(logger)) {}
 
@@ -94,6 +95,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
                 _stuck.cancel();
                 if (error || _closed) break;
                 text.clear();
+                // Lines that come close together go out in one write: at most one write per gap.
+                _gap.expires_after(LOGCAT_WRITE_GAP);
+                co_await _gap.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (_closed) break;
                 continue;  // more may have come while writing
             }
             if (ending) break;
@@ -129,6 +134,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
         boost::system::error_code ec;
         _idle.cancel();
         _stuck.cancel();
+        _gap.cancel();
         _socket.shutdown(tcp::socket::shutdown_both, ec);
         _socket.close(ec);
     }
@@ -137,6 +143,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     tcp::socket _socket;
     asio::steady_timer _idle;
     asio::steady_timer _stuck;
+    asio::steady_timer _gap;
     const std::string _header;
     const std::shared_ptr<spdlog::logger> _logger;
     std::shared_ptr<LogcatViewer> _viewer;
@@ -216,9 +223,9 @@ std::optional<LogcatTarget> logcat_target(std::string_view target) {
     const auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) return std::nullopt;
     const std::string path = parsed->path();
-    constexpr std::string_view prefix = "/devices/";
-    if (!path.starts_with(prefix)) return std::nullopt;
-    const std::string rest = path.substr(prefix.size());
+    constexpr std::string_view PREFIX = "/devices/";
+    if (!path.starts_with(PREFIX)) return std::nullopt;
+    const std::string rest = path.substr(PREFIX.size());
     const auto slash = rest.find('/');
     if (slash == 0 || slash == std::string::npos) return std::nullopt;
     const std::string action = rest.substr(slash + 1);

@@ -463,7 +463,8 @@ TEST_F(LogcatTest, AForeignHostOrOriginAndAFloodAreRefusedAndChangeNothing) {
     }));
 }
 
-// The phone's removal and the gateway's stop end every stream.
+// The phone's removal (unplugged, or taken out of the registry) and the gateway's stop end every
+// stream.
 TEST_F(LogcatTest, StreamsEndWithThePhoneAndWithTheGateway) {
     const std::string gone = phone();
     const std::string stays = phone();
@@ -473,6 +474,12 @@ TEST_F(LogcatTest, StreamsEndWithThePhoneAndWithTheGateway) {
     open_and_wait(of_stays, stays, "tag=T");
     simulator("POST", "/devices/" + gone + "/unplug");
     EXPECT_TRUE(of_gone.ends_within(30s));
+    // A phone taken out of the registry while it stays plugged in.
+    const std::string removed = phone();
+    LogClient of_removed;
+    open_and_wait(of_removed, removed);
+    post_action(removed, "remove");
+    EXPECT_TRUE(of_removed.ends_within(30s));
     write(stays, "I", "T", "still here");
     EXPECT_TRUE(of_stays.messages_until("still here").empty());
 

@@ -354,7 +354,8 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
     add_collectors([this] { return _device_manager->automation_statuses(); });
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
     _logcat_fanout = workbench::LogcatFanout::make(
-        shared_loop().get_executor(), workbench::adb_logcat_opener(workbench::LOGCAT_STREAM_COMMAND));
+        shared_loop().get_executor(), workbench::adb_logcat_opener(workbench::LOGCAT_STREAM_COMMAND),
+        [this](const std::string& serial) { return _device_manager->find_device(serial) != nullptr; });
     _logcat = std::make_unique<workbench::LogcatServices>(workbench::LogcatServices{
         .fanout = _logcat_fanout,
         .registered =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -73,8 +74,9 @@ bool LogcatViewer::_close() {
 // The fan-out
 
 std::shared_ptr<LogcatFanout> LogcatFanout::make(asio::any_io_executor loop, Opener opener,
-                                                 LogcatLimits limits) {
-    return std::shared_ptr<LogcatFanout>(new LogcatFanout(std::move(loop), std::move(opener), limits));
+                                                 Registered registered, LogcatLimits limits) {
+    return std::shared_ptr<LogcatFanout>(
+        new LogcatFanout(std::move(loop), std::move(opener), std::move(registered), limits));
 }
 
 std::shared_ptr<LogcatViewer> LogcatFanout::join(const std::string& serial, const LogcatFilter& filter,
@@ -102,7 +104,10 @@ std::shared_ptr<LogcatViewer> LogcatFanout::join(const std::string& serial, cons
         feed->viewers.push_back(viewer.get());
         ++feed->idle_generation;
         ++_viewers;
-        if (start) asio::co_spawn(_loop, _run(feed), asio::detached);
+        if (start) {
+            asio::co_spawn(_loop, _run(feed), asio::detached);
+            asio::co_spawn(_loop, _watch(feed), asio::detached);
+        }
     }
     if (woken) viewer->_wake();
     return viewer;
@@ -210,6 +215,23 @@ asio::awaitable<void> LogcatFanout::_run(std::shared_ptr<Feed> feed) {
         if (viewer->_close()) viewer->_wake();
     }
     feed->viewers.clear();
+}
+
+asio::awaitable<void> LogcatFanout::_watch(std::shared_ptr<Feed> feed) {
+    asio::steady_timer timer(_loop);
+    for (;;) {
+        timer.expires_after(_limits.registered_check);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard hold(_lock);
+            if (feed->stopping) co_return;
+        }
+        if (_registered && !_registered(feed->serial)) {
+            std::lock_guard hold(_lock);
+            _stop_locked(feed);
+            co_return;
+        }
+    }
 }
 
 void LogcatFanout::close_all() {

@@ -31,6 +31,7 @@ struct LogcatLimits {
     std::size_t queue_lines = LOGCAT_QUEUE_LINES;
     std::size_t queue_bytes = LOGCAT_QUEUE_BYTES;
     std::chrono::milliseconds idle_end = LOGCAT_IDLE_END;
+    std::chrono::milliseconds registered_check = LOGCAT_REGISTERED_CHECK;
 };
 
 class LogcatFanout;
@@ -81,9 +82,14 @@ class LogcatFanout : public std::enable_shared_from_this<LogcatFanout> {
     using Opener =
         std::function<boost::asio::awaitable<std::unique_ptr<adb::ShellStream>>(std::string serial)>;
 
-    // The streams are opened and read on `loop`.
+    // True while the phone is registered; asked on the loop.
+    using Registered = std::function<bool(const std::string& serial)>;
+
+    // The streams are opened and read on `loop`. A phone's stream ends (and its viewers with it)
+    // when adb ends it (the phone went away) and, checked every registered_check, once
+    // `registered` says the phone is no longer registered.
     static std::shared_ptr<LogcatFanout> make(boost::asio::any_io_executor loop, Opener opener,
-                                              LogcatLimits limits = {});
+                                              Registered registered, LogcatLimits limits = {});
 
     // A new viewer of the phone's log, its queue started with the last `backlog` lines of the
     // ring that the filter takes; the phone's stream opens when none is open. `wake` is called
@@ -116,11 +122,15 @@ class LogcatFanout : public std::enable_shared_from_this<LogcatFanout> {
         std::string partial;                 // on the loop only: a line not ended yet
     };
 
-    LogcatFanout(boost::asio::any_io_executor loop, Opener opener, LogcatLimits limits)
-        : _loop(std::move(loop)), _opener(std::move(opener)), _limits(limits) {}
+    LogcatFanout(boost::asio::any_io_executor loop, Opener opener, Registered registered, LogcatLimits limits)
+        : _loop(std::move(loop)),
+          _opener(std::move(opener)),
+          _registered(std::move(registered)),
+          _limits(limits) {}
     friend class LogcatViewer;
     void _leave(LogcatViewer* viewer);
     boost::asio::awaitable<void> _run(std::shared_ptr<Feed> feed);
+    boost::asio::awaitable<void> _watch(std::shared_ptr<Feed> feed);
     // Parses, keeps and queues one line. Caller holds _lock; the viewers to wake are appended.
     void _line_locked(Feed& feed, std::string_view text, std::vector<LogcatViewer*>& wake);
     // Takes the feed out of the map and closes its stream on the loop. Caller holds _lock.
@@ -129,6 +139,7 @@ class LogcatFanout : public std::enable_shared_from_this<LogcatFanout> {
 
     const boost::asio::any_io_executor _loop;
     const Opener _opener;
+    const Registered _registered;
     const LogcatLimits _limits;
     mutable std::mutex _lock;
     std::map<std::string, std::shared_ptr<Feed>> _feeds;  // guarded by _lock

@@ -46,6 +46,10 @@
 #include "util/metrics.hpp"
 #include "util/rotating_file_sink.hpp"
 #include "util/text_form.hpp"
+#include "workbench/logcat_adb.hpp"
+#include "workbench/logcat_fanout.hpp"
+#include "workbench/logcat_stream.hpp"
+#include "workbench/strings.hpp"
 
 namespace telvane::gateway {
 
@@ -230,6 +234,14 @@ int DeviceGateway::start() {
         [this](const http::Request& request, const http::Client&,
                asio::ip::tcp::socket& socket) -> http::UpgradeOutcome {
             if (!boost::beast::websocket::is_upgrade(request)) {
+                if (_router && _logcat && request.target().starts_with("/devices/")) {
+                    const auto started = std::chrono::steady_clock::now();
+                    auto outcome = workbench::take_logcat(request, socket, _router->guard(), *_logcat);
+                    if (outcome.taken || outcome.response)
+                        count_request(request, outcome.response ? outcome.response->result_int() : 200,
+                                      started);
+                    return outcome;
+                }
                 if (!_router || !request.target().starts_with("/events")) return {};
                 const auto started = std::chrono::steady_clock::now();
                 auto outcome =
@@ -456,6 +468,16 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
     _root->set_diagnostics([doctor = _doctor] { return Doctor::to_json(doctor->report()); });
     add_collectors([this] { return _device_manager->automation_statuses(); }, *_server);
     _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
+    _logcat_fanout = workbench::LogcatFanout::make(
+        shared_loop().get_executor(), workbench::adb_logcat_opener(workbench::LOGCAT_STREAM_COMMAND),
+        [this](const std::string& serial) { return _device_manager->find_device(serial) != nullptr; });
+    _logcat = std::make_unique<workbench::LogcatServices>(workbench::LogcatServices{
+        .fanout = _logcat_fanout,
+        .registered =
+            [this](const std::string& serial) { return _device_manager->find_device(serial) != nullptr; },
+        .dump_opener = workbench::adb_logcat_opener(workbench::LOGCAT_DUMP_COMMAND),
+        .strand = [] { return net::RelayThreads::instance().strand(); },
+        .logger = _logger});
     _router = std::make_unique<http::Router>(
         *_routes, _debug, http::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }
@@ -482,6 +504,7 @@ void DeviceGateway::stop() {
     http::EventHub::instance().publish(http::EVENT_GATEWAY_STOPPING, nlohmann::ordered_json::object());
     http::EventHub::instance().close_all();
     screen::ScreenBridges::instance().close_all();
+    if (_logcat_fanout) _logcat_fanout->close_all();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
         _wait_on_loop(_device_manager->shutdown_manager(), std::chrono::steady_clock::now() + STOP_TIMEOUT);

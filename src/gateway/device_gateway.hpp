@@ -48,6 +48,11 @@ namespace telvane::screen {
 struct ScreenDevice;
 }  // namespace telvane::screen
 
+namespace telvane::workbench {
+class LogcatFanout;
+struct LogcatServices;
+}  // namespace telvane::workbench
+
 namespace telvane::gateway {
 
 // The address a browser on this host opens for a gateway on ip_address:port
@@ -114,6 +119,8 @@ class DeviceGateway {
     std::unique_ptr<rest::Devices> _devices;
     std::unique_ptr<rest::Root> _root;
     std::unique_ptr<rest::RestRoutes> _routes;
+    std::shared_ptr<workbench::LogcatFanout> _logcat_fanout;
+    std::unique_ptr<workbench::LogcatServices> _logcat;
     std::unique_ptr<http::Router> _router;
     std::unique_ptr<http::HttpServer> _server;
     bool _upgrade_answered = false;  // the upgrade check at the start got an answer

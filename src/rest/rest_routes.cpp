@@ -99,8 +99,9 @@ http::Response RestRoutes::answer(const http::Request& request, const http::Clie
             if (method == beast_http::verb::get) return _root.get(found.path, version);
             if (found.path == "shutdown" && (!http::is_own_address(client.address) ||
                                              request.find(beast_http::field::origin) != request.end())) {
-                return http::json_response("Shutdown is accepted only from this host, without an Origin header.",
-                                           403, _debug, version);
+                return http::json_response(
+                    "Shutdown is accepted only from this host, without an Origin header.", 403, _debug,
+                    version);
             }
             return _root.post(found.path, version);
         default:
@@ -116,6 +117,9 @@ std::vector<std::string> RestRoutes::routes() {
              {"/devices", "/devices/", "/devices/{serial}", "/devices/{serial}/{action}", "/{path}"})
             out.emplace_back(method).append(" ").append(path);
     }
+    // Taken off the request/response cycle before the router, like the event stream.
+    out.push_back("GET /devices/{serial}/logcat");
+    out.push_back("GET /devices/{serial}/logcat.txt");
     out.push_back("GET /static/{path}");
     out.push_back("GET /screen/{serial}");
     for (const Root::GetRoute& route : Root::get_routes()) {
@@ -136,6 +140,8 @@ std::string RestRoutes::route_template(std::string_view target) {
     switch (found.target) {
         case Target::devices:
             if (!found.serial) return "/devices/";
+            if (found.action == "logcat" || found.action == "logcat.txt")
+                return "/devices/{serial}/" + *found.action;
             return found.action ? "/devices/{serial}/{action}" : "/devices/{serial}";
         case Target::static_files:
             return "/static/{path}";

@@ -110,6 +110,18 @@ describe('against the gateway', () => {
       'POST /devices/{serial}/{action} 200': ['POST', `/devices/${encoded}/no-such-action`, '{}'],
       'POST /devices/{serial}/{action} 404': ['POST', `/devices/${unknown}/start`, '{}'],
       'POST /devices/{serial}/{action} 500': ['POST', `/devices/${encoded}/clear`, 'not json'],
+      // The phone's log: the stream itself, a full phone and a phone whose log cannot be read are
+      // probed by tests/logcat_e2e_test.cpp.
+      'GET /devices/{serial}/logcat 200': null,
+      'GET /devices/{serial}/logcat 400': ['GET', `/devices/${encoded}/logcat?level=X`],
+      'GET /devices/{serial}/logcat 403': ['GET', `/devices/${encoded}/logcat`, '', { Origin: 'http://example.test' }],
+      'GET /devices/{serial}/logcat 404': ['GET', `/devices/${unknown}/logcat`],
+      'GET /devices/{serial}/logcat 503': null,
+      'GET /devices/{serial}/logcat.txt 200': ['GET', `/devices/${encoded}/logcat.txt`],
+      'GET /devices/{serial}/logcat.txt 400': ['GET', `/devices/${encoded}/logcat.txt?backlog=x`],
+      'GET /devices/{serial}/logcat.txt 403': ['GET', `/devices/${encoded}/logcat.txt`, '', { Origin: 'http://example.test' }],
+      'GET /devices/{serial}/logcat.txt 404': ['GET', `/devices/${unknown}/logcat.txt`],
+      'GET /devices/{serial}/logcat.txt 502': null,
       'GET /dashboard 200': ['GET', '/dashboard'],
       'GET /dashboard 500': null,
       'GET /docs 200': ['GET', '/docs'],

@@ -162,6 +162,7 @@ class ControlServer:
         if unknown:
             raise HttpError(400, f"unknown knobs: {sorted(unknown)}")
         sim.device.knobs.update(data)
+        sim.device.apply_logcat_rate()
         return sim.device.knobs
 
     async def _post_screen(self, sim, query, data):

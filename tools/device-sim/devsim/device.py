@@ -61,6 +61,9 @@ DEFAULT_KNOBS = {
     "app_window_delay": 0.2,
     # Seconds between the VNC app's periodic log lines.
     "app_heartbeat": 1.0,
+    # Lines per second the phone adds to its log by itself (every level, and now and then a line
+    # that is not in the threadtime form); 0: none.
+    "logcat_rate": 0,
     # Seconds every shell command waits before it runs (a slow or hanging phone).
     "shell_delay": 0.0,
     # Seconds every service the host opens (shell, exec, sync, ...) waits before it answers.
@@ -502,6 +505,10 @@ class Device:
         self.ime_visible = False
         self.logcat.clear()
 
+    def apply_logcat_rate(self):
+        """Starts, changes or stops the phone's own log lines after the knob `logcat_rate`."""
+        self.logcat.set_rate(float(self.knobs.get("logcat_rate") or 0))
+
     def begin_boot(self, duration):
         """Boot animation for `duration` seconds, then boot completed, with the keyguard shown."""
         self.screen_on = True
@@ -535,6 +542,8 @@ class Device:
             "focused_window": self.focused_window(), "ime_visible": self.ime_visible,
             "activity_stack": [f"{p}/{c}" for p, c in self.activity_stack],
             "running": dict(self.app_pids),
+            "logcat": {"readers": self.logcat.reader_count(), "sessions": self.logcat.sessions,
+                       "generated": self.logcat.generated},
             "vnc_app": {name: app.snapshot() for name, app in self.apps.items()},
             "packages": {name: p.snapshot() for name, p in self.packages.items() if not p.system},
             "settings": {ns: dict(values) for ns, values in self.settings.items()},

@@ -210,6 +210,7 @@ class Simulator:
             index = self._next_index
             self._next_index += 1
             device = Device(index, props=props, knobs=knobs, packages=packages)
+            device.apply_logcat_rate()
             port = self.base_port + 2 * index if self.base_port else 0
             sim = SimDevice(self, device, port)
             await sim.listen()  # also fixes the port, and so the serial, of an unplugged device

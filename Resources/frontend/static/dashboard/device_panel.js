@@ -1,9 +1,11 @@
 // The details of the selected device: its facts and status, the progress of a running sequence or
-// the reason of a failed one, the action buttons, the settings form and the consumer log.
+// the reason of a failed one, the action buttons, the settings form, the consumer log and the
+// phone's own log.
 
 import { openScreen } from '../screen/link.js';
 import { ConsumerLogView, failureLines, withoutLogAdvice } from './consumer_log.js';
 import { element, setHidden, setText } from './dom.js';
+import { PhoneLogView } from './phone_log.js';
 import { SettingsForm } from './settings_form.js';
 import { RUNNING, actionAllowed, updateBadge } from './status.js';
 
@@ -18,6 +20,7 @@ export class DevicePanel {
     this.pending = new Set();
     this.form = new SettingsForm(byId('settings-form'), { onSave });
     this.log = new ConsumerLogView(byId('consumer-log'), byId('consumer-log-empty'), byId('log-count'));
+    this.phoneLog = new PhoneLogView();
     this.buttons = [...root.querySelectorAll('.actions button[data-action]')];
     for (const button of this.buttons) {
       button.addEventListener('click', () => onAction(this.serial, button.dataset.action));
@@ -38,6 +41,8 @@ export class DevicePanel {
       this.editable = undefined;
       this.pending.clear();
     }
+    // The phone's own log follows the phone while the gateway lists it.
+    this.phoneLog.setSerial(device === null ? null : serial);
     this.root.dataset.serial = serial;
     setHidden(this.root, false);
     setHidden(byId('panel-gone'), device !== null);
@@ -55,6 +60,7 @@ export class DevicePanel {
 
   hide() {
     this.serial = null;
+    this.phoneLog.setSerial(null);
     delete this.root.dataset.serial;
     setHidden(this.root, true);
   }

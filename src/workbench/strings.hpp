@@ -1,0 +1,20 @@
+// The workbench's texts: LOG_... texts are log formats whose {} are filled by the logger; the
+// other texts carry {} placeholders filled with fmt::format before use.
+#pragma once
+
+namespace telvane::workbench {
+
+// The phone's command lines (the shell quoting is the device's own).
+inline constexpr const char* LOGCAT_STREAM_COMMAND =
+    "export ANDROID_LOG_TAGS=\"''\"; exec logcat -v threadtime";
+inline constexpr const char* LOGCAT_DUMP_COMMAND =
+    "export ANDROID_LOG_TAGS=\"''\"; exec logcat -d -v threadtime";
+
+inline constexpr const char* RESPONSE_LOGCAT_ORIGIN = "This origin may not read the phone's log.";
+inline constexpr const char* RESPONSE_LOGCAT_UNKNOWN = "No phone with this serial is registered.";
+inline constexpr const char* RESPONSE_LOGCAT_FULL = "The phone's log has as many viewers as it may have.";
+inline constexpr const char* RESPONSE_LOGCAT_QUERY = "Bad query: {}";
+inline constexpr const char* RESPONSE_LOGCAT_DUMP_FAILED = "The phone's log could not be read.";
+inline constexpr const char* LOG_LOGCAT_ERROR = "Error occurred in the phone's log stream";
+
+}  // namespace telvane::workbench

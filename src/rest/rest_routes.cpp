@@ -9,6 +9,7 @@
 #include "http/json_response.hpp"
 #include "http/request_guard.hpp"
 #include "http/static_files.hpp"
+#include "rest/constants.hpp"
 #include "rest/devices_resource.hpp"
 #include "rest/root_resource.hpp"
 
@@ -99,8 +100,9 @@ http::Response RestRoutes::answer(const http::Request& request, const http::Clie
             if (method == beast_http::verb::get) return _root.get(found.path, version);
             if (found.path == "shutdown" && (!http::is_own_address(client.address) ||
                                              request.find(beast_http::field::origin) != request.end())) {
-                return http::json_response("Shutdown is accepted only from this host, without an Origin header.",
-                                           403, _debug, version);
+                return http::json_response(
+                    "Shutdown is accepted only from this host, without an Origin header.", 403, _debug,
+                    version);
             }
             return _root.post(found.path, version);
         default:
@@ -116,6 +118,7 @@ std::vector<std::string> RestRoutes::routes() {
              {"/devices", "/devices/", "/devices/{serial}", "/devices/{serial}/{action}", "/{path}"})
             out.emplace_back(method).append(" ").append(path);
     }
+    out.push_back(std::string("GET /devices/{serial}/") + HEALTH_ACTION);
     out.push_back("GET /static/{path}");
     out.push_back("GET /screen/{serial}");
     for (const Root::GetRoute& route : Root::get_routes()) {
@@ -136,6 +139,7 @@ std::string RestRoutes::route_template(std::string_view target) {
     switch (found.target) {
         case Target::devices:
             if (!found.serial) return "/devices/";
+            if (found.action == HEALTH_ACTION) return std::string("/devices/{serial}/") + HEALTH_ACTION;
             return found.action ? "/devices/{serial}/{action}" : "/devices/{serial}";
         case Target::static_files:
             return "/static/{path}";

@@ -13,7 +13,7 @@ inline constexpr std::chrono::milliseconds HEALTH_TICK{1000};
 // The time limit of one reading of a phone's health (the whole shell command line).
 inline constexpr double HEALTH_READ_TIMEOUT = 10;
 // The most of a health reading's output that is kept (bytes); the rest is not read.
-inline constexpr std::size_t HEALTH_OUTPUT_LIMIT = 64 * 1024;
+inline constexpr std::size_t HEALTH_OUTPUT_LIMIT = std::size_t{64} * 1024;
 // How many requests may wait at once for one phone's reading; more are answered the last reading.
 inline constexpr std::size_t HEALTH_WAITERS_LIMIT = 32;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -225,10 +226,11 @@ void HealthMonitor::write_metrics(util::MetricsWriter& out) const {
     std::vector<std::pair<std::string, nlohmann::ordered_json>> readings;
     {
         std::lock_guard hold(_lock);
-        for (const auto& [serial, phone] : _phones) {
+        for (const auto& entry : _phones) {
+            const Phone& phone = entry.second;
             const bool registered = std::any_of(devices.begin(), devices.end(),
                                                 [&](const auto& device) { return device == phone.device; });
-            if (registered && phone.last) readings.emplace_back(serial, (*phone.last)["battery"]);
+            if (registered && phone.last) readings.emplace_back(entry.first, phone.last->at("battery"));
         }
     }
     out.family("telvane_device_battery_level", "gauge",

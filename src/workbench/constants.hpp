@@ -14,6 +14,8 @@ inline constexpr std::chrono::milliseconds HEALTH_TICK{1000};
 inline constexpr double HEALTH_READ_TIMEOUT = 10;
 // The most of a health reading's output that is kept (bytes); the rest is not read.
 inline constexpr std::size_t HEALTH_OUTPUT_LIMIT = std::size_t{64} * 1024;
+// The status of an answer for which no reading ended in time (the gateway stops).
+inline constexpr int SERVICE_UNAVAILABLE_CODE = 503;
 // How many requests may wait at once for one phone's reading; more are answered the last reading.
 inline constexpr std::size_t HEALTH_WAITERS_LIMIT = 32;
 

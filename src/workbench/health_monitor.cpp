@@ -187,6 +187,10 @@ util::ResultPair HealthMonitor::read_now(const std::string& serial) {
                                      [&](const auto& each) { return each->get_serial() == serial; });
     if (device == devices.end())
         return {fmt::format(RESPONSE_HEALTH_NOT_FOUND, serial), util::NOT_FOUND_CODE};
+    {
+        std::lock_guard hold(_lock);
+        if (_stopped) return {fmt::format(RESPONSE_HEALTH_NOT_READ, serial), SERVICE_UNAVAILABLE_CODE};
+    }
     auto waiter = std::make_shared<std::promise<nlohmann::ordered_json>>();
     auto answer = waiter->get_future();
     asio::post(_loop, [self = shared_from_this(), serial, device = *device, waiter] {
@@ -209,13 +213,13 @@ util::ResultPair HealthMonitor::read_now(const std::string& serial) {
         if (!phone.in_flight) self->_start_reading_locked(serial, phone);
     });
     if (answer.wait_for(WAIT_BOUND) == std::future_status::timeout)
-        return {fmt::format(RESPONSE_HEALTH_NOT_READ, serial), 503};
+        return {fmt::format(RESPONSE_HEALTH_NOT_READ, serial), SERVICE_UNAVAILABLE_CODE};
     nlohmann::ordered_json reading;
     try {
         reading = answer.get();
     } catch (const std::future_error&) {
         // The loop ended with the request still queued (the gateway stops).
-        return {fmt::format(RESPONSE_HEALTH_NOT_READ, serial), 503};
+        return {fmt::format(RESPONSE_HEALTH_NOT_READ, serial), SERVICE_UNAVAILABLE_CODE};
     }
     if (reading.is_null()) return {fmt::format(RESPONSE_HEALTH_NOT_FOUND, serial), util::NOT_FOUND_CODE};
     return {std::move(reading), util::SUCCESS_CODE};

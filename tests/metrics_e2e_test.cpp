@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "support/gateway_lab.hpp"
@@ -121,10 +122,16 @@ TEST_F(MetricsScrapeTest, PrometheusSeesTheDevicesAndTheAdbOperationsTheTestCaus
         if (name == "Content-Type" || name == "content-type") content_type = value;
     }
     EXPECT_EQ(content_type, "text/plain; version=0.0.4; charset=utf-8");
-    // Requests are counted by route template: no serial makes a series of its own.
+    // Requests are counted by route template: no serial makes a series of its own, but for the
+    // battery gauges, one series per registered phone.
     EXPECT_NE(page.body.find("route=\"/devices/{serial}/{action}\""), std::string::npos);
-    for (const auto& serial : serials)
-        EXPECT_EQ(page.body.find(serial), std::string::npos) << serial;
+    for (const auto& serial : serials) {
+        std::istringstream lines(page.body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(serial) == std::string::npos) continue;
+            EXPECT_TRUE(line.starts_with("telvane_device_battery_")) << line;
+        }
+    }
     const auto file = _dir / "page.txt";
     std::ofstream(file) << page.body;
     FILE* pipe = popen((PROMTOOL + " check metrics < " + file.string() + " 2>&1").c_str(), "r");

@@ -777,6 +777,45 @@ asio::awaitable<std::unique_ptr<ShellStream>> AdbInterface::stream_logcat() {
     co_return nullptr;
 }
 
+asio::awaitable<std::string> AdbInterface::shell_output_capped(std::string line, std::size_t limit,
+                                                               double timeout) {
+    if (!_has_serial()) co_return std::string();
+    std::string serial = _serial_text();
+    // Named before the co_await: GCC 12 destroys a lambda converted there twice.
+    Body body = [serial, line, limit, cache = _features](const ServerClient& client,
+                                                         std::string& output) -> asio::awaitable<void> {
+        std::vector<std::string> features;
+        try {
+            features = co_await cache->get(client, serial);
+        } catch (const AdbError& error) {
+            if (error.code() != Errc::failed) throw;
+            output += failure_text(ADB_SHELL_ERROR_TEXT, error);
+            co_return;
+        }
+        try {
+            ShellStream stream =
+                co_await client.open_shell_stream(serial, line, has_feature(features, "shell_v2"));
+            while (output.size() < limit) {
+                const auto bytes = co_await stream.read_some();
+                if (!bytes) break;
+                output.append(*bytes, 0, limit - output.size());
+            }
+            stream.close();
+        } catch (const AdbError& error) {
+            cache->forget();
+            if (error.code() == Errc::connection_closed) co_return;
+            if (error.code() != Errc::failed) throw;
+            output += failure_text(ADB_SHELL_ERROR_TEXT, error);
+        }
+        // A character cut at the limit is left out, so that what was read stays UTF-8.
+        if (output.size() >= limit) {
+            const std::size_t at = util::invalid_utf8_at(output);
+            if (at != std::string_view::npos && at + 4 > output.size()) output.resize(at);
+        }
+    };
+    co_return co_await _converse(command_words("shell", line), DEBUG, timeout, std::move(body));
+}
+
 std::string AdbInterface::dispatch_sync_request(const std::string& command, double timeout) {
     std::vector<std::string> words{_adb_command};
     for (std::string& word : split_words(command))

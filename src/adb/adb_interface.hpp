@@ -165,6 +165,13 @@ class AdbInterface {
     // sees this count grow across an operation knows that its answer is no answer.
     std::uint64_t descriptor_shortages() const { return _descriptor_shortages->load(); }
 
+    // Runs the device-side shell command line `line` (a fixed line of the caller's, never outside
+    // input) and answers its output, of which at most `limit` bytes are read: the stream is closed
+    // there (a cut multi-byte character at the end is left out). Logged at DEBUG. The empty text
+    // without a serial or after the time limit.
+    boost::asio::awaitable<std::string> shell_output_capped(std::string line, std::size_t limit,
+                                                            double timeout = SHELL_TIMEOUT);
+
     // Runs adb with the words of `command` (split at white space), with no serial prefix, blocking
     // the calling thread; answers adb's output ("" after the time limit). Logs no result line.
     std::string dispatch_sync_request(const std::string& command, double timeout = SHELL_TIMEOUT);

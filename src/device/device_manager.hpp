@@ -56,6 +56,12 @@ class DeviceManager {
     // The registered device of the serial; nullptr when there is none.
     std::shared_ptr<Device> find_device(const std::string& serial) const { return _find(serial); }
 
+    // The registered devices, in registration order.
+    std::vector<std::shared_ptr<Device>> devices() const {
+        std::lock_guard lock(_lock);
+        return _devices;
+    }
+
     // A new adb server lists the device again: schedules its automation's setting up again of
     // its forwards and reverses on the loop. Nothing for a serial that is not registered.
     void set_up_ports_again(const std::string& serial);

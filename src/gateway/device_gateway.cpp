@@ -50,6 +50,7 @@
 #include "workbench/logcat_fanout.hpp"
 #include "workbench/logcat_stream.hpp"
 #include "workbench/strings.hpp"
+#include "workbench/health_monitor.hpp"
 
 namespace telvane::gateway {
 
@@ -456,7 +457,13 @@ std::optional<screen::ScreenDevice> DeviceGateway::_screen_device(const std::str
 }
 
 void DeviceGateway::_start_routes(bool upgrade_flag) {
-    _devices = std::make_unique<rest::Devices>(*_device_manager);
+    _health =
+        workbench::HealthMonitor::create([this] { return _device_manager->devices(); },
+                                         shared_loop().get_executor(), &http::EventHub::instance(), _logger);
+    _health->start();
+    util::MetricsRegistry::instance().add_collector(
+        [health = _health](util::MetricsWriter& out) { health->write_metrics(out); });
+    _devices = std::make_unique<rest::Devices>(*_device_manager, _health.get());
     const ProcessValues& values = process_values();
     _root =
         std::make_unique<rest::Root>([this] { stop(); }, upgrade_flag, _debug,
@@ -505,6 +512,7 @@ void DeviceGateway::stop() {
     http::EventHub::instance().close_all();
     screen::ScreenBridges::instance().close_all();
     if (_logcat_fanout) _logcat_fanout->close_all();
+    if (_health) _health->stop();
     if (_device_manager) {
         _logger->info(LOG_SHUTTING_DOWN_DEVICE_MANAGER);
         _wait_on_loop(_device_manager->shutdown_manager(), std::chrono::steady_clock::now() + STOP_TIMEOUT);

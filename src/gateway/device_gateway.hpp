@@ -33,6 +33,10 @@ namespace telvane::adb {
 class AdbListener;
 }  // namespace telvane::adb
 
+namespace telvane::workbench {
+class HealthMonitor;
+}  // namespace telvane::workbench
+
 namespace telvane::http {
 class HttpServer;
 class Router;
@@ -116,6 +120,7 @@ class DeviceGateway {
     std::unique_ptr<net::PortRegistry> _port_manager;
     std::unique_ptr<adb::AdbListener> _adb_listener;
     std::unique_ptr<device::DeviceManager> _device_manager;
+    std::shared_ptr<workbench::HealthMonitor> _health;
     std::unique_ptr<rest::Devices> _devices;
     std::unique_ptr<rest::Root> _root;
     std::unique_ptr<rest::RestRoutes> _routes;

@@ -30,6 +30,7 @@ inline constexpr const char* EVENT_CONSUMER_LOG_CLEARED = "consumer_log_cleared"
 inline constexpr const char* EVENT_SETTINGS_CHANGED = "settings_changed";
 inline constexpr const char* EVENT_GATEWAY_STOPPING = "gateway_stopping";
 inline constexpr const char* EVENT_RESET = "reset";
+inline constexpr const char* EVENT_DEVICE_HEALTH = "device_health";
 
 struct EventLimits {
     std::size_t history = 1000;                                // events kept for Last-Event-ID

@@ -6,6 +6,7 @@
 #include "util/constants.hpp"
 #include "util/json_nesting.hpp"
 #include "util/utf8.hpp"
+#include "workbench/health_monitor.hpp"
 
 namespace telvane::rest {
 
@@ -13,6 +14,7 @@ util::ResultPair Devices::get(const std::optional<std::string>& serial,
                               const std::optional<std::string>& action) const {
     if (!serial) return _device_manager.get_devices();
     if (!action) return _device_manager.get_device(*serial);
+    if (_health && *action == HEALTH_ACTION) return _health->read_now(*serial);
     return _device_manager.get_device_action(*serial, *action);
 }
 

@@ -13,13 +13,18 @@ namespace telvane {
 namespace device {
 class DeviceManager;
 }
+namespace workbench {
+class HealthMonitor;
+}
 }  // namespace telvane
 
 namespace telvane::rest {
 
 class Devices {
   public:
-    explicit Devices(device::DeviceManager& device_manager) : _device_manager(device_manager) {}
+    // `health` answers GET /devices/{serial}/health; without one that route is an unknown action.
+    explicit Devices(device::DeviceManager& device_manager, workbench::HealthMonitor* health = nullptr)
+        : _device_manager(device_manager), _health(health) {}
 
     util::ResultPair get(const std::optional<std::string>& serial,
                          const std::optional<std::string>& action) const;
@@ -32,6 +37,7 @@ class Devices {
 
   private:
     device::DeviceManager& _device_manager;
+    workbench::HealthMonitor* const _health;
 };
 
 }  // namespace telvane::rest

@@ -9,6 +9,7 @@
 #include "http/json_response.hpp"
 #include "http/request_guard.hpp"
 #include "http/static_files.hpp"
+#include "rest/constants.hpp"
 #include "rest/devices_resource.hpp"
 #include "rest/root_resource.hpp"
 
@@ -120,6 +121,7 @@ std::vector<std::string> RestRoutes::routes() {
     // Taken off the request/response cycle before the router, like the event stream.
     out.push_back("GET /devices/{serial}/logcat");
     out.push_back("GET /devices/{serial}/logcat.txt");
+    out.push_back(std::string("GET /devices/{serial}/") + HEALTH_ACTION);
     out.push_back("GET /static/{path}");
     out.push_back("GET /screen/{serial}");
     for (const Root::GetRoute& route : Root::get_routes()) {
@@ -142,6 +144,7 @@ std::string RestRoutes::route_template(std::string_view target) {
             if (!found.serial) return "/devices/";
             if (found.action == "logcat" || found.action == "logcat.txt")
                 return "/devices/{serial}/" + *found.action;
+            if (found.action == HEALTH_ACTION) return std::string("/devices/{serial}/") + HEALTH_ACTION;
             return found.action ? "/devices/{serial}/{action}" : "/devices/{serial}";
         case Target::static_files:
             return "/static/{path}";

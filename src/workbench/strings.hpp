@@ -17,4 +17,9 @@ inline constexpr const char* RESPONSE_LOGCAT_QUERY = "Bad query: {}";
 inline constexpr const char* RESPONSE_LOGCAT_DUMP_FAILED = "The phone's log could not be read.";
 inline constexpr const char* LOG_LOGCAT_ERROR = "Error occurred in the phone's log stream";
 
+inline constexpr const char* LOG_HEALTH_READ_ERROR = "Error reading the health of device {}";
+inline constexpr const char* LOG_HEALTH_TASK_ERROR = "Error in the health monitor";
+inline constexpr const char* RESPONSE_HEALTH_NOT_FOUND = "Device {} not found";
+inline constexpr const char* RESPONSE_HEALTH_NOT_READ = "The health of device {} could not be read in time";
+
 }  // namespace telvane::workbench

@@ -83,6 +83,28 @@ for (const mode of MODES) describe(`dashboard, ${mode.name}`, { concurrency: 2 }
     assert.equal(await dashboard.textOf(dashboard.badge(serial)), 'off');
   });
 
+  dashboardTest("the row shows the phone's battery and the details its whole health, and a change arrives", async (open) => {
+    const serial = await lab.plug();
+    await lab.simulator('POST', `/devices/${serial}/battery`, { level: 71, usb: true, temperature: -52 });
+    const dashboard = await open(serial);
+    const { page } = dashboard;
+    const battery = dashboard.row(serial).locator('.battery');
+    await dashboard.waitForText(battery, '71 % ⚡');
+    await dashboard.waitForPanel(serial);
+    const health = page.locator('#panel-health-list');
+    let text;
+    await eventually(
+      async () => {
+        text = await health.innerText();
+        return ['71 % ⚡', '-5.2 °C', 'Wi-Fi', 'Free storage', 'Screen'].every((part) => text.includes(part));
+      },
+      { what: () => `the details to show the health: ${text}` },
+    );
+    // Unplugged from the charger and drained: the gateway's next reading (within 30 s) changes the row.
+    await lab.simulator('POST', `/devices/${serial}/battery`, { level: 12, usb: false });
+    await dashboard.waitForText(battery, '12 %', 90000);
+  });
+
   dashboardTest('start shows progress and brings the badge to on with the VNC link; stop brings it back to off', async (open) => {
     // A phone that answers like one on USB, so the start lasts long enough to be watched.
     const serial = await lab.plug({ knobs: { command_delay: 0.05 } });

@@ -104,6 +104,10 @@ describe('against the gateway', () => {
       'POST /devices/{serial} 200': ['POST', `/devices/${encoded}`, '{"shell_timeout": 30, "no_such_setting": 1}'],
       'POST /devices/{serial} 404': ['POST', `/devices/${unknown}`, '{}'],
       'POST /devices/{serial} 500': ['POST', `/devices/${encoded}`, 'not json'],
+      'GET /devices/{serial}/health 200': ['GET', `/devices/${encoded}/health`],
+      'GET /devices/{serial}/health 404': ['GET', `/devices/${unknown}/health`],
+      // Only while the gateway stops.
+      'GET /devices/{serial}/health 503': null,
       'GET /devices/{serial}/{action} 200': ['GET', `/devices/${encoded}/LOG`],
       'GET /devices/{serial}/{action} 400': ['GET', `/devices/${encoded}/logs`],
       'GET /devices/{serial}/{action} 404': ['GET', `/devices/${unknown}/log`],

@@ -302,6 +302,9 @@ async def _cat(ctx):
             ctx.out(data)
         return 0
     for operand in operands:
+        if ctx.path(operand) == "/proc/uptime":
+            ctx.out(ctx.device.uptime_text())
+            continue
         try:
             ctx.out(ctx.device.vfs.read(ctx.path(operand)))
         except vfs_module.FsError as error:

@@ -78,6 +78,22 @@ def _wlan_address(device):
     return f"192.168.1.{100 + device.index % 150}"
 
 
+@command("df")
+async def _df(ctx):
+    """toybox df, for /data only (the shell user may read its figures on a real phone too)."""
+    operands = [a for a in ctx.args[1:] if not a.startswith("-")] or ["/data"]
+    total = 115249236
+    rows = []
+    for operand in operands:
+        if operand not in ("/data", "/data/"):
+            ctx.err(f"df: {operand}: No such file or directory\n")
+            return 1
+        free = min(ctx.device.data_free_kb, total)
+        rows.append(f"/dev/block/dm-5 {total} {total - free} {free} {(total - free) * 100 // total}% /data\n")
+    ctx.out("Filesystem      1K-blocks    Used Available Use% Mounted on\n" + "".join(rows))
+    return 0
+
+
 @command("ip")
 async def _ip(ctx):
     device = ctx.device

@@ -176,6 +176,18 @@ class ControlServer:
             sim.device.set_wifi(bool(data["on"]))
         return sim.device.snapshot()["wifi"]
 
+    async def _post_battery(self, sim, query, data):
+        unknown = set(data) - set(sim.device.battery)
+        if unknown:
+            raise HttpError(400, f"unknown battery fields: {sorted(unknown)}")
+        sim.device.battery.update(data)
+        return sim.device.battery
+
+    async def _post_storage(self, sim, query, data):
+        if "data_free_kb" in data:
+            sim.device.data_free_kb = int(data["data_free_kb"])
+        return {"data_free_kb": sim.device.data_free_kb}
+
     async def _post_key(self, sim, query, data):
         sim.device.key_event(int(data["code"]))
         return {"focused_window": sim.device.focused_window(), "ime_visible": sim.device.ime_visible}

@@ -192,6 +192,11 @@ class Device:
         self.secure_lock = False
         self.wifi_on = True
         self.wifi_ssid = "SimNet"
+        # What `dumpsys battery` prints; the temperature in tenths of a degree Celsius.
+        self.battery = {"present": True, "level": 100, "scale": 100, "ac": False, "usb": True, "wireless": False,
+                        "temperature": 250}
+        self.data_free_kb = 50 * 1024 * 1024  # `df /data`'s Available, in 1K blocks
+        self.booted_at = time.monotonic()  # `/proc/uptime` counts from here
         self.activity_stack = [LAUNCHER]
         self.ime_visible = False
         self.app_pids = OrderedDict()  # package -> pid of its running process
@@ -509,8 +514,13 @@ class Device:
         """Starts, changes or stops the phone's own log lines after the knob `logcat_rate`."""
         self.logcat.set_rate(float(self.knobs.get("logcat_rate") or 0))
 
+    def uptime_text(self):
+        up = time.monotonic() - self.booted_at
+        return f"{up:.2f} {up * 7.3:.2f}\n"
+
     def begin_boot(self, duration):
         """Boot animation for `duration` seconds, then boot completed, with the keyguard shown."""
+        self.booted_at = time.monotonic()
         self.screen_on = True
         self.locked = True
         if duration <= 0:
@@ -539,6 +549,7 @@ class Device:
             "name": self.name, "serial": self.serial, "props": dict(self.props), "knobs": dict(self.knobs),
             "screen": {"on": self.screen_on, "locked": self.locked, "secure": self.secure_lock},
             "wifi": {"on": self.wifi_on, "ssid": self.wifi_ssid},
+            "battery": dict(self.battery), "data_free_kb": self.data_free_kb,
             "focused_window": self.focused_window(), "ime_visible": self.ime_visible,
             "activity_stack": [f"{p}/{c}" for p, c in self.activity_stack],
             "running": dict(self.app_pids),

@@ -117,7 +117,7 @@ def _power(device, args):
     on = device.screen_on
     return ["POWER MANAGER (dumpsys power)", "", "Power Manager State:", "  mDirty=0x0",
             f"  mWakefulness={'Awake' if on else 'Asleep'}", "  mWakefulnessChanging=false", "  mIsPowered=true",
-            "  mPlugType=2", "  mBatteryLevel=100", "  mStayOn=false", "  mProximityPositive=false",
+            "  mPlugType=2", f"  mBatteryLevel={device.battery['level']}", "  mStayOn=false", "  mProximityPositive=false",
             "  mBootCompleted=" + ("true" if device.props.get("sys.boot_completed") == "1" else "false"),
             "  mSystemReady=true", f"  mHoldingDisplaySuspendBlocker={str(on).lower()}",
             f"  mDisplayReady=true", "", f"Display Power: state={'ON' if on else 'OFF'}"]
@@ -217,10 +217,12 @@ def _accessibility(device, args):
 
 
 def _battery(device, args):
-    return ["Current Battery Service state:", "  AC powered: false", "  USB powered: true",
-            "  Wireless powered: false", "  Max charging current: 500000", "  status: 2", "  health: 2",
-            "  present: true", "  level: 100", "  scale: 100", "  voltage: 4300", "  temperature: 250",
-            "  technology: Li-ion"]
+    b = device.battery
+    return ["Current Battery Service state:", f"  AC powered: {str(b['ac']).lower()}",
+            f"  USB powered: {str(b['usb']).lower()}", f"  Wireless powered: {str(b['wireless']).lower()}",
+            "  Max charging current: 500000", f"  status: {2 if b['ac'] or b['usb'] or b['wireless'] else 3}",
+            "  health: 2", f"  present: {str(b['present']).lower()}", f"  level: {b['level']}",
+            f"  scale: {b['scale']}", "  voltage: 4300", f"  temperature: {b['temperature']}", "  technology: Li-ion"]
 
 
 def _connectivity(device, args):

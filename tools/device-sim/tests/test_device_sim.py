@@ -258,6 +258,22 @@ class ShellCommandTest(SimTestCase):
         commands = [c.get("service", "") for c in answer["commands"]]
         self.assertTrue(any(c.endswith(":getprop ro.build.version.sdk") for c in commands), commands)
 
+    def test_battery_storage_and_uptime_follow_the_control_interface(self):
+        status, _ = self.control("POST", "/devices/sim-0/battery", {"level": 9, "usb": False, "temperature": -40})
+        self.assertEqual(status, 200)
+        battery = self.shell("dumpsys", "battery")
+        for line in ("  USB powered: false", "  level: 9", "  temperature: -40"):
+            self.assertIn(line + "\n", battery)
+        self.assertEqual(self.control("POST", "/devices/sim-0/battery", {"charge": 1})[0], 400)
+        self.control("POST", "/devices/sim-0/storage", {"data_free_kb": 1234})
+        rows = self.shell("df", "/data").splitlines()
+        self.assertEqual(rows[0].split()[3], "Available")
+        self.assertEqual(rows[1].split()[3], "1234")
+        first = float(self.shell("cat", "/proc/uptime").split()[0])
+        self.wait_for(lambda: float(self.shell("cat", "/proc/uptime").split()[0]) > first, message="uptime to grow")
+        self.assertIn("Wi-Fi is enabled", self.shell("dumpsys wifi | grep 'Wi-Fi is'"))
+        self.assertIn("mWakefulness=Awake", self.shell("dumpsys power | grep -E 'mWakefulness=|Display Power'"))
+
     def test_shell_exit_status_streams_and_quoting(self):
         completed = subprocess.run([ADB, "-s", self.serial, "shell", "ls", "/absent"], env=self.env,
                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)

@@ -57,6 +57,8 @@ export const gateway = {
   devices: () => request('GET', '/devices/'),
   editable: (serial) => request('GET', `${devicePath(serial)}/editable`),
   log: (serial) => request('GET', `${devicePath(serial)}/log`),
+  // The phone's health, read afresh (the gateway also sends each change as device_health).
+  deviceHealth: (serial) => request('GET', `${devicePath(serial)}/health`),
   // The action words are add, remove, reboot, shutdown, start, stop, reset and clear. The gateway
   // reads a JSON body on every device POST, so an empty object goes with each action.
   action: (serial, word) => request('POST', `${devicePath(serial)}/${word}`, {}),

@@ -4,12 +4,32 @@
 
 import { openScreen } from '../screen/link.js';
 import { ConsumerLogView, failureLines, withoutLogAdvice } from './consumer_log.js';
+import { batteryText } from './device_table.js';
 import { element, setHidden, setText } from './dom.js';
 import { PhoneLogView } from './phone_log.js';
 import { SettingsForm } from './settings_form.js';
 import { RUNNING, actionAllowed, updateBadge } from './status.js';
 
 const byId = (id) => document.getElementById(id);
+
+function formatBytes(bytes) {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let value = Number(bytes);
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(unit === 0 ? 0 : 1)} ${units[unit]}`;
+}
+
+function formatDuration(seconds) {
+  const total = Math.floor(Number(seconds));
+  const days = Math.floor(total / 86400);
+  const hours = Math.floor((total % 86400) / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  return days > 0 ? `${days} d ${hours} h` : hours > 0 ? `${hours} h ${minutes} min` : `${minutes} min`;
+}
 
 export class DevicePanel {
   constructor(root, { onAction, onClose, onSave }) {
@@ -32,7 +52,7 @@ export class DevicePanel {
   // `editable` and `log` are what the gateway answered for it this round (undefined when the
   // request failed, so that the last answer stays on screen), `logBase` how many older lines the
   // log held before `log`; `cause` what the phone or adb said when its automation last failed.
-  show(serial, device, { editable, log, logBase = 0, hostIp, cause }) {
+  show(serial, device, { editable, log, logBase = 0, hostIp, cause, health }) {
     if (serial !== this.serial) {
       this.serial = serial;
       this.status = null;
@@ -53,6 +73,7 @@ export class DevicePanel {
     if (editable && editable !== this.editable) this.form.show(serial, editable);
     if (editable) this.editable = editable;
     if (log) this.log.render(log, logBase);
+    this.showHealth(health);
     this.showProgress(device?.automation_status);
     this.showError(device?.automation_status, cause);
     this.updateButtons(device?.automation_status);
@@ -93,6 +114,32 @@ export class DevicePanel {
           : []),
       );
     }
+  }
+
+  // The phone's last health reading, each value as text (null: the phone did not give it).
+  showHealth(health) {
+    const list = byId('panel-health-list');
+    const known = (value, text) => (value === null || value === undefined ? '–' : text(value));
+    const rows = health
+      ? [
+          ['Battery', batteryText(health) || '–'],
+          ['Temperature', known(health.battery?.temperature_c, (value) => `${Number(value).toFixed(1)} °C`)],
+          ['Wi-Fi', known(health.wifi?.enabled, (value) => (value ? 'on' : 'off'))],
+          ['Address', known(health.wifi?.address, String)],
+          ['Free storage', known(health.storage?.data_free_bytes, formatBytes)],
+          ['Up', known(health.uptime_s, formatDuration)],
+          ['Screen', known(health.screen_on, (value) => (value ? 'on' : 'off'))],
+        ]
+      : [];
+    const key = JSON.stringify(rows);
+    if (list.dataset.key !== key) {
+      list.dataset.key = key;
+      list.replaceChildren(
+        ...rows.flatMap(([name, text]) => [element('dt', { textContent: name }), element('dd', { textContent: text })]),
+      );
+    }
+    const time = typeof health?.read_at === 'number' ? `read ${new Date(health.read_at * 1000).toLocaleTimeString()}` : 'not read yet';
+    setText(byId('panel-health-time'), time);
   }
 
   showProgress(status) {

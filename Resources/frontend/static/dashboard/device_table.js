@@ -73,6 +73,13 @@ export function deviceName(device, serial = device?.serial) {
   return nickname && nickname !== serial ? `${nickname} (${serial})` : serial;
 }
 
+// "87 % ⚡" for a phone's battery level and whether it charges; empty when the phone gave no level.
+export function batteryText(health) {
+  const level = health?.battery?.level;
+  if (typeof level !== 'number') return '';
+  return `${Math.round(level)} %${health.battery.charging === true ? ' ⚡' : ''}`;
+}
+
 function createRow(serial) {
   const parts = {
     pick: element('input', { type: 'checkbox' }),
@@ -83,6 +90,7 @@ function createRow(serial) {
     android: element('div'),
     sdk: element('div', { className: 'small muted' }),
     badge: element('span', { className: 'badge' }),
+    battery: element('div', { className: 'small muted battery', hidden: true }),
     errorLine: element('div', { className: 'small error-line', hidden: true }),
     vncLink: element('a', { className: 'mono', hidden: true }),
     vncPort: element('span', { className: 'mono muted' }),
@@ -105,7 +113,7 @@ function createRow(serial) {
     cell('device', [parts.nickname, parts.serial]),
     cell('model', [parts.model, parts.manufacturer]),
     cell('android', [parts.android, parts.sdk]),
-    cell('status', [parts.badge, parts.errorLine]),
+    cell('status', [parts.badge, parts.battery, parts.errorLine]),
     cell('vnc', [parts.vncLink, parts.vncPort]),
     cell('remote', [parts.remoteAddress, parts.remotePort]),
     cell('actions', [parts.quick, parts.details, parts.screen]),
@@ -132,6 +140,10 @@ function updateRow(row, device, view) {
   setText(parts.android, device.android_version ? `Android ${device.android_version}` : '–');
   setText(parts.sdk, device.sdk ? `SDK ${device.sdk}` : '');
   updateBadge(parts.badge, status);
+  const battery = batteryText(view.health?.(device.serial));
+  setText(parts.battery, battery);
+  setHidden(parts.battery, !battery);
+  setAttribute(parts.battery, 'title', battery ? `Battery ${battery}` : '');
 
   const errorLine = status === 'error' ? view.reasons(device.serial) : undefined;
   setText(parts.errorLine, errorLine);

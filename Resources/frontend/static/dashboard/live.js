@@ -10,6 +10,7 @@ export const EVENT_NAMES = [
   'consumer_log',
   'consumer_log_cleared',
   'settings_changed',
+  'device_health',
   'gateway_stopping',
   'reset',
 ];

@@ -67,6 +67,10 @@ const state = {
   causes: new Map(),
   // The serials selected for actions on several devices.
   picked: new Set(),
+  // Each phone's last health reading (device_health events, and one read when it first shows).
+  health: new Map(),
+  // When this page last asked for each phone's health (ms).
+  healthAsked: new Map(),
   // Actions sent and followed until their outcome is known.
   runs: new Set(),
   // The diagnostics the user dismissed (check name and summary).
@@ -343,6 +347,7 @@ async function refreshOnce() {
   if (reachable && !state.factsLoaded) await loadFacts();
   if (epoch !== state.epoch) return false;
   if (devices.status === 'fulfilled' && Array.isArray(devices.value)) setDevices(devices.value);
+  askHealth();
   if (!state.autoSelected && state.devices.length > 0) {
     // The first time devices show up, the first one is opened, unless the address named one.
     state.autoSelected = true;
@@ -388,6 +393,31 @@ async function refreshOnce() {
   return true;
 }
 
+// The health of each phone the page has not asked for yet, read once; the device_health events
+// keep it current from then on, and while the stream is down it is read again every 30 s, as the
+// gateway reads it.
+const HEALTH_REFRESH_MS = 30000;
+
+function askHealth() {
+  const now = Date.now();
+  for (const device of state.devices) {
+    const serial = device.serial;
+    const asked = state.healthAsked.get(serial);
+    if (asked !== undefined && (state.live || now - asked < HEALTH_REFRESH_MS)) continue;
+    state.healthAsked.set(serial, now);
+    gateway
+      .deviceHealth(serial)
+      .then((reading) => {
+        if (!isMap(reading) || !deviceOf(serial)) return;
+        // A device_health event that came meanwhile is as new or newer.
+        if ((state.health.get(serial)?.read_at ?? 0) > (reading.read_at ?? 0)) return;
+        state.health.set(serial, reading);
+        drawSoon([serial]);
+      })
+      .catch(() => state.healthAsked.delete(serial));
+  }
+}
+
 // One event of the gateway, applied to the state; the page is drawn once per frame.
 function applyEvent(name, data) {
   applyToState(name, data);
@@ -419,6 +449,14 @@ function applyToState(name, data, replaying = false) {
       state.lastLines.delete(serial);
       state.causes.delete(serial);
       state.recent.delete(serial);
+      state.health.delete(serial);
+      state.healthAsked.delete(serial);
+      break;
+    case 'device_health':
+      if (device) {
+        const { serial: _serial, time: _time, ...reading } = data;
+        state.health.set(serial, reading);
+      }
       break;
     case 'automation_status':
       if (device) device.automation_status = data.status;
@@ -544,7 +582,13 @@ function isMap(value) {
 function render(changed = null) {
   if (changed) list.touched(deviceOf, changed);
   const shown = list.visible(state.devices);
-  const view = { hostIp: state.hostIp, selected: state.selected, picked: state.picked, reasons: reasonOf };
+  const view = {
+    hostIp: state.hostIp,
+    selected: state.selected,
+    picked: state.picked,
+    reasons: reasonOf,
+    health: (serial) => state.health.get(serial),
+  };
   table.render(shown, view, changed);
   setText(byId('device-count'), String(state.devices.length));
   setText(byId('shown-count'), shown.length === state.devices.length ? '' : `${shown.length} shown`);
@@ -560,6 +604,7 @@ function render(changed = null) {
       logBase: details.logBase,
       hostIp: state.hostIp,
       cause: causeOf(state.selected),
+      health: state.health.get(state.selected),
     });
   }
   if (state.runs.size > 0) checkRuns();

@@ -3,7 +3,7 @@
 # below src/ that names a folder of src/ must name the file's own folder or a folder that the
 # file's folder may use:
 #
-#   util  <-  http, net, adb  <-  device  <-  automation, remote_command, screen  <-  rest  <-  gateway
+#   util  <-  http, net, adb  <-  device  <-  automation, remote_command, screen, workbench  <-  rest  <-  gateway
 #
 # automation may also use remote_command and screen; src/main.cpp may use every folder. Every
 # include names a folder: nothing but main.cpp lies at the top of src/. The includes in KNOWN below
@@ -32,9 +32,10 @@ BEGIN {
     uses["automation"] = "util http net adb device remote_command screen"
     uses["remote_command"] = "util http net adb device"
     uses["screen"] = "util http net adb device"
-    uses["rest"] = "util http net adb device automation remote_command screen"
-    uses["gateway"] = "util http net adb device automation remote_command screen rest"
-    uses["."] = "util http net adb device automation remote_command screen rest gateway"
+    uses["workbench"] = "util http net adb device"
+    uses["rest"] = "util http net adb device automation remote_command screen workbench"
+    uses["gateway"] = "util http net adb device automation remote_command screen workbench rest"
+    uses["."] = "util http net adb device automation remote_command screen workbench rest gateway"
     n = split(ENVIRON["KNOWN"], lines, "\n")
     for (i = 1; i <= n; i++) {
         if (split(lines[i], words, " ") >= 2) known[words[1] " " words[2]] = 1

@@ -86,6 +86,19 @@ class AdbInterface {
                                                   std::string* cause = nullptr);
     boost::asio::awaitable<bool> send_key_event(std::string key_event, double timeout = SHELL_TIMEOUT,
                                                 std::string* cause = nullptr);
+    // Types `text` into the focused field (`input text`, a space sent as "%s", which input reads
+    // as one), quoted for the device's shell as one word.
+    boost::asio::awaitable<bool> input_text(std::string text, double timeout = SHELL_TIMEOUT,
+                                            std::string* cause = nullptr);
+    // `settings put <name_space> <key> <value>`, each quoted for the device's shell.
+    boost::asio::awaitable<bool> put_setting(std::string name_space, std::string key, std::string value,
+                                             double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
+    // The bytes `screencap -p` prints (exec:, so nothing on the way changes them): a PNG, at most
+    // `max_bytes`. Nothing, with the reason in `cause`, when adb or the device refused, the output
+    // grew past `max_bytes` or the time limit passed.
+    boost::asio::awaitable<std::optional<std::string>> screencap(std::size_t max_bytes,
+                                                                 double timeout = SHELL_TIMEOUT,
+                                                                 std::string* cause = nullptr);
     boost::asio::awaitable<bool> reboot_device();
     boost::asio::awaitable<bool> shutdown_device();
 

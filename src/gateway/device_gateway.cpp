@@ -41,6 +41,8 @@
 #include "util/log_details.hpp"
 #include "util/metrics.hpp"
 #include "util/text_form.hpp"
+#include "workbench/phone_input.hpp"
+#include "workbench/screenshot.hpp"
 
 namespace telvane::gateway {
 
@@ -208,6 +210,7 @@ int DeviceGateway::start() {
                 screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
                                        _logger});
         });
+    _server->set_blocking_requests(&rest::RestRoutes::waits_on_phone);
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
@@ -340,7 +343,10 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
         _logger, static_directory(), template_directory());
     _root->set_upgrade_answered(_upgrade_answered);
     add_collectors([this] { return _device_manager->automation_statuses(); });
-    _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
+    _phone_input = std::make_unique<workbench::PhoneInput>(*_device_manager, shared_loop().get_executor());
+    _screenshot = std::make_unique<workbench::Screenshot>(*_device_manager, shared_loop().get_executor());
+    _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory(),
+                                                 rest::Workbench{_phone_input.get(), _screenshot.get()});
     _router = std::make_unique<http::Router>(
         *_routes, _debug, http::RequestGuard(_port, _ip_address, _allowed_origins, _allowed_hosts));
 }

@@ -36,6 +36,11 @@ class HttpServer;
 class Router;
 }  // namespace telvane::http
 
+namespace telvane::workbench {
+class PhoneInput;
+class Screenshot;
+}  // namespace telvane::workbench
+
 namespace telvane::rest {
 class Devices;
 class RestRoutes;
@@ -99,6 +104,8 @@ class DeviceGateway {
     std::unique_ptr<device::DeviceManager> _device_manager;
     std::unique_ptr<rest::Devices> _devices;
     std::unique_ptr<rest::Root> _root;
+    std::unique_ptr<workbench::PhoneInput> _phone_input;
+    std::unique_ptr<workbench::Screenshot> _screenshot;
     std::unique_ptr<rest::RestRoutes> _routes;
     std::unique_ptr<http::Router> _router;
     std::unique_ptr<http::HttpServer> _server;

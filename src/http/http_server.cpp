@@ -114,7 +114,8 @@ class HttpServer::Impl {
     // thread for such work, so that the other connections of its worker are served meanwhile.
     // The development server's connections have a thread each and handle every request there.
     asio::awaitable<Response> answer(const Request& request, const Client& client) {
-        if (!blocking_work || !may_block(request.method())) co_return handle(request, client);
+        if (!blocking_work || (!may_block(request.method()) && !(also_blocks && also_blocks(request))))
+            co_return handle(request, client);
         co_return co_await asio::co_spawn(
             *blocking_work,
             [this, &request, &client]() -> asio::awaitable<Response> { co_return handle(request, client); },
@@ -304,6 +305,7 @@ class HttpServer::Impl {
 
     Handler handler;
     Upgrader upgrader;
+    std::function<bool(const Request&)> also_blocks;  // set before run()
     const std::shared_ptr<spdlog::logger> logger;
     bool development;
     std::chrono::milliseconds idle_timeout;
@@ -327,6 +329,10 @@ HttpServer::HttpServer(Handler handler, bool development, std::shared_ptr<spdlog
                                    idle_timeout, std::move(upgrader))) {}
 
 HttpServer::~HttpServer() = default;
+
+void HttpServer::set_blocking_requests(std::function<bool(const Request&)> blocks) {
+    _impl->also_blocks = std::move(blocks);
+}
 
 void HttpServer::run(const std::string& address, int port) {
     const tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));

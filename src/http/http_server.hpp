@@ -48,6 +48,10 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // Requests besides those that change state that may block (they wait on something outside,
+    // such as a phone): they too are handled on the threads for such work. Call before run().
+    void set_blocking_requests(std::function<bool(const Request&)> blocks);
+
     // Binds to the address and port (throws on failure), then serves until stop(), SIGINT or
     // SIGTERM. Blocks the calling thread, which accepts the connections.
     void run(const std::string& address, int port);

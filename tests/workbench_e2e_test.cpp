@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <cctype>
 #include <cstdint>
@@ -62,7 +63,7 @@ class WorkbenchE2ETest : public test::GatewayLabTest {
         spec.headers = std::move(headers);
         if (!body.empty()) spec.headers.emplace_back("Content-Type", "application/json");
         spec.body = body;
-        spec.timeout = 30s;
+        spec.timeout = 90s;
         spec.follow_redirects = false;
         return http::http_request(spec);
     }
@@ -292,6 +293,47 @@ TEST_F(WorkbenchE2ETest, RefusesForeignHostsAndOrigins) {
     EXPECT_EQ(header(cross, "Access-Control-Allow-Origin"), "");
     EXPECT_EQ(inputs(serial, before), Json::array());
     EXPECT_EQ(system_setting(serial, "user_rotation"), "");
+}
+
+// A phone that does not answer: each screenshot ends at the phone's shell time-out with 502, and
+// while they wait on it they hold none of the threads that serve the other requests.
+TEST_F(WorkbenchE2ETest, AnUnansweringPhoneEndsAtItsTimeoutAndBlocksNoOtherRequest) {
+    const std::string serial = phone();
+    ASSERT_EQ(gateway("POST", "/devices/" + serial, Json{{"shell_timeout", 20}}.dump()).status, 200);
+    simulator("POST", "/devices/" + serial + "/knobs", {{"delay_on", {{"screencap", 60}}}});
+
+    // As many screenshots at once as the server has threads for its connections (4): handled
+    // there, they would hold every one of them.
+    constexpr int WAITING = 4;
+    std::atomic<int> answered{0};
+    std::vector<http::HttpResponse> shots(WAITING);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < WAITING; ++i) {
+        waiting.emplace_back([&, i] {
+            shots[i] = request("GET", "/devices/" + serial + "/screenshot", {});
+            ++answered;
+        });
+    }
+    const auto screencaps = [&] {
+        int count = 0;
+        const Json commands = simulator("GET", "/devices/" + serial + "/commands")["commands"];
+        for (const Json& command : commands)
+            count += command["service"].get<std::string>().find("screencap") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(test::eventually([&] { return screencaps() == WAITING; }, test::WAIT_LIMIT,
+                                 [&] { return std::to_string(screencaps()) + " screenshots on the phone"; }));
+    // The other routes answer while every screenshot still waits on the phone (served on the
+    // threads the screenshots hold, they would wait for the time-out).
+    EXPECT_EQ(request("GET", "/devices/", {}).status, 200);
+    EXPECT_EQ(request("GET", "/checkhealth", {}).status, 200);
+    EXPECT_EQ(answered.load(), 0) << "a screenshot ended before its time-out";
+    for (std::thread& thread : waiting)
+        thread.join();
+    for (const http::HttpResponse& shot : shots) {
+        EXPECT_EQ(shot.status, 502) << shot.body;
+        EXPECT_NE(shot.body.find("timed out after 20 s"), std::string::npos) << shot.body;
+    }
 }
 
 // A flood of 1,000 key presses from four clients at once: each is answered, the phone gets each,

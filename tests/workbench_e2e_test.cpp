@@ -295,8 +295,9 @@ TEST_F(WorkbenchE2ETest, RefusesForeignHostsAndOrigins) {
     EXPECT_EQ(system_setting(serial, "user_rotation"), "");
 }
 
-// A phone that does not answer: each screenshot ends at the phone's shell time-out with 502, and
-// while they wait on it they hold none of the threads that serve the other requests.
+// A phone that does not answer: each screenshot and key press ends at the phone's shell time-out
+// with 502, and while the screenshots wait on it they hold none of the threads that serve the
+// other requests.
 TEST_F(WorkbenchE2ETest, AnUnansweringPhoneEndsAtItsTimeoutAndBlocksNoOtherRequest) {
     const std::string serial = phone();
     ASSERT_EQ(gateway("POST", "/devices/" + serial, Json{{"shell_timeout", 20}}.dump()).status, 200);
@@ -334,6 +335,14 @@ TEST_F(WorkbenchE2ETest, AnUnansweringPhoneEndsAtItsTimeoutAndBlocksNoOtherReque
         EXPECT_EQ(shot.status, 502) << shot.body;
         EXPECT_NE(shot.body.find("timed out after 20 s"), std::string::npos) << shot.body;
     }
+
+    // A key press that the phone does not answer is no success: the command printed nothing
+    // because it was cut off.
+    simulator("POST", "/devices/" + serial + "/knobs", {{"delay_on", {{"input keyevent", 60}}}});
+    const http::HttpResponse key =
+        request("POST", "/devices/" + serial + "/keys", {}, Json{{"key", "back"}}.dump());
+    EXPECT_EQ(key.status, 502) << key.body;
+    EXPECT_NE(key.body.find("timed out after 20 s"), std::string::npos) << key.body;
 }
 
 // A flood of 1,000 key presses from four clients at once: each is answered, the phone gets each,

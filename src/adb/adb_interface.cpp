@@ -442,18 +442,34 @@ asio::awaitable<bool> AdbInterface::input_text(std::string text, double timeout,
             spaced += c;
         }
     }
-    const std::string output = co_await _run_shell(command_words("shell", "input", "text", quote(spaced)),
-                                                   INFO, timeout, false, cause);
+    co_return co_await _run_silent_shell(command_words("shell", "input", "text", quote(spaced)), timeout,
+                                         cause);
+}
+
+asio::awaitable<bool> AdbInterface::press_key(int key_code, double timeout, std::string* cause) {
+    if (!_has_serial()) co_return false;
+    co_return co_await _run_silent_shell(
+        command_words("shell", "input", "keyevent", std::to_string(key_code)), timeout, cause);
+}
+
+asio::awaitable<bool> AdbInterface::_run_silent_shell(std::vector<std::string> words, double timeout,
+                                                      std::string* cause) {
+    // The time-out's cause: a command that printed nothing before its time limit did not succeed.
+    std::string timed_out;
+    const std::string output = co_await _run_shell(std::move(words), INFO, timeout, false, &timed_out);
+    if (!timed_out.empty()) {
+        if (cause) *cause = timed_out;
+        co_return false;
+    }
     co_return noted(without_blanks(output).empty(), output, cause);
 }
 
 asio::awaitable<bool> AdbInterface::put_setting(std::string name_space, std::string key, std::string value,
                                                 double timeout, std::string* cause) {
     if (!_has_serial()) co_return false;
-    const std::string output = co_await _run_shell(
-        command_words("shell", "settings", "put", quote(name_space), quote(key), quote(value)), INFO, timeout,
-        false, cause);
-    co_return noted(without_blanks(output).empty(), output, cause);
+    co_return co_await _run_silent_shell(
+        command_words("shell", "settings", "put", quote(name_space), quote(key), quote(value)), timeout,
+        cause);
 }
 
 asio::awaitable<std::optional<std::string>> AdbInterface::screencap(std::size_t max_bytes, double timeout,

@@ -66,7 +66,7 @@ asio::awaitable<std::optional<std::string>> run(std::shared_ptr<device::Device> 
     bool ok = false;
     if (action == "keys") {
         const int code = key_code(body["key"].get<std::string>()).value_or(0);
-        ok = co_await adb.send_key_event(std::to_string(code), timeout, &cause);
+        ok = co_await adb.press_key(code, timeout, &cause);
     } else if (action == "text") {
         ok = co_await adb.input_text(body["text"].get<std::string>(), timeout, &cause);
     } else {

@@ -956,3 +956,46 @@ TEST_F(AdbInterfaceTest, DispatchSyncRequestRunsTheWordsAsGiven) {
 
 }  // namespace
 }  // namespace telvane
+
+namespace telvane {
+namespace {
+
+// A screenshot is read from exec: byte for byte (a PNG holds NULs, CR LF and bytes that are no
+// UTF-8), within its size bound and time limit; a refusal gives adb's reason.
+TEST_F(AdbInterfaceTest, ScreencapReadsTheBytesAsTheyAreWithinItsBounds) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+    struct Case {
+        const char* name;
+        std::function<void(test::ScriptedAdbServer&)> arrange;
+        std::size_t max_bytes;
+        std::optional<std::string> image;
+        std::string cause;  // a part of it
+    };
+    const std::vector<Case> cases{
+        {"the bytes as they are", [&](test::ScriptedAdbServer& f) { f.answer(png); }, 1024, png, ""},
+        {"exactly the bound", [&](test::ScriptedAdbServer& f) { f.answer(png); }, png.size(), png, ""},
+        {"one byte over the bound", [&](test::ScriptedAdbServer& f) { f.answer(png); }, png.size() - 1,
+         std::nullopt, "larger than 17 bytes"},
+        {"the device refuses",
+         [](test::ScriptedAdbServer& f) { f.fail_on("exec:screencap", "device offline"); }, 1024,
+         std::nullopt, "device offline"},
+        {"no answer", [](test::ScriptedAdbServer& f) { f.hang(); }, 1024, std::nullopt,
+         "timed out after 0.3 s"},
+    };
+    for (const Case& c : cases) {
+        test::ScriptedAdbServer fake("abc");
+        c.arrange(fake);
+        adb::AdbInterface adb("abc", _program.path(), _logger);
+        std::string cause = "left from before";
+        const auto image = run_on_private_loop(adb.screencap(c.max_bytes, SHORT_LIMIT, &cause));
+        EXPECT_EQ(image, c.image) << c.name;
+        if (c.cause.empty()) {
+            EXPECT_EQ(cause, "") << c.name;
+        } else {
+            EXPECT_NE(cause.find(c.cause), std::string::npos) << c.name << ": " << cause;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace telvane

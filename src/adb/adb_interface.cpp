@@ -438,6 +438,101 @@ asio::awaitable<bool> AdbInterface::send_key_event(std::string key_event, double
     co_return noted(without_blanks(output).empty(), output, cause);
 }
 
+asio::awaitable<bool> AdbInterface::input_text(std::string text, double timeout, std::string* cause) {
+    if (!_has_serial()) co_return false;
+    std::string spaced;
+    for (const char c : text) {
+        if (c == ' ') {
+            spaced += "%s";
+        } else {
+            spaced += c;
+        }
+    }
+    co_return co_await _run_silent_shell(command_words("shell", "input", "text", quote(spaced)), timeout,
+                                         cause);
+}
+
+asio::awaitable<bool> AdbInterface::press_key(int key_code, double timeout, std::string* cause) {
+    if (!_has_serial()) co_return false;
+    co_return co_await _run_silent_shell(
+        command_words("shell", "input", "keyevent", std::to_string(key_code)), timeout, cause);
+}
+
+asio::awaitable<bool> AdbInterface::_run_silent_shell(std::vector<std::string> words, double timeout,
+                                                      std::string* cause) {
+    // The time-out's cause: a command that printed nothing before its time limit did not succeed.
+    std::string timed_out;
+    const std::string output = co_await _run_shell(std::move(words), INFO, timeout, false, &timed_out);
+    if (!timed_out.empty()) {
+        if (cause) *cause = timed_out;
+        co_return false;
+    }
+    co_return noted(without_blanks(output).empty(), output, cause);
+}
+
+asio::awaitable<bool> AdbInterface::put_setting(std::string name_space, std::string key, std::string value,
+                                                double timeout, std::string* cause) {
+    if (!_has_serial()) co_return false;
+    co_return co_await _run_silent_shell(
+        command_words("shell", "settings", "put", quote(name_space), quote(key), quote(value)), timeout,
+        cause);
+}
+
+asio::awaitable<std::optional<std::string>> AdbInterface::screencap(std::size_t max_bytes, double timeout,
+                                                                    std::string* cause) {
+    std::string reason;
+    std::optional<std::string> image;
+    if (_has_serial()) {
+        const char* const port_text = std::getenv("ANDROID_ADB_SERVER_PORT");
+        const std::optional<std::uint16_t> port = parse_server_port(port_text);
+        if (!port) {
+            reason = fmt::format(ADB_BAD_SERVER_PORT_TEXT, port_text);
+        } else {
+            const ServerClient client(*port, time_limit(timeout));
+            const std::string serial = _serial_text();
+            const auto read = [&]() -> asio::awaitable<void> {
+                Connection connection = co_await client.open_device_service(serial, SCREENCAP_SERVICE);
+                std::string bytes;
+                while (std::optional<std::string> some = co_await connection.read_some()) {
+                    if (bytes.size() + some->size() > max_bytes) {
+                        reason = fmt::format(SCREENCAP_TOO_LARGE_TEXT, max_bytes);
+                        co_return;
+                    }
+                    bytes += *some;
+                }
+                image = std::move(bytes);
+            };
+            const auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, time_limit(timeout));
+            const auto [order, error, timer_error] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, read(), asio::deferred), timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)timer_error;
+            if (order[0] == 1) {
+                image.reset();
+                reason = timed_out_cause(timeout);
+            } else if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const AdbError& adb_error) {
+                    reason = failure_cause(failure_text(ADB_ERROR_TEXT, adb_error));
+                } catch (const boost::system::system_error& system_error) {
+                    reason = failure_cause(fmt::format(ADB_ERROR_TEXT, system_error.what()));
+                }
+            }
+        }
+    }
+    if (image) {
+        _logger->info(LOG_SCREENCAP_RESULT, _serial_text(), image->size());
+    } else {
+        if (reason.empty()) reason = SCREENCAP_NOTHING_TEXT;
+        _logger->warn(LOG_SCREENCAP_FAILED, _serial_text(), reason);
+    }
+    if (cause) *cause = image ? std::string() : reason;
+    co_return image;
+}
+
 asio::awaitable<bool> AdbInterface::reboot_device() {
     if (!_has_serial()) co_return false;
     co_await _run_shell(command_words("shell", "reboot"), INFO, SHELL_TIMEOUT);

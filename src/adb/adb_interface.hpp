@@ -89,6 +89,23 @@ class AdbInterface {
                                                   std::string* cause = nullptr);
     boost::asio::awaitable<bool> send_key_event(std::string key_event, double timeout = SHELL_TIMEOUT,
                                                 std::string* cause = nullptr);
+    // The key of the Android key code, pressed (`input keyevent`). Unlike send_key_event, a
+    // command that passed its time limit reads as a failure; so do input_text's and put_setting's.
+    boost::asio::awaitable<bool> press_key(int key_code, double timeout = SHELL_TIMEOUT,
+                                           std::string* cause = nullptr);
+    // Types `text` into the focused field (`input text`, a space sent as "%s", which input reads
+    // as one), quoted for the device's shell as one word.
+    boost::asio::awaitable<bool> input_text(std::string text, double timeout = SHELL_TIMEOUT,
+                                            std::string* cause = nullptr);
+    // `settings put <name_space> <key> <value>`, each quoted for the device's shell.
+    boost::asio::awaitable<bool> put_setting(std::string name_space, std::string key, std::string value,
+                                             double timeout = SHELL_TIMEOUT, std::string* cause = nullptr);
+    // The bytes `screencap -p` prints (exec:, so nothing on the way changes them): a PNG, at most
+    // `max_bytes`. Nothing, with the reason in `cause`, when adb or the device refused, the output
+    // grew past `max_bytes` or the time limit passed.
+    boost::asio::awaitable<std::optional<std::string>> screencap(std::size_t max_bytes,
+                                                                 double timeout = SHELL_TIMEOUT,
+                                                                 std::string* cause = nullptr);
     boost::asio::awaitable<bool> reboot_device();
     boost::asio::awaitable<bool> shutdown_device();
 
@@ -197,6 +214,10 @@ class AdbInterface {
     boost::asio::awaitable<std::string> _run_shell(std::vector<std::string> words,
                                                    spdlog::level::level_enum level, double timeout,
                                                    bool hide_output = false, std::string* cause = nullptr);
+    // A shell command that prints nothing when it succeeds: true then; false, with the cause,
+    // for output or a time-out.
+    boost::asio::awaitable<bool> _run_silent_shell(std::vector<std::string> words, double timeout,
+                                                   std::string* cause);
     std::string _serial_text() const { return _serial.value_or(""); }
     // forward or reverse (`kind`), and their removal.
     boost::asio::awaitable<PortOpening> _open_port(const char* kind, int host_port, int device_port,

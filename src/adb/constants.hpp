@@ -6,6 +6,8 @@
 namespace telvane::adb {
 
 inline constexpr int SHELL_TIMEOUT = 30;
+// The device service of a screenshot: its standard output, a PNG, byte for byte.
+inline constexpr const char* SCREENCAP_SERVICE = "exec:screencap -p";
 inline constexpr int ADB_LISTENER_TIMER = 2;
 inline constexpr int ADB_LISTENER_POST_TIMEOUT = 10;
 // After the device listener has (re)connected to the adb server, a device it remembers may be

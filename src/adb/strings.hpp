@@ -26,6 +26,10 @@ inline constexpr const char* ADB_NO_SERVER_TEXT =
     "adb: error: cannot connect to daemon at tcp:{}: Connection refused\n";
 inline constexpr const char* ADB_BAD_SERVER_PORT_TEXT =
     "adb: $ANDROID_ADB_SERVER_PORT must be a positive number less than 65535: got \"{}\"\n";
+inline constexpr const char* SCREENCAP_TOO_LARGE_TEXT = "the screenshot is larger than {} bytes";
+inline constexpr const char* SCREENCAP_NOTHING_TEXT = "no device serial";
+inline constexpr const char* LOG_SCREENCAP_RESULT = "Screenshot of {}: {} bytes";
+inline constexpr const char* LOG_SCREENCAP_FAILED = "Screenshot of {} failed: {}";
 inline constexpr const char* ADB_STREAMED_INSTALL_TEXT = "Performing Streamed Install\n";
 inline constexpr const char* ADB_PUSH_INSTALL_TEXT = "Performing Push Install\n";
 inline constexpr const char* ADB_CANNOT_STAT_TEXT = "adb: error: cannot stat '{}': {}\n";

@@ -51,6 +51,8 @@
 #include "workbench/logcat_stream.hpp"
 #include "workbench/strings.hpp"
 #include "workbench/health_monitor.hpp"
+#include "workbench/phone_input.hpp"
+#include "workbench/screenshot.hpp"
 
 namespace telvane::gateway {
 
@@ -265,9 +267,11 @@ int DeviceGateway::start() {
                 screen::ScreenServices{screen::ScreenBridges::instance(), net::RelayThreads::instance(),
                                        _logger});
         });
-    // The doctor's report runs programs and waits for answers: not on a worker's loop.
-    _server->set_may_block(
-        [](const http::Request& request) { return request.target().starts_with("/diagnostics"); });
+    // The doctor's report runs programs, and a screenshot waits on its phone: not on a worker's
+    // loop.
+    _server->set_may_block([](const http::Request& request) {
+        return request.target().starts_with("/diagnostics") || rest::RestRoutes::waits_on_phone(request);
+    });
     try {
         const ProcessValues& values = process_values();
         _logger->info(LOG_STARTING_TELVANE, values.VERSION, values.BUILD_VERSION);
@@ -474,7 +478,10 @@ void DeviceGateway::_start_routes(bool upgrade_flag) {
     _root->set_upgrade_ran(_upgrade_check);
     _root->set_diagnostics([doctor = _doctor] { return Doctor::to_json(doctor->report()); });
     add_collectors([this] { return _device_manager->automation_statuses(); }, *_server);
-    _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory());
+    _phone_input = std::make_unique<workbench::PhoneInput>(*_device_manager, shared_loop().get_executor());
+    _screenshot = std::make_unique<workbench::Screenshot>(*_device_manager, shared_loop().get_executor());
+    _routes = std::make_unique<rest::RestRoutes>(*_devices, *_root, _debug, static_directory(),
+                                                 rest::Workbench{_phone_input.get(), _screenshot.get()});
     _logcat_fanout = workbench::LogcatFanout::make(
         shared_loop().get_executor(), workbench::adb_logcat_opener(workbench::LOGCAT_STREAM_COMMAND),
         [this](const std::string& serial) { return _device_manager->find_device(serial) != nullptr; });

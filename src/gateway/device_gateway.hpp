@@ -42,6 +42,11 @@ class HttpServer;
 class Router;
 }  // namespace telvane::http
 
+namespace telvane::workbench {
+class PhoneInput;
+class Screenshot;
+}  // namespace telvane::workbench
+
 namespace telvane::rest {
 class Devices;
 class RestRoutes;
@@ -123,6 +128,8 @@ class DeviceGateway {
     std::shared_ptr<workbench::HealthMonitor> _health;
     std::unique_ptr<rest::Devices> _devices;
     std::unique_ptr<rest::Root> _root;
+    std::unique_ptr<workbench::PhoneInput> _phone_input;
+    std::unique_ptr<workbench::Screenshot> _screenshot;
     std::unique_ptr<rest::RestRoutes> _routes;
     std::shared_ptr<workbench::LogcatFanout> _logcat_fanout;
     std::unique_ptr<workbench::LogcatServices> _logcat;

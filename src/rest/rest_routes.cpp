@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "http/json_response.hpp"
@@ -12,6 +13,11 @@
 #include "rest/constants.hpp"
 #include "rest/devices_resource.hpp"
 #include "rest/root_resource.hpp"
+#include "util/constants.hpp"
+#include "util/json_nesting.hpp"
+#include "util/utf8.hpp"
+#include "workbench/phone_input.hpp"
+#include "workbench/screenshot.hpp"
 
 namespace telvane::rest {
 
@@ -31,6 +37,16 @@ struct Match {
 Match make_match(Target target, std::optional<std::string> serial = std::nullopt,
                  std::optional<std::string> action = std::nullopt, std::string path = {}) {
     return Match{target, std::move(serial), std::move(action), std::move(path)};
+}
+
+constexpr std::string_view SCREENSHOT_ACTION = "screenshot";
+
+// The body of a workbench action as JSON; a JSON null (which no action takes) when it is not
+// UTF-8, not JSON or nested too deep.
+nlohmann::ordered_json parse_body(std::string_view body) {
+    if (!util::is_valid_utf8(body) || util::json_nesting_depth(body) > util::MAX_BODY_NESTING) return nullptr;
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+    return parsed.is_discarded() ? nullptr : parsed;
 }
 
 Match match(const std::string& path) {
@@ -76,6 +92,20 @@ http::Response RestRoutes::answer(const http::Request& request, const http::Clie
     const Match found = match(path);
     switch (found.target) {
         case Target::devices: {
+            if (found.action && method == beast_http::verb::post && _workbench.input &&
+                workbench::PhoneInput::handles(*found.action)) {
+                const util::ResultPair pair =
+                    _workbench.input->post(*found.serial, *found.action, parse_body(request.body()));
+                return http::json_response(pair.body, pair.status, _debug, version);
+            }
+            if (found.action && *found.action == SCREENSHOT_ACTION && method == beast_http::verb::get &&
+                _workbench.screenshot) {
+                auto taken = _workbench.screenshot->take(*found.serial);
+                if (auto* image = std::get_if<std::string>(&taken))
+                    return http::body_response(std::move(*image), "image/png", util::SUCCESS_CODE, version);
+                const auto& pair = std::get<util::ResultPair>(taken);
+                return http::json_response(pair.body, pair.status, _debug, version);
+            }
             if (method == beast_http::verb::get) {
                 const util::ResultPair pair = _devices.get(found.serial, found.action);
                 return http::json_response(pair.body, pair.status, _debug, version);
@@ -122,6 +152,9 @@ std::vector<std::string> RestRoutes::routes() {
     out.push_back("GET /devices/{serial}/logcat");
     out.push_back("GET /devices/{serial}/logcat.txt");
     out.push_back(std::string("GET /devices/{serial}/") + HEALTH_ACTION);
+    for (const std::string action : {"keys", "text", "rotation"})
+        out.push_back("POST /devices/{serial}/" + action);
+    out.push_back("GET /devices/{serial}/screenshot");
     out.push_back("GET /static/{path}");
     out.push_back("GET /screen/{serial}");
     for (const Root::GetRoute& route : Root::get_routes()) {
@@ -145,6 +178,9 @@ std::string RestRoutes::route_template(std::string_view target) {
             if (found.action == "logcat" || found.action == "logcat.txt")
                 return "/devices/{serial}/" + *found.action;
             if (found.action == HEALTH_ACTION) return std::string("/devices/{serial}/") + HEALTH_ACTION;
+            if (found.action &&
+                (workbench::PhoneInput::handles(*found.action) || *found.action == SCREENSHOT_ACTION))
+                return "/devices/{serial}/" + *found.action;
             return found.action ? "/devices/{serial}/{action}" : "/devices/{serial}";
         case Target::static_files:
             return "/static/{path}";
@@ -163,6 +199,14 @@ std::string RestRoutes::route_template(std::string_view target) {
         default:
             return "other";
     }
+}
+
+bool RestRoutes::waits_on_phone(const http::Request& request) {
+    if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) return false;
+    const auto parsed = boost::urls::parse_origin_form(request.target());
+    if (!parsed) return false;
+    const Match found = match(parsed->path());
+    return found.target == Target::devices && found.action && *found.action == SCREENSHOT_ACTION;
 }
 
 }  // namespace telvane::rest

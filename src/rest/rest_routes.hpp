@@ -10,17 +10,34 @@
 
 #include "http/router.hpp"
 
+namespace telvane::workbench {
+class PhoneInput;
+class Screenshot;
+}  // namespace telvane::workbench
+
 namespace telvane::rest {
 
 class Devices;
 class Root;
 
+// The workbench's parts of a device, for the actions they take; a route whose part is missing
+// goes to the device resource like any other action.
+struct Workbench {
+    const workbench::PhoneInput* input = nullptr;
+    const workbench::Screenshot* screenshot = nullptr;
+};
+
 class RestRoutes final : public http::RouteTable {
   public:
     // Files under /static/ are served from `static_directory`. The resources must outlive the
     // table.
-    RestRoutes(Devices& devices, Root& root, bool debug, std::filesystem::path static_directory)
-        : _devices(devices), _root(root), _debug(debug), _static_directory(std::move(static_directory)) {}
+    RestRoutes(Devices& devices, Root& root, bool debug, std::filesystem::path static_directory,
+               Workbench workbench = {})
+        : _devices(devices),
+          _root(root),
+          _debug(debug),
+          _static_directory(std::move(static_directory)),
+          _workbench(workbench) {}
 
     std::optional<std::string> moved(const std::string& path) const override;
     std::optional<std::vector<http::beast_http::verb>> methods(const std::string& path) const override;
@@ -37,11 +54,16 @@ class RestRoutes final : public http::RouteTable {
     // no origin form.
     static std::string route_template(std::string_view target);
 
+    // Whether a request waits on a phone (a screenshot) although its method changes nothing, so
+    // that the server handles it where blocking is allowed.
+    static bool waits_on_phone(const http::Request& request);
+
   private:
     Devices& _devices;
     Root& _root;
     bool _debug;
     std::filesystem::path _static_directory;
+    Workbench _workbench;
 };
 
 }  // namespace telvane::rest

@@ -189,12 +189,30 @@ async def _input(ctx):
             ctx.err(INPUT_USAGE)
             return 1
         for code in codes:
+            ctx.device.record_input({"keyevent": _key_code(code)})
             ctx.device.key_event(_key_code(code))
         return 0
-    if sub in ("text", "tap", "swipe", "draganddrop", "press", "roll", "motionevent"):
+    if sub == "text":
+        if len(rest) != 1:
+            ctx.err(INPUT_USAGE)
+            return 1
+        # As Android's input does: "%s" stands for a space.
+        ctx.device.record_input({"text": rest[0].replace("%s", " ")})
+        return 0
+    if sub in ("tap", "swipe", "draganddrop", "press", "roll", "motionevent"):
         return 0
     ctx.err(f"Error: Unknown command: {sub}\n{INPUT_USAGE}")
     return 1
+
+
+@command("screencap")
+async def _screencap(ctx):
+    args = ctx.args[1:]
+    if args != ["-p"]:
+        ctx.err("usage: screencap [-p] (only -p, a PNG on the standard output, is simulated)\n")
+        return 1
+    ctx.out(ctx.device.screenshot_png())
+    return 0
 
 
 # ---------------------------------------------------------------------- processes

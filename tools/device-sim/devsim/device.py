@@ -7,7 +7,7 @@ import itertools
 import time
 from collections import OrderedDict, deque
 
-from . import apk
+from . import apk, png, rfb
 from .logcat import Logcat
 from .pipe import connection_pair
 from .tasks import spawn
@@ -205,6 +205,8 @@ class Device:
         self.reverse = OrderedDict()  # "tcp:X" -> ("tcp:Y", transport)
         self.commands = []
         self._command_seq = itertools.count(1)
+        self.input_events = deque(maxlen=VNC_EVENTS_KEPT)  # what `input keyevent` and `input text` sent
+        self._own_screen = None  # what screencap shows while no VNC app runs
         self.vnc_events = deque(maxlen=VNC_EVENTS_KEPT)  # key and pointer events the VNC app received
         self._vnc_event_seq = itertools.count(1)
         self.power_handler = None  # set by the simulator: callback(action) for reboot and power-off
@@ -465,6 +467,22 @@ class Device:
             if self.locked:
                 self.ime_visible = False
 
+    def record_input(self, event):
+        self.input_events.append(event)
+
+    def screenshot_png(self):
+        """The screen as `screencap -p` prints it: the running VNC app's framebuffer, else the same
+        drawing of the phone's own."""
+        screen = next(iter(self.apps.values())).screen if self.apps else None
+        if screen is None:
+            if self._own_screen is None:
+                serialno = self.props.get("ro.serialno", "")
+                self._own_screen = rfb.Screen(lambda: (self.serial or serialno or "Android", serialno,
+                                                       self.focused_window()))
+            screen = self._own_screen
+        screen.refresh()
+        return png.encode(screen.pixels, rfb.WIDTH, rfb.HEIGHT, rfb.PALETTE)
+
     def key_event(self, code):
         if code == KEY_POWER:
             self.set_screen(on=not self.screen_on)
@@ -558,6 +576,7 @@ class Device:
             "vnc_app": {name: app.snapshot() for name, app in self.apps.items()},
             "packages": {name: p.snapshot() for name, p in self.packages.items() if not p.system},
             "settings": {ns: dict(values) for ns, values in self.settings.items()},
+            "input": list(self.input_events),
             "listeners": sorted(self.listeners),
             "reverse": {local: remote for local, (remote, _t) in self.reverse.items()},
         }

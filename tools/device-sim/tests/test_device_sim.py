@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import zlib
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -226,6 +228,32 @@ class ShellCommandTest(SimTestCase):
             with self.subTest(command=" ".join(words)):
                 output = self.shell(*words)
                 self.assertTrue(check(output), f"unexpected output {output!r}")
+
+    def test_input_is_recorded_and_screencap_prints_the_screen_as_png(self):
+        self.shell("input", "keyevent", "4")
+        self.shell("input", "text", "'a%sb;$(c)'")
+        status, state = self.control("GET", "/devices/sim-0")
+        self.assertEqual(status, 200)
+        self.assertEqual(state["input"][-2:], [{"keyevent": 4}, {"text": "a b;$(c)"}])
+
+        command = [ADB, "-s", self.serial, "exec-out", "screencap", "-p"]
+        png = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             timeout=20, check=True).stdout
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        width, height = struct.unpack(">II", png[16:24])
+        self.assertEqual((width, height), (360, 640))
+        data, at = b"", 8
+        while at < len(png):
+            (length,), kind = struct.unpack(">I", png[at:at + 4]), png[at + 4:at + 8]
+            if kind == b"IDAT":
+                data += png[at + 8:at + 8 + length]
+            at += 12 + length
+        rows = zlib.decompress(data)
+        stride = 1 + width * 4
+        pixel = lambda x, y: tuple(rows[y * stride + 1 + x * 4:y * stride + 4 + x * 4])
+        self.assertEqual([pixel(0, 0), pixel(359, 0), pixel(0, 639), pixel(359, 639)],
+                         [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)])
+        self.assertIn("usage", self.shell("screencap"))
 
     def test_screen_wifi_and_properties_follow_the_control_interface(self):
         screen_on = ["dumpsys", "deviceidle", "|", "grep", "-i", "mScreenOn"]

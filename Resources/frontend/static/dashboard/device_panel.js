@@ -3,6 +3,7 @@
 // phone's own log.
 
 import { openScreen } from '../screen/link.js';
+import { saveScreenshot } from '../screen/phone_tools.js';
 import { ConsumerLogView, failureLines, withoutLogAdvice } from './consumer_log.js';
 import { batteryText } from './device_table.js';
 import { element, setHidden, setText } from './dom.js';
@@ -97,7 +98,7 @@ export class DevicePanel {
     updateBadge(byId('panel-status'), status);
 
     const links = byId('panel-links');
-    const key = status === 'on' ? `${hostIp}|${device.vnc_port}|${device.remote_adb_port}` : '';
+    const key = status === 'on' ? `${device.serial}|${hostIp}|${device.vnc_port}|${device.remote_adb_port}` : device.serial;
     if (links.dataset.key !== key) {
       links.dataset.key = key;
       const vnc = `vnc://${hostIp}:${device.vnc_port}`;
@@ -110,8 +111,22 @@ export class DevicePanel {
               element('span', { className: 'mono', textContent: `http://${hostIp}:${device.remote_adb_port}/` }),
               ' ',
               element('button', { type: 'button', className: 'button small', textContent: 'Screen', onclick: () => openScreen(device.serial) }),
+              ' ',
             ]
           : []),
+        // A screenshot works with automation off too; what came of it is said as text.
+        element('button', {
+          type: 'button',
+          id: 'panel-screenshot',
+          className: 'button small',
+          textContent: 'Screenshot',
+          onclick: async () => {
+            const result = await saveScreenshot(device.serial);
+            setText(byId('panel-screenshot-status'), result.ok ? result.text : `Screenshot failed: ${result.text}`);
+          },
+        }),
+        ' ',
+        element('span', { id: 'panel-screenshot-status', role: 'status' }),
       );
     }
   }

@@ -5,6 +5,7 @@
 // the user (the gateway never hands the password out); a refused one is asked for again.
 
 import RFB from '/static/novnc/core/rfb.js';
+import { KEYS, MAX_TEXT, pressKey, rotate, saveScreenshot, typeText } from '/static/screen/phone_tools.js';
 
 const byId = (id) => document.getElementById(id);
 const serial = new URLSearchParams(location.search).get('serial') ?? '';
@@ -139,6 +140,38 @@ viewOnly.addEventListener('change', () => {
 });
 
 reconnect.addEventListener('click', () => connect());
+
+// The phone's keys and tools: they go to the gateway, not through the VNC connection, so they work
+// with automation off too. What the gateway answers is shown as text.
+const toolsStatus = byId('phone-tools-status');
+function toolsSaid(result, done) {
+  toolsStatus.dataset.state = result.ok ? 'ok' : 'refused';
+  toolsStatus.textContent = result.ok ? result.text ?? done : result.text;
+}
+for (const [key, label] of KEYS) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'button';
+  button.dataset.key = key;
+  button.textContent = label;
+  button.addEventListener('click', async () => toolsSaid(await pressKey(serial, key), `${label} pressed.`));
+  byId('phone-keys').append(button);
+}
+const textInput = byId('phone-text-input');
+textInput.maxLength = MAX_TEXT;
+byId('phone-text').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  if (!textInput.value) return;
+  const result = await typeText(serial, textInput.value);
+  if (result.ok) textInput.value = '';
+  toolsSaid(result, 'Text typed.');
+});
+byId('phone-rotate').addEventListener('click', async () => {
+  const degrees = Number(byId('phone-rotation').value);
+  toolsSaid(await rotate(serial, degrees), `Rotation set to ${degrees}°.`);
+});
+byId('phone-screenshot').addEventListener('click', async () => toolsSaid(await saveScreenshot(serial)));
+byId('phone-tools').hidden = !serial;
 
 document.title = `${serial} · Screen · Telvane`;
 byId('screen-title').textContent = serial || 'Screen';

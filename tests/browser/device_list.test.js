@@ -460,12 +460,19 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     await live.waitForText(live.row(serial).locator('.error-line'), 'device offline');
     await live.waitForText(live.page.locator('#panel-cause-text'), 'device offline');
     stream = event({ status: 'error', message: `Failed to start automation on device ${serial}`, step: 'install', cause: null });
+    // The log agrees with that event: its failure has no cause line.
+    await context.route(logRoute, async (route) => {
+      const response = await route.fetch();
+      const lines = await response.json();
+      await route.fulfill({ response, json: lines.filter((line) => !String(line).startsWith('Cause: ')) });
+    });
     const plain = await open(serial);
     await plain.waitForText(plain.row(serial).locator('.error-line'), /^Failed to/);
     await plain.page.locator('#panel-error:not([hidden])').waitFor();
     assert.ok(await plain.page.locator('#panel-cause').isHidden(), 'no cause without one');
     assert.doesNotMatch(await plain.textOf(plain.row(serial)), /device offline/);
     await context.unroute('**/events');
+    await context.unroute(logRoute);
   });
 
   listTest('a failing check of the gateway shows as a banner with its fix, dismissible, over no control; none without diagnostics', async (open, context) => {

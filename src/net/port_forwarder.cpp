@@ -362,12 +362,12 @@ class DirectionRelay {
   public:
     DirectionRelay(Socket& source, Socket& destination, std::atomic<std::uint64_t>& relayed,
                    asio::cancellation_state cancelled)
-        : _source(source), _destination(destination), _relayed(relayed), _cancelled(std::move(cancelled)) {}
+        : _source(source), _destination(destination), _relayed(relayed), _cancelled(cancelled) {}
 
     // Through a pipe of its own: source to pipe, then the whole pipe to the destination, before
     // it takes more from the source.
     OnStrand<Relayed> splice() {
-        if (!sigpipe_blocked()) co_return Relayed::refused;
+        if (!_sigpipe_blocked()) co_return Relayed::refused;
         Pipe pipe;
         if (!pipe.is_open()) co_return Relayed::refused;
         bool moved = false;
@@ -397,7 +397,7 @@ class DirectionRelay {
                 } else if (given < 0 && errno == EAGAIN) {
                     if (!co_await _wait(_destination, tcp::socket::wait_write)) co_return Relayed::ended;
                 } else {
-                    if (given < 0 && errno == EPIPE) take_pending_sigpipe();
+                    if (given < 0 && errno == EPIPE) _take_pending_sigpipe();
                     co_return Relayed::ended;
                 }
             }
@@ -461,7 +461,7 @@ class DirectionRelay {
     // A splice into a socket whose peer has gone raises SIGPIPE at the thread, as a send without
     // MSG_NOSIGNAL would: the relay threads block it (RelayThreads), and the relay takes the
     // pending signal away again so that nothing is left for later.
-    static void take_pending_sigpipe() {
+    static void _take_pending_sigpipe() {
         sigset_t pipe_signal;
         ::sigemptyset(&pipe_signal);
         ::sigaddset(&pipe_signal, SIGPIPE);
@@ -472,7 +472,7 @@ class DirectionRelay {
     }
 
     // True on a thread that blocks SIGPIPE, as the relay threads do: only there may a relay splice.
-    static bool sigpipe_blocked() {
+    static bool _sigpipe_blocked() {
         sigset_t blocked;
         return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && ::sigismember(&blocked, SIGPIPE) == 1;
     }

@@ -175,11 +175,7 @@ DescriptorsExhausted::DescriptorsExhausted(pid_t pid) : _pid(pid) {
     if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
     _soft = limit.rlim_cur;
     _hard = limit.rlim_max;
-    const std::set<int> open = open_descriptors(pid);
-    rlim_t lowest_free = 0;
-    while (open.contains(static_cast<int>(lowest_free)))
-        ++lowest_free;
-    limit.rlim_cur = lowest_free;
+    limit.rlim_cur = STDERR_FILENO + 1;
     _active = ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 

@@ -38,9 +38,11 @@ pid_t parent_of(pid_t pid);
 // The descriptor numbers `pid` holds open.
 std::set<int> open_descriptors(pid_t pid);
 
-// Sets the soft open-file limit of `pid` for the object's life to the lowest descriptor number
-// it does not use: then it can open no descriptor at all (a new one takes the lowest free number
-// below the limit). The limit it had comes back with the object's end, or with restore().
+// Sets the soft open-file limit of `pid` for the object's life just above its standard streams
+// (3): then it can open no descriptor at all, whatever it closes meanwhile (a new descriptor takes
+// the lowest free number, which must lie below the limit; a limit at the lowest free number would
+// let in one new descriptor for each one the process closes below it, such as an adb connection
+// that ends). The limit it had comes back with the object's end, or with restore().
 class DescriptorsExhausted {
   public:
     explicit DescriptorsExhausted(pid_t pid);

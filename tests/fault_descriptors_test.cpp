@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/gateway_lab.hpp"
 #include "support/proc_table.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_support.hpp"
 
 namespace telvane {
 namespace {
@@ -104,6 +106,11 @@ TEST_F(DescriptorFaultTest, AFloodOfIdleConnectionsFromOneAddressLeavesTheApiThe
 }
 
 TEST_F(DescriptorFaultTest, OutOfDescriptorsThePhoneStaysOnAndTheCheckResumesOnceTheyAreFree) {
+    // UndefinedBehaviorSanitizer cannot check a program that has no descriptor left (its check of
+    // an object's type probes memory through a pipe and, failing to make one, reports a valid
+    // object as one of the wrong type): the plain build runs this.
+    if (test::SANITIZERS.find("undefined") != std::string_view::npos)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors to check a program";
     const std::string serial = phone_on().first;
     ASSERT_FALSE(HasFailure());
     const pid_t pid = gateway_process().pid();
@@ -127,6 +134,11 @@ TEST_F(DescriptorFaultTest, OutOfDescriptorsThePhoneStaysOnAndTheCheckResumesOnc
 }
 
 TEST_F(DescriptorFaultTest, AStartThatFailedOutOfDescriptorsIsMadeAgainOnceTheyAreFree) {
+    // UndefinedBehaviorSanitizer cannot check a program that has no descriptor left (its check of
+    // an object's type probes memory through a pipe and, failing to make one, reports a valid
+    // object as one of the wrong type): the plain build runs this.
+    if (test::SANITIZERS.find("undefined") != std::string_view::npos)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors to check a program";
     // The app's installation is held on the phone long enough to take the descriptors under it.
     const std::string serial = add_phones(1, {{"delay_on", {{"install", 3}}}}).front();
     ASSERT_TRUE(initialised(serial)) << gateway_log();

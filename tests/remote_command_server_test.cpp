@@ -462,7 +462,7 @@ hold) fill 65536 a ;;
 over) fill 65537 a ;;
 big) fill 67108864 y ;;
 bad-short) printf 'ab\377cd' ;;
-bad-late) fill 100000 a; printf '\377rest' ;;
+bad-late) fill 300000 a; printf '\377rest' ;;
 split) fill 65535 a; printf '\303\251'; fill 70000 b ;;
 slow) printf 'x'; exec sleep 100 ;;
 slow-big) fill 100000 a; exec sleep 100 ;;
@@ -520,8 +520,10 @@ TEST_F(RemoteCommandServerTest, LongOutputsAreStreamedAndSayWhereTheyWereCut) {
         {"as long as is held", "hold", 20, answer_text(200, "OK", std::string(65536, 'a'))},
         {"longer", "over", 20, streamed_head + std::string(65537, 'a')},
         {"not UTF-8, short", "bad-short", 20, BAD_REQUEST},
+        // The bad byte lies beyond the second piece (each at most 64 KiB) however the pipe's reads
+        // fall: the answer has begun by then.
         {"not UTF-8 after its answer began", "bad-late", 20,
-         streamed_head + std::string(100000, 'a') + remote_command::REMOTE_OUTPUT_NOT_UTF8_CUT},
+         streamed_head + std::string(300000, 'a') + remote_command::REMOTE_OUTPUT_NOT_UTF8_CUT},
         {"a character across two reads", "split", 20,
          streamed_head + std::string(65535, 'a') + "é" + std::string(70000, 'b')},
         {"out of time, short", "slow", 1, answer_text(200, "OK")},

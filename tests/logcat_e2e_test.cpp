@@ -426,11 +426,20 @@ TEST_F(LogcatTest, AForeignHostOrOriginAndAFloodAreRefusedAndChangeNothing) {
     stranger.host = "evil.example";
     ClientOptions rebinding;
     rebinding.host = "evil.example:" + std::to_string(port());
+    // The gateway's own origin, then a foreign one: two Origin headers.
+    ClientOptions twice;
+    twice.origin = "http://127.0.0.1:" + std::to_string(port()) + "\r\nOrigin: http://evil.example";
     const std::vector<Case> cases = {
-        {target(serial), hostile, 403},           {target(serial) + ".txt", hostile, 403},
-        {target(serial), stranger, 421},          {target(serial), rebinding, 421},
-        {target(serial) + ".txt", stranger, 421}, {target("nobody"), {}, 404},
-        {target(serial, "level=X"), {}, 400},     {target(serial, "backlog=5001"), {}, 400},
+        {target(serial), hostile, 403},
+        {target(serial) + ".txt", hostile, 403},
+        {target(serial), stranger, 421},
+        {target(serial), rebinding, 421},
+        {target(serial) + ".txt", stranger, 421},
+        {target("nobody"), {}, 404},
+        {target(serial, "level=X"), {}, 400},
+        {target(serial, "backlog=5001"), {}, 400},
+        {target(serial), twice, 403},
+        {target(serial) + ".txt", twice, 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " " + c.options.origin + c.options.host);

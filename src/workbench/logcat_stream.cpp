@@ -251,8 +251,10 @@ http::UpgradeOutcome take_logcat(const http::Request& request, tcp::socket& sock
     if (!guard.host_allowed(request))
         return {false,
                 refusal(beast_http::status::misdirected_request, version, http::RESPONSE_HOST_NOT_ALLOWED)};
+    // Two Origin headers are refused as every other route refuses them: only the first is read.
     const auto origin = request.find(beast_http::field::origin);
-    if (origin != request.end() && !guard.origin_allowed(origin->value()))
+    if (http::RequestGuard::origin_repeated(request) ||
+        (origin != request.end() && !guard.origin_allowed(origin->value())))
         return {false, refusal(beast_http::status::forbidden, version, RESPONSE_LOGCAT_ORIGIN)};
     const LogcatQueryResult query = parse_logcat_query(request.target());
     if (!query.query)

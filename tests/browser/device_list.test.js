@@ -454,18 +454,19 @@ describe('a dashboard for many phones', { concurrency: 1 }, () => {
     // place, not the cause of the failure before.
     await context.unroute(logRoute);
     const event = (data) => `id: t-${Date.now()}\nevent: automation_status\ndata: ${JSON.stringify({ serial, time: Date.now() / 1000, ...data })}\n\n`;
+    // The log read at load agrees with the events that follow: its failure has no cause line of
+    // its own (the events may come before or after that read).
+    await context.route(logRoute, async (route) => {
+      const response = await route.fetch();
+      const lines = await response.json();
+      await route.fulfill({ response, json: lines.filter((line) => !String(line).startsWith('Cause: ')) });
+    });
     let stream = event({ status: 'error', message: `Failed to start automation on device ${serial}`, step: 'install', cause: 'device offline' });
     await context.route('**/events', (route) => route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: stream }));
     const live = await open(serial);
     await live.waitForText(live.row(serial).locator('.error-line'), 'device offline');
     await live.waitForText(live.page.locator('#panel-cause-text'), 'device offline');
     stream = event({ status: 'error', message: `Failed to start automation on device ${serial}`, step: 'install', cause: null });
-    // The log agrees with that event: its failure has no cause line.
-    await context.route(logRoute, async (route) => {
-      const response = await route.fetch();
-      const lines = await response.json();
-      await route.fulfill({ response, json: lines.filter((line) => !String(line).startsWith('Cause: ')) });
-    });
     const plain = await open(serial);
     await plain.waitForText(plain.row(serial).locator('.error-line'), /^Failed to/);
     await plain.page.locator('#panel-error:not([hidden])').waitFor();
